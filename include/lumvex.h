@@ -1,0 +1,461 @@
+/*
+ * lumvex.h - cameras and microphones for a host application, through a flat C interface.
+ *
+ * Lifecycle
+ *   1. Permissions: LXCheckPermissions / LXRequestPermissions.
+ *   2. Discover:    LXGetCameraDevices / LXConfigureAudioSession + LXGetAudioDevices. The host owns
+ *                   one reference per handle written into its array.
+ *   3. Configure:   camera controls (LXCameraDevice...), microphone settings (LXAudioDevice...),
+ *                   LXMediaDeviceSetDisconnectHandler.
+ *   4. Start:       LXMediaDeviceStartRunning(device, handler, context). Every preview frame (camera)
+ *                   or block of converted audio (microphone) reaches the handler as a borrowed handle.
+ *   5. Stop:        LXMediaDeviceStopRunning. Once it returns, no handler of that session runs.
+ *   6. Release:     LXReleaseMediaDevice, once for every reference the host owns.
+ *
+ * Threads
+ *   "any thread"       the function may be called from any thread, several at once.
+ *   "delivery thread"  a thread of the library's or the platform's on which a handler runs:
+ *                      a camera's serial delivery queue (preview images), the platform's photo
+ *                      thread (photos), the platform's audio thread (audio buffers), the thread that
+ *                      posts a platform notice (disconnection), or the thread on which the platform
+ *                      answers a permission request.
+ *   Every exported function may be called from any thread, handlers included, unless its comment
+ *   says otherwise. A handler may stop its own device: the camera's lock is recursive.
+ *
+ * Handles
+ *   A handle is an opaque pointer to a reference-counted library object (camera, microphone, camera
+ *   image, audio buffer); the pointer is the object's identity. A null handle, or a handle of the
+ *   wrong kind (an image given to a camera function, say), takes the function's documented null
+ *   path: nothing happens and zeros, false or null come back. Handles that were never issued by the
+ *   library, or that were released, cannot be detected and must not be passed.
+ *
+ * Log lines
+ *   Progress lines begin "Lumvex: ", failure lines "Lumvex Error: ". By default each line is written
+ *   to standard error; LXSetLogHandler hands them to the host instead.
+ */
+#ifndef LUMVEX_H
+#define LUMVEX_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define LUMVEX_API __declspec(dllimport)
+#elif defined(__GNUC__)
+#define LUMVEX_API __attribute__((visibility("default")))
+#else
+#define LUMVEX_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------------------------------
+ * Status codes, version
+ * ---------------------------------------------------------------------------------------------- */
+
+/* Status of the common device functions and of discovery. */
+typedef int32_t LXStatus;
+enum {
+    LXStatusOk = 0,              /* the call did its work */
+    LXStatusInvalidArgument = 1  /* a required pointer was null or an array too small; nothing changed */
+};
+
+/* Library version, 1.0. Read-only data. */
+LUMVEX_API extern const double LumvexVersionNumber;
+/* "@(#)PROGRAM:Lumvex  PROJECT:Lumvex-1" followed by a line feed and the terminating zero. */
+LUMVEX_API extern const unsigned char LumvexVersionString[];
+
+/* ------------------------------------------------------------------------------------------------
+ * Logging
+ * ---------------------------------------------------------------------------------------------- */
+
+/* Receives one log line (no trailing line feed), borrowed for the call, on the thread that logs. */
+typedef void (*LXLogHandler)(void* context, const char* line);
+
+/* Hands every later log line to handler(context, line) instead of standard error; a null handler
+ * restores standard error. Any thread; the handler may run on several threads at once. */
+LUMVEX_API void LXSetLogHandler(LXLogHandler handler, void* context);
+
+/* ------------------------------------------------------------------------------------------------
+ * Devices: the common functions (cameras and microphones)
+ * ---------------------------------------------------------------------------------------------- */
+
+/* Device flag bits, computed afresh at each read. */
+typedef int32_t LXMediaDeviceFlags;
+enum {
+    LXMediaDeviceFlagInternal = 0x1,                  /* built in (every camera; built-in microphone) */
+    LXMediaDeviceFlagExternal = 0x2,                  /* headset, line in, Bluetooth HFP, USB, car audio */
+    LXMediaDeviceFlagMicrophone = 0x4,                /* every microphone, never a camera */
+    LXMediaDeviceFlagDefault = 0x8,                   /* default camera; microphone in the current route */
+    LXMediaDeviceFlagFrontFacing = 0x40,              /* camera faces the user */
+    LXMediaDeviceFlagFlash = 0x80,                    /* flash available */
+    LXMediaDeviceFlagTorch = 0x100,                   /* torch available */
+    LXMediaDeviceFlagExposurePoint = 0x200,           /* exposure point of interest supported */
+    LXMediaDeviceFlagFocusPoint = 0x400,              /* focus point of interest supported */
+    LXMediaDeviceFlagExposureLock = 0x800,            /* locked exposure supported */
+    LXMediaDeviceFlagFocusLock = 0x1000,              /* locked focus supported */
+    LXMediaDeviceFlagWhiteBalanceLock = 0x2000,       /* locked white balance supported */
+    LXMediaDeviceFlagExposureManual = 0x4000,         /* custom exposure (duration and ISO) supported */
+    LXMediaDeviceFlagExposureContinuous = 0x10000,    /* continuous automatic exposure supported */
+    LXMediaDeviceFlagFocusContinuous = 0x20000,       /* continuous automatic focus supported */
+    LXMediaDeviceFlagWhiteBalanceContinuous = 0x40000,/* continuous automatic white balance supported */
+    LXMediaDeviceFlagCamera = 0x80000                 /* every camera, never a microphone */
+};
+
+/* Size in bytes of the destination of LXMediaDeviceGetUniqueID and LXMediaDeviceGetName, terminating
+ * zero included. Longer text is cut at a UTF-8 character boundary so that it fits; the destination is
+ * always zero-terminated and nothing is written past this size. */
+#define LXMediaDeviceStringSize 256
+
+/* Receives a delivered object: a camera image (preview, borrowed for the call; photo, owned by the
+ * host) or an audio buffer (borrowed for the call). Runs on a delivery thread. */
+typedef void (*LXSampleBufferHandler)(void* context, void* object);
+/* Receives the disconnected device (the handle discovery returned), borrowed for the call. Runs on
+ * the thread that posts the platform's disconnection notice. */
+typedef void (*LXDisconnectHandler)(void* context, void* device);
+
+/* Drops one reference of any handle the host owns (device, photo image); the last one destroys it.
+ * Null: LXStatusInvalidArgument. A camera that still streams is stopped first. */
+LUMVEX_API LXStatus LXReleaseMediaDevice(void* handle);
+/* Copies the device's identifier into destination (LXMediaDeviceStringSize bytes). Null device,
+ * wrong kind or null destination: LXStatusInvalidArgument, nothing written. */
+LUMVEX_API LXStatus LXMediaDeviceGetUniqueID(void* device, char* destination);
+/* Copies the device's human-readable name, as LXMediaDeviceGetUniqueID does. */
+LUMVEX_API LXStatus LXMediaDeviceGetName(void* device, char* destination);
+/* The device's LXMediaDeviceFlags; 0 for a null or wrong-kind handle. */
+LUMVEX_API LXMediaDeviceFlags LXMediaDeviceGetFlags(void* device);
+/* Whether the device streams now; false for a null or wrong-kind handle. */
+LUMVEX_API bool LXMediaDeviceIsRunning(void* device);
+/* Starts streaming into handler(context, object); context may be null. Null device or handler:
+ * LXStatusInvalidArgument, device untouched. Otherwise LXStatusOk, also when the device fails to
+ * start (it logs why; LXMediaDeviceIsRunning tells). A start on a running camera stops the previous
+ * session first; its handler is not called again. Host's thread, not from a handler of the same
+ * device. */
+LUMVEX_API LXStatus LXMediaDeviceStartRunning(void* device, LXSampleBufferHandler handler,
+                                              void* context);
+/* Stops streaming; once it returns, no handler of that session runs. LXStatusOk also when not
+ * running; null device: LXStatusInvalidArgument. May be called from the device's own handler. */
+LUMVEX_API LXStatus LXMediaDeviceStopRunning(void* device);
+/* Stores handler(context, device) for the device's disconnection, replacing the earlier one; a null
+ * handler clears it. Kept across stop and start. Null device: LXStatusInvalidArgument. */
+LUMVEX_API LXStatus LXMediaDeviceSetDisconnectHandler(void* device, LXDisconnectHandler handler,
+                                                      void* context);
+
+/* ------------------------------------------------------------------------------------------------
+ * Permissions
+ * ---------------------------------------------------------------------------------------------- */
+
+typedef int32_t LXPermissionType;
+enum {
+    LXPermissionTypeMicrophone = 1,
+    LXPermissionTypeCamera = 2
+};
+
+typedef int32_t LXPermissionStatus;
+enum {
+    LXPermissionStatusNotDetermined = 0,
+    LXPermissionStatusRestricted = 1,
+    LXPermissionStatusDenied = 2,
+    LXPermissionStatusAuthorized = 3
+};
+
+/* Receives the user's decision: LXPermissionStatusAuthorized or LXPermissionStatusDenied. Runs once,
+ * on whatever thread the platform answers on. */
+typedef void (*LXPermissionHandler)(void* context, LXPermissionStatus status);
+
+/* The current permission status of the type; never prompts. A type other than microphone or camera
+ * names nothing the user could grant: it reads LXPermissionStatusRestricted. */
+LUMVEX_API LXPermissionStatus LXCheckPermissions(LXPermissionType type);
+/* Asks the user and returns at once; handler(context, status) runs once, later, on any thread, with
+ * Authorized (granted) or Denied (any refusal). A type other than microphone or camera asks nobody:
+ * the handler is called once with Denied before the call returns. A null handler: the answer is
+ * dropped. */
+LUMVEX_API void LXRequestPermissions(LXPermissionType type, LXPermissionHandler handler,
+                                     void* context);
+
+/* ------------------------------------------------------------------------------------------------
+ * Cameras
+ * ---------------------------------------------------------------------------------------------- */
+
+/* Lists the cameras. devices may be null (count only); otherwise capacity entries, of which the
+ * first *count receive one owned camera handle each, in the platform's order. Null count, or a
+ * capacity below the number of cameras: logged, LXStatusInvalidArgument, nothing written. */
+LUMVEX_API LXStatus LXGetCameraDevices(void** devices, int capacity, int* count);
+
+/* Exposure mode codes. Read: platform automatic-once and continuous read 0; locked 1; custom 2.
+ * Write: 0 (and any unknown code) selects automatic-once exposure. */
+typedef int32_t LXExposureMode;
+enum {
+    LXExposureModeContinuous = 0,
+    LXExposureModeLocked = 1,
+    LXExposureModeManual = 2
+};
+
+/* Focus mode codes. 0 turns subject-area monitoring on and selects continuous focus; 1 turns it
+ * off and locks focus; other codes change nothing. Automatic-once focus reads 1. */
+typedef int32_t LXFocusMode;
+enum {
+    LXFocusModeContinuous = 0,
+    LXFocusModeLocked = 1
+};
+
+/* White balance mode codes; other codes change nothing. Automatic-once reads 1. */
+typedef int32_t LXWhiteBalanceMode;
+enum {
+    LXWhiteBalanceModeContinuous = 0,
+    LXWhiteBalanceModeLocked = 1
+};
+
+/* Flash mode codes, the platform's own; stored on the camera unchecked. */
+typedef int32_t LXFlashMode;
+enum {
+    LXFlashModeOff = 0,
+    LXFlashModeOn = 1,
+    LXFlashModeAuto = 2
+};
+
+/* Torch codes: 100 turns the torch on at full level, any other code turns it off. */
+typedef int32_t LXTorchMode;
+enum {
+    LXTorchModeOff = 0,
+    LXTorchModeMaximum = 100
+};
+
+/* Video stabilisation codes, the platform's own; a stopped camera reads 0. */
+typedef int32_t LXVideoStabilizationMode;
+enum {
+    LXVideoStabilizationModeOff = 0,
+    LXVideoStabilizationModeStandard = 1,
+    LXVideoStabilizationModeCinematic = 2,
+    LXVideoStabilizationModeCinematicExtended = 3
+};
+
+/* Camera controls. Each takes the camera handle first and may be called from any thread. A null or
+ * wrong-kind handle changes nothing and getters report zeros. Out-pointers must be valid. Setters do
+ * not check values against the ranges: a value the device cannot take leaves the setting unchanged. */
+
+/* Horizontal and vertical field of view of the active format, degrees. */
+LUMVEX_API void LXCameraDeviceFieldOfView(void* camera, float* horizontal, float* vertical);
+/* Exposure target bias range, EV. */
+LUMVEX_API void LXCameraDeviceExposureBiasRange(void* camera, float* min, float* max);
+/* Exposure duration range of the active format, seconds. */
+LUMVEX_API void LXCameraDeviceExposureDurationRange(void* camera, float* min, float* max);
+/* ISO range of the active format. */
+LUMVEX_API void LXCameraDeviceISORange(void* camera, float* min, float* max);
+/* Zoom range: min is always 1.0, max the active format's largest zoom factor. */
+LUMVEX_API void LXCameraDeviceZoomRange(void* camera, float* min, float* max);
+/* Video dimensions of the active format, pixels. */
+LUMVEX_API void LXCameraDevicePreviewResolution(void* camera, int* width, int* height);
+/* Selects the nearest format by video dimensions and logs it; ignored while running. */
+LUMVEX_API void LXCameraDeviceSetPreviewResolution(void* camera, int width, int height);
+/* Still dimensions of the active format, pixels. */
+LUMVEX_API void LXCameraDevicePhotoResolution(void* camera, int* width, int* height);
+/* Selects the nearest format by still dimensions among formats of the same video pixel count and
+ * logs it; ignored while running. */
+LUMVEX_API void LXCameraDeviceSetPhotoResolution(void* camera, int width, int height);
+/* Whole frames per second of the active minimum frame duration. */
+LUMVEX_API int LXCameraDeviceFrameRate(void* camera);
+/* Selects the frame-rate range nearest to the rate (same video pixel count), fixes the device at
+ * its maximum and logs it; also while running. */
+LUMVEX_API void LXCameraDeviceSetFrameRate(void* camera, int frameRate);
+/* LXExposureMode of the device. */
+LUMVEX_API int LXCameraDeviceExposureMode(void* camera);
+/* Sets the exposure mode by the LXExposureMode table. */
+LUMVEX_API void LXCameraDeviceSetExposureMode(void* camera, int mode);
+/* Exposure target bias, EV. */
+LUMVEX_API float LXCameraDeviceExposureBias(void* camera);
+/* Sets the exposure target bias, EV. */
+LUMVEX_API void LXCameraDeviceSetExposureBias(void* camera, float bias);
+/* Exposure point, normalised 0..1 with y pointing up; selects automatic-once exposure. No-op on a
+ * camera without LXMediaDeviceFlagExposurePoint. */
+LUMVEX_API void LXCameraDeviceSetExposurePoint(void* camera, float x, float y);
+/* Custom exposure: duration in seconds and ISO; the mode then reads LXExposureModeManual. */
+LUMVEX_API void LXCameraDeviceSetExposureDuration(void* camera, float duration, float iso);
+/* The camera's flash mode for the next photo (LXFlashMode), 0 after discovery. */
+LUMVEX_API int LXCameraDeviceFlashMode(void* camera);
+/* Stores the flash mode for later photos, unchecked; no platform call. */
+LUMVEX_API void LXCameraDeviceSetFlashMode(void* camera, int mode);
+/* LXFocusMode of the device. */
+LUMVEX_API int LXCameraDeviceFocusMode(void* camera);
+/* Sets the focus mode by the LXFocusMode table. */
+LUMVEX_API void LXCameraDeviceSetFocusMode(void* camera, int mode);
+/* Focus point, normalised 0..1 with y pointing up; selects automatic-once focus. No-op on a camera
+ * without LXMediaDeviceFlagFocusPoint. */
+LUMVEX_API void LXCameraDeviceSetFocusPoint(void* camera, float x, float y);
+/* LXTorchMode: 100 when the torch is on, else 0. */
+LUMVEX_API int LXCameraDeviceTorchMode(void* camera);
+/* 100 turns the torch on at full level; any other code turns it off. */
+LUMVEX_API void LXCameraDeviceSetTorchMode(void* camera, int mode);
+/* The stabilisation mode the running preview applies; 0 when stopped. */
+LUMVEX_API int LXCameraDeviceVideoStabilizationMode(void* camera);
+/* Asks the running preview for a stabilisation mode; ignored (not remembered) when stopped. */
+LUMVEX_API void LXCameraDeviceSetVideoStabilizationMode(void* camera, int mode);
+/* LXWhiteBalanceMode of the device. */
+LUMVEX_API int LXCameraDeviceWhiteBalanceMode(void* camera);
+/* Sets the white balance mode by the LXWhiteBalanceMode table. */
+LUMVEX_API void LXCameraDeviceSetWhiteBalanceMode(void* camera, int mode);
+/* Zoom factor, 1.0 = no zoom. */
+LUMVEX_API float LXCameraDeviceZoomRatio(void* camera);
+/* Sets the zoom factor. */
+LUMVEX_API void LXCameraDeviceSetZoomRatio(void* camera, float ratio);
+
+/* Asks a running camera for one photo; handler(context, image) later receives it on the platform's
+ * photo thread and owns the image (release it with LXReleaseMediaDevice). The latest request's
+ * handler receives every photo that arrives; stop clears it. A camera that does not run takes no
+ * photo. Null or wrong-kind camera, or null handler: ignored. */
+LUMVEX_API void LXCameraDeviceCapturePhoto(void* camera, LXSampleBufferHandler handler,
+                                           void* context);
+
+/* ------------------------------------------------------------------------------------------------
+ * Camera images
+ * ---------------------------------------------------------------------------------------------- */
+
+/* Pixel format codes of a camera image. */
+typedef int32_t LXImageFormat;
+enum {
+    LXImageFormatUnknown = 0,   /* any other format, video-range 4:2:0 included */
+    LXImageFormatYCbCr420 = 1,  /* "420f": plane 0 luma, plane 1 interleaved Cb, Cr; full range */
+    LXImageFormatRGBA8888 = 2,  /* "RGBA" */
+    LXImageFormatBGRA8888 = 3   /* "BGRA" */
+};
+
+/* Image accessors. The image handle is borrowed, never consumed. Addresses point into the image's
+ * own pixel memory (no copy) and stay valid while the image lives: a preview image until its
+ * handler returns, a photo until the host releases it. A null or wrong-kind handle gives 0 or null;
+ * a plane index outside 0..plane count - 1 gives 0 or null. Any thread. */
+
+/* Base address of a non-planar buffer; null for a planar one. */
+LUMVEX_API uint8_t* LXCameraImageData(void* image);
+/* Size of the pixel data in bytes. */
+LUMVEX_API int32_t LXCameraImageDataSize(void* image);
+/* LXImageFormat code of the pixel format. */
+LUMVEX_API int32_t LXCameraImageFormat(void* image);
+/* Width in pixels. */
+LUMVEX_API int32_t LXCameraImageWidth(void* image);
+/* Height in pixels. */
+LUMVEX_API int32_t LXCameraImageHeight(void* image);
+/* Bytes per row of the buffer (of a non-planar buffer: its only plane). */
+LUMVEX_API int32_t LXCameraImageRowStride(void* image);
+/* Presentation time (preview) or capture time (photo), nanoseconds of the host's monotonic clock
+ * (CLOCK_MONOTONIC). */
+LUMVEX_API uint64_t LXCameraImageTimestamp(void* image);
+/* True when the picture is to be read bottom-up: back cameras true, front cameras false. */
+LUMVEX_API bool LXCameraImageVerticallyMirrored(void* image);
+/* Number of planes; 0 for a non-planar buffer. */
+LUMVEX_API int32_t LXCameraImagePlaneCount(void* image);
+/* Base address of the plane. */
+LUMVEX_API uint8_t* LXCameraImagePlaneData(void* image, int32_t plane);
+/* Bytes per row of the plane times its height. */
+LUMVEX_API int32_t LXCameraImagePlaneDataSize(void* image, int32_t plane);
+/* Width of the plane in its own samples (plane 1 of "420f": Cb, Cr pairs). */
+LUMVEX_API int32_t LXCameraImagePlaneWidth(void* image, int32_t plane);
+/* Height of the plane in rows. */
+LUMVEX_API int32_t LXCameraImagePlaneHeight(void* image, int32_t plane);
+/* 1 for plane index 0 or less, 2 for 1 or more, whatever the image (null included). */
+LUMVEX_API int32_t LXCameraImagePlanePixelStride(void* image, int32_t plane);
+/* Bytes per row of the plane. */
+LUMVEX_API int32_t LXCameraImagePlaneRowStride(void* image, int32_t plane);
+
+/* Metadata keys of LXCameraImageMetadata. */
+typedef int32_t LXImageMetadataKey;
+enum {
+    LXImageMetadataKeyIntrinsicMatrix = 1,  /* 9 floats, row by row; needs a count of 9 or more */
+    LXImageMetadataKeyExposureBias = 2,     /* Exif exposure bias, EV */
+    LXImageMetadataKeyExposureDuration = 3, /* Exif exposure time, seconds */
+    LXImageMetadataKeyFocalLength = 4,      /* Exif focal length, millimetres */
+    LXImageMetadataKeyFNumber = 5,          /* Exif F-number */
+    LXImageMetadataKeyBrightness = 6,       /* Exif brightness value, APEX */
+    LXImageMetadataKeyISO = 7               /* first Exif ISO speed rating */
+};
+
+/* Writes the key's value into destination (count floats) and returns true; false, with nothing
+ * written, for a missing value, an unknown key, a count too small, or a null or wrong-kind image.
+ * An intrinsic-matrix attachment that is not 48 bytes long counts as missing. */
+LUMVEX_API bool LXCameraImageMetadata(void* image, LXImageMetadataKey key, float* destination,
+                                      int32_t count);
+
+/* ------------------------------------------------------------------------------------------------
+ * Microphones
+ * ---------------------------------------------------------------------------------------------- */
+
+/* Puts the shared audio session into play-and-record with mixing, Bluetooth, speaker and AirPlay
+ * options. Reports nothing. Any thread. */
+LUMVEX_API void LXConfigureAudioSession(void);
+/* Lists the audio inputs, as LXGetCameraDevices lists cameras. */
+LUMVEX_API LXStatus LXGetAudioDevices(void** devices, int32_t capacity, int32_t* count);
+
+/* Microphone settings, read at the next start. A null or wrong-kind handle: getters 0 or false,
+ * setters nothing. */
+
+/* While running: whether the input has voice processing now; otherwise the stored setting. */
+LUMVEX_API bool LXAudioDeviceEchoCancellation(void* device);
+/* Stores whether the next start enables echo cancellation (voice processing). */
+LUMVEX_API void LXAudioDeviceSetEchoCancellation(void* device, bool enabled);
+/* Sample rate of delivered audio, Hz; 44100 after discovery. */
+LUMVEX_API int32_t LXAudioDeviceSampleRate(void* device);
+/* Stores the sample rate for the next start; unchecked until then. */
+LUMVEX_API void LXAudioDeviceSetSampleRate(void* device, int32_t sampleRate);
+/* Channel count of delivered audio; 1 after discovery. */
+LUMVEX_API int32_t LXAudioDeviceChannelCount(void* device);
+/* Stores the channel count for the next start; unchecked until then. */
+LUMVEX_API void LXAudioDeviceSetChannelCount(void* device, int32_t channelCount);
+
+/* Audio buffer accessors: the handle is borrowed for the handler call. Samples are interleaved
+ * 32-bit float, frame after frame, channel after channel. A null or wrong-kind handle gives 0 or
+ * null. */
+
+/* The samples, LXAudioBufferSampleCount floats. */
+LUMVEX_API float* LXAudioBufferData(void* buffer);
+/* Frames times channels: the number of floats at LXAudioBufferData. */
+LUMVEX_API int32_t LXAudioBufferSampleCount(void* buffer);
+/* Sample rate, Hz (integer part). */
+LUMVEX_API int32_t LXAudioBufferSampleRate(void* buffer);
+/* Channel count. */
+LUMVEX_API int32_t LXAudioBufferChannelCount(void* buffer);
+/* Capture time of the block in host-clock ticks, as the platform delivered it (see
+ * lumvex_virtual.h for the virtual handset's tick). */
+LUMVEX_API uint64_t LXAudioBufferTimestamp(void* buffer);
+
+/* ------------------------------------------------------------------------------------------------
+ * Outputs
+ * ---------------------------------------------------------------------------------------------- */
+
+/* Orientation codes of LXPixelBufferOutputConvert. */
+typedef int32_t LXImageOrientation;
+enum {
+    LXImageOrientationRotateCounterClockwise = 1, /* quarter turn counter-clockwise; height x width */
+    LXImageOrientationRotateClockwise = 2,        /* quarter turn clockwise; height x width */
+    LXImageOrientationNone = 3,                   /* no turn; width x height */
+    LXImageOrientationRotate180 = 4               /* half turn; width x height */
+};
+
+/* Converts a "420f" picture (planes[0] luma, planes[1] Cb, Cr pairs; strides[0], strides[1] their
+ * row strides) of width x height into RGBA rows packed in destination, turned by orientation and,
+ * with mirror, flipped top to bottom first. Writes the output width and height. reserved1 and
+ * reserved2 are accepted and not read. A format other than LXImageFormatYCbCr420 is logged and
+ * nothing is written. scratch may be null (an area is then allocated for the call). Any thread. */
+LUMVEX_API void LXPixelBufferOutputConvert(uint8_t* const* planes, int32_t reserved1,
+                                           int32_t format, int32_t width, int32_t height,
+                                           const int32_t* strides, intptr_t reserved2,
+                                           int32_t orientation, bool mirror, uint8_t* scratch,
+                                           uint8_t* destination, int32_t* outputWidth,
+                                           int32_t* outputHeight);
+
+/* Creates a power-spectrum output for transforms of count samples and writes its handle (owned by
+ * the host) to *output; a count below 2 or a failed allocation writes null. */
+LUMVEX_API void LXAudioSpectrumOutputCreate(int32_t count, void** output);
+/* Writes count / 2 powers into spectrum from sampleCount samples taken every stride-th value.
+ * Allocates nothing; safe on the audio thread. A null or wrong-kind handle does nothing. */
+LUMVEX_API void LXAudioSpectrumOutputForward(void* output, const float* samples, int32_t stride,
+                                             int32_t sampleCount, float* spectrum);
+/* Destroys the output; null does nothing. */
+LUMVEX_API void LXAudioSpectrumOutputRelease(void* output);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LUMVEX_H */

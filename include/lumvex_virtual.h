@@ -1,0 +1,296 @@
+/*
+ * lumvex_virtual.h - the virtual handset: simulated cameras and microphones with real threads and
+ * clocks, an authorization store and scriptable faults, so that a host can run and test against
+ * Lumvex with no hardware.
+ *
+ * Call LXVirtualHandsetActivate() once, before the first discovery: from then on the process's
+ * platform is the virtual handset, loaded with the default content below. Every function here may
+ * be called from any thread. Devices are named by their identifier (camera uniqueID, microphone
+ * UID); a function given an unknown identifier or a null pointer returns false and changes nothing.
+ *
+ * Default content
+ *   Cameras, in this order:
+ *   1. "virtual.camera.back", "Back Camera", position back, the default video device. Flash and
+ *      torch available; exposure and focus points supported; exposure modes locked, automatic once,
+ *      continuous and custom; focus and white balance modes locked, automatic once and continuous;
+ *      intrinsic-matrix delivery supported. Formats (video, still, frame-rate ranges, horizontal
+ *      field of view):
+ *        0: 640x480,   640x480,   1-30,        69
+ *        1: 640x480,   4032x3024, 1-30,        69
+ *        2: 1280x720,  1280x720,  1-30 & 1-60, 63
+ *        3: 1920x1080, 1920x1080, 1-30,        63   <- active, at 30 fps
+ *        4: 1920x1080, 4032x2268, 1-60,        63
+ *        5: 3840x2160, 3840x2160, 1-30,        63
+ *   2. "virtual.camera.front", "Front Camera", position front. No flash, no torch; exposure point
+ *      supported, focus point not; exposure modes locked, automatic once, continuous and custom;
+ *      focus locked only; white balance locked, automatic once and continuous; no intrinsic-matrix
+ *      delivery. Formats:
+ *        0: 640x480,   640x480,   1-30,        70
+ *        1: 1280x720,  1280x720,  1-30 & 1-60, 70   <- active, at 30 fps
+ *        2: 1920x1080, 3088x2316, 1-30,        70
+ *   Every format: ISO 32 to 3072, exposure duration 1/75000 s to 1 s, zoom up to 16. Exposure bias
+ *   -8 to 8 EV. Initial state: exposure continuous at bias 0, 1/60 s, ISO 100; focus continuous
+ *   (locked on the front camera); white balance continuous; torch off; zoom 1; points at the centre.
+ *   Microphone ports, in this order:
+ *   1. "virtual.mic.builtin", "Built-In Microphone", built-in microphone, in the current route,
+ *      hardware 48000 Hz mono, blocks of 1024 frames.
+ *   2. "virtual.mic.usb", "USB Microphone", USB audio, not in the route, hardware 44100 Hz stereo,
+ *      blocks of 512 frames.
+ *   Permissions: both not determined; a request is granted after 10 ms, answered on another thread.
+ */
+#ifndef LUMVEX_VIRTUAL_H
+#define LUMVEX_VIRTUAL_H
+
+#include "lumvex.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------------------------------
+ * The handset
+ * ---------------------------------------------------------------------------------------------- */
+
+/* Makes the virtual handset the process's platform, with the default content. Calling it again
+ * keeps the handset as it is. */
+LUMVEX_API void LXVirtualHandsetActivate(void);
+
+typedef int32_t LXVirtualContent;
+enum {
+    LXVirtualContentDefault = 0, /* the default content above */
+    LXVirtualContentEmpty = 1    /* no camera, no microphone port; permissions not determined */
+};
+
+/* Replaces the handset's content (cameras, ports, permissions, injected failures). Cameras that are
+ * removed post their disconnection notice. Device objects discovered before keep working on their
+ * old virtual devices, which no longer appear in discovery. */
+LUMVEX_API void LXVirtualHandsetReset(LXVirtualContent content);
+
+/* ------------------------------------------------------------------------------------------------
+ * Cameras
+ * ---------------------------------------------------------------------------------------------- */
+
+/* Camera positions, the platform's numbers. */
+enum {
+    LXVirtualCameraPositionUnspecified = 0,
+    LXVirtualCameraPositionBack = 1,
+    LXVirtualCameraPositionFront = 2
+};
+
+/* Bits of the mode masks: one bit per platform mode number (1 << mode). Exposure: 0 locked,
+ * 1 automatic once, 2 continuous, 3 custom. Focus and white balance: 0 locked, 1 automatic once,
+ * 2 continuous. */
+#define LXVirtualModeBit(mode) (1u << (mode))
+
+#define LXVirtualMaxFrameRateRanges 4
+
+/* One frame-rate range: frames per second. The range's minimum frame duration is 1 / maxFrameRate
+ * (as 1/maxFrameRate for whole rates, otherwise 1000/(1000 * maxFrameRate) rounded). */
+typedef struct LXVirtualFrameRateRange {
+    double minFrameRate;
+    double maxFrameRate;
+} LXVirtualFrameRateRange;
+
+/* One capture format. */
+typedef struct LXVirtualCameraFormat {
+    int32_t width, height;             /* video dimensions */
+    int32_t stillWidth, stillHeight;   /* high-resolution still dimensions */
+    int32_t frameRateRangeCount;       /* 0 to LXVirtualMaxFrameRateRanges */
+    LXVirtualFrameRateRange frameRateRanges[LXVirtualMaxFrameRateRanges];
+    float fieldOfView;                 /* horizontal, degrees */
+    float minISO, maxISO;
+    double minExposureDuration, maxExposureDuration; /* seconds */
+    float maxZoomFactor;
+} LXVirtualCameraFormat;
+
+/* A camera to add. Strings and the format array are copied. */
+typedef struct LXVirtualCameraDescription {
+    const char* uniqueID;
+    const char* name;
+    int32_t position;
+    bool flashAvailable;
+    bool torchAvailable;
+    bool exposurePointSupported;
+    bool focusPointSupported;
+    uint32_t exposureModes;      /* mask of LXVirtualModeBit */
+    uint32_t focusModes;
+    uint32_t whiteBalanceModes;
+    bool intrinsicMatrixSupported;
+    float minExposureBias, maxExposureBias;
+    int32_t formatCount;
+    const LXVirtualCameraFormat* formats;
+    int32_t activeFormat;        /* index into formats; frames at its first range's maximum rate */
+} LXVirtualCameraDescription;
+
+/* Adds a camera at the end of the list. False for a null description or identifier, an identifier
+ * in use, no format, or an active format index outside the list. */
+LUMVEX_API bool LXVirtualCameraAdd(const LXVirtualCameraDescription* description);
+/* Removes a camera from the list and posts its disconnection notice, as unplugging would. */
+LUMVEX_API bool LXVirtualCameraRemove(const char* uniqueID);
+/* Makes the camera the platform's default video device; null leaves no default. */
+LUMVEX_API bool LXVirtualCameraSetDefault(const char* uniqueID);
+/* Posts a subject-area change notice about the camera, on the calling thread. */
+LUMVEX_API bool LXVirtualCameraPostSubjectAreaChange(const char* uniqueID);
+/* Posts a disconnection notice about the camera, on the calling thread; the camera stays listed. */
+LUMVEX_API bool LXVirtualCameraPostDisconnection(const char* uniqueID);
+
+/* The platform state of a camera that the controls change and frames and photos show. Durations
+ * are rational (value / timescale seconds). Points are in the platform's coordinates (y down). */
+typedef struct LXVirtualCameraState {
+    int32_t activeFormat;
+    int64_t activeMinFrameDurationValue;
+    int32_t activeMinFrameDurationTimescale;
+    int64_t activeMaxFrameDurationValue;
+    int32_t activeMaxFrameDurationTimescale;
+    int32_t exposureMode;              /* platform number */
+    float exposureTargetBias;
+    float exposurePointX, exposurePointY;
+    double exposureDuration;           /* seconds */
+    float iso;
+    int32_t focusMode;                 /* platform number */
+    float focusPointX, focusPointY;
+    int32_t whiteBalanceMode;          /* platform number */
+    int32_t torchMode;                 /* 0 off, 1 on */
+    float torchLevel;
+    double videoZoomFactor;
+    bool subjectAreaChangeMonitoring;
+    bool configurationLocked;          /* true while the device is locked for configuration */
+    int32_t configurationLockCount;    /* lockForConfiguration calls granted so far */
+} LXVirtualCameraState;
+
+/* Reads the camera's state. */
+LUMVEX_API bool LXVirtualCameraGetState(const char* uniqueID, LXVirtualCameraState* state);
+/* Overwrites the camera's state (configurationLocked and configurationLockCount are not written),
+ * as if the platform had changed on its own. */
+LUMVEX_API bool LXVirtualCameraSetState(const char* uniqueID, const LXVirtualCameraState* state);
+
+/* Counters of a camera's frame production since it was added. */
+typedef struct LXVirtualCameraStatistics {
+    uint64_t framesProduced;       /* frames the sensor made while a session ran */
+    uint64_t framesDropped;        /* dropped because the previous one was still being delivered */
+    uint64_t framesDelivered;      /* handed to the output's delegate */
+    uint64_t pixelBufferAllocations; /* pixel memory allocations (a pool fills once per session) */
+    uint64_t sessionsStarted;
+    uint64_t photosCaptured;
+    int32_t lastPhotoFlashMode;    /* flash mode of the latest photo request's settings, -1 none */
+    int32_t preferredVideoStabilizationMode; /* of the running preview connection, 0 none */
+    int32_t activeVideoStabilizationMode;
+} LXVirtualCameraStatistics;
+
+LUMVEX_API bool LXVirtualCameraGetStatistics(const char* uniqueID,
+                                             LXVirtualCameraStatistics* statistics);
+
+/* Pixel format of the camera's frames, as a four-character code: "420f" (0x34323066, the default),
+ * "420v" (0x34323076, video range), "BGRA" (0x42475241). Takes effect at the next session start. */
+LUMVEX_API bool LXVirtualCameraSetPixelFormat(const char* uniqueID, uint32_t fourCharCode);
+/* Ends the camera's running session as the platform would on its own (an interruption, say): the
+ * session stops delivering and reports not running. */
+LUMVEX_API bool LXVirtualCameraEndSession(const char* uniqueID);
+/* Delay between a photo request and its delivery, milliseconds (default 50). */
+LUMVEX_API bool LXVirtualCameraSetPhotoDelay(const char* uniqueID, int32_t milliseconds);
+
+/* ------------------------------------------------------------------------------------------------
+ * Microphone ports and the audio session
+ * ---------------------------------------------------------------------------------------------- */
+
+/* Port types. */
+typedef int32_t LXVirtualPortType;
+enum {
+    LXVirtualPortBuiltInMic = 1,
+    LXVirtualPortHeadsetMic = 2,
+    LXVirtualPortLineIn = 3,
+    LXVirtualPortBluetoothHFP = 4,
+    LXVirtualPortUSBAudio = 5,
+    LXVirtualPortCarAudio = 6,
+    LXVirtualPortAirPlay = 7,      /* an input type outside the internal and external lists */
+    LXVirtualPortOther = 8
+};
+
+/* A microphone port to add. Strings are copied. */
+typedef struct LXVirtualMicrophoneDescription {
+    const char* uid;
+    const char* name;
+    LXVirtualPortType portType;
+    bool inCurrentRoute;
+    double sampleRate;        /* hardware rate, Hz; 0 makes the input bus unavailable */
+    int32_t channelCount;     /* hardware channel count */
+    int32_t blockFrames;      /* frames per captured block; 0 chooses 1024 */
+} LXVirtualMicrophoneDescription;
+
+/* Adds a port at the end of the available inputs. False for a null description or UID, or a UID in
+ * use. */
+LUMVEX_API bool LXVirtualMicrophoneAdd(const LXVirtualMicrophoneDescription* description);
+/* Removes a port from the available inputs and the route. */
+LUMVEX_API bool LXVirtualMicrophoneRemove(const char* uid);
+/* Puts the port into the current route, or takes it out. */
+LUMVEX_API bool LXVirtualMicrophoneSetInRoute(const char* uid, bool inRoute);
+
+/* What the shared audio session was told. */
+typedef struct LXVirtualAudioSessionState {
+    bool categorySet;             /* setCategory was called */
+    bool playAndRecord;           /* the category was play-and-record */
+    uint32_t categoryOptions;     /* options of the last setCategory */
+    char preferredInput[LXMediaDeviceStringSize]; /* UID of the preferred input, "" for none */
+} LXVirtualAudioSessionState;
+
+LUMVEX_API bool LXVirtualAudioSessionGetState(LXVirtualAudioSessionState* state);
+
+/* Ends the running engine that captures from the port, as the platform would on its own. */
+LUMVEX_API bool LXVirtualMicrophoneStopEngine(const char* uid);
+
+/* ------------------------------------------------------------------------------------------------
+ * Permissions
+ * ---------------------------------------------------------------------------------------------- */
+
+/* Sets the status that LXCheckPermissions reads for the type (1 microphone, 2 camera). */
+LUMVEX_API bool LXVirtualPermissionSetStatus(LXPermissionType type, LXPermissionStatus status);
+
+/* How the next requests of the type are answered. */
+typedef int32_t LXVirtualAnswer;
+enum {
+    LXVirtualAnswerGrant = 0,  /* granted; the status becomes authorized */
+    LXVirtualAnswerDeny = 1,   /* refused; the status becomes denied */
+    LXVirtualAnswerNever = 2   /* never answered (the handler is not called) */
+};
+
+/* Sets the answer to later requests: after delayMilliseconds, on a thread of the platform's own
+ * (onAnotherThread) or on the requesting thread before the request returns. */
+LUMVEX_API bool LXVirtualPermissionSetAnswer(LXPermissionType type, LXVirtualAnswer answer,
+                                             int32_t delayMilliseconds, bool onAnotherThread);
+/* Number of requests of the type the platform has received. */
+LUMVEX_API int32_t LXVirtualPermissionRequestCount(LXPermissionType type);
+
+/* ------------------------------------------------------------------------------------------------
+ * Failures
+ * ---------------------------------------------------------------------------------------------- */
+
+typedef int32_t LXVirtualFailure;
+enum {
+    /* cameras */
+    LXVirtualFailureDeviceInput = 1,          /* the device input cannot be created */
+    LXVirtualFailureSessionInput = 2,         /* the session refuses the input */
+    LXVirtualFailureSessionPreviewOutput = 3, /* the session refuses the preview output */
+    LXVirtualFailureSessionPhotoOutput = 4,   /* the session refuses the photo output */
+    LXVirtualFailureConfigurationLock = 5,    /* lockForConfiguration is refused */
+    LXVirtualFailurePhotoCapture = 6,         /* photos are delivered with an error */
+    /* microphones */
+    LXVirtualFailurePreferredInput = 20,      /* setPreferredInput reports an error */
+    LXVirtualFailureInputBus = 21,            /* the input node reports no format (0 Hz, 0 channels) */
+    LXVirtualFailureInputVoiceProcessing = 22,  /* voice processing on the input node fails */
+    LXVirtualFailureOutputVoiceProcessing = 23, /* voice processing on the output node fails */
+    LXVirtualFailureEngineStart = 24,         /* the engine does not start */
+    LXVirtualFailureConversion = 25           /* every conversion reports an error */
+};
+
+/* Makes the failure happen on the device (camera uniqueID or microphone UID) from now on, with
+ * message as the platform error's description (null: a generic one), until it is cleared. */
+LUMVEX_API bool LXVirtualFailureSet(const char* deviceID, LXVirtualFailure failure,
+                                    const char* message);
+/* Clears one failure of the device. */
+LUMVEX_API bool LXVirtualFailureClear(const char* deviceID, LXVirtualFailure failure);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LUMVEX_VIRTUAL_H */

@@ -1,0 +1,15 @@
+// The log sink: every progress and failure line of the library goes through here.
+#pragma once
+
+#include <string>
+
+namespace lumvex {
+
+// Writes one line ("Lumvex: ..." or "Lumvex Error: ...") to the host's log handler, or to
+// standard error when the host has set none.
+void logLine(const std::string& line);
+
+// printf-style formatting of a log line; the spec's "%@" placeholders are written as "%s".
+[[gnu::format(printf, 1, 2)]] void logFormat(const char* format, ...);
+
+}  // namespace lumvex

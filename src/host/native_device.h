@@ -1,0 +1,29 @@
+// The device contract that cameras and microphones fulfil; the common functions call only this.
+#pragma once
+
+#include <string>
+
+#include "host/device_handler.h"
+#include "host/object.h"
+
+namespace lumvex {
+
+class LXNativeDevice : public Object {
+public:
+    using Object::Object;
+
+    static bool acceptsKind(ObjectKind kind) {
+        return kind == ObjectKind::CameraDevice || kind == ObjectKind::AudioDevice;
+    }
+
+    virtual void startRunning(DeviceHandlerRef handler) = 0;
+    virtual void stopRunning() = 0;
+    virtual std::string uniqueID() const = 0;
+    virtual std::string name() const = 0;
+    virtual int32_t flags() const = 0;
+    virtual bool running() const = 0;
+    virtual DisconnectHandlerRef disconnectHandler() const = 0;
+    virtual void setDisconnectHandler(DisconnectHandlerRef handler) = 0;
+};
+
+}  // namespace lumvex

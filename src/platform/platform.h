@@ -1,0 +1,31 @@
+// Which platform the process runs on: one per process, made on first use. By default it is the
+// machine's own (no cameras and no microphones until a real Linux adapter exists); a host switches
+// to the virtual handset before its first discovery.
+#pragma once
+
+#include <memory>
+
+#include "platform/audio_platform.h"
+#include "platform/camera_platform.h"
+
+namespace lumvex::platform {
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+    virtual CapturePlatform& capture() = 0;
+    virtual AudioPlatform& audio() = 0;
+};
+
+// The process's platform; the machine's own unless another was installed.
+Platform& currentPlatform();
+// Makes platform the process's platform from now on. Objects made on the previous platform keep
+// it alive.
+void installPlatform(std::shared_ptr<Platform> platform);
+// A shared reference to the current platform, for objects that must keep it alive.
+std::shared_ptr<Platform> currentPlatformRef();
+
+// The machine's own platform: no device, permissions restricted.
+std::shared_ptr<Platform> makeMachinePlatform();
+
+}  // namespace lumvex::platform
