@@ -10,8 +10,8 @@ using namespace lumvex;
 
 extern "C" {
 
-LUMVEX_API const double LumvexVersionNumber = 1.0;
-LUMVEX_API const unsigned char LumvexVersionString[] = "@(#)PROGRAM:Lumvex  PROJECT:Lumvex-1\n";
+const double LumvexVersionNumber = 1.0;
+const unsigned char LumvexVersionString[] = "@(#)PROGRAM:Lumvex  PROJECT:Lumvex-1\n";
 
 LUMVEX_API LXStatus LXReleaseMediaDevice(void* handle) {
     Object* object = handleCast<Object>(handle);

@@ -1,0 +1,154 @@
+// The control interface of the virtual handset (lumvex_virtual.h).
+#include <string>
+
+#include "lumvex_virtual.h"
+#include "platform/virtual/virtual_handset.h"
+
+using lumvex::platform::CaptureNotice;
+using lumvex::platform::virtualhandset::VirtualCaptureDevice;
+using lumvex::platform::virtualhandset::VirtualHandset;
+
+namespace {
+
+std::shared_ptr<VirtualHandset> handset() { return VirtualHandset::active(); }
+
+std::shared_ptr<VirtualCaptureDevice> camera(const char* uniqueID) {
+    auto h = handset();
+    if (!h || uniqueID == nullptr) return nullptr;
+    return h->findCamera(uniqueID);
+}
+
+}  // namespace
+
+extern "C" {
+
+LUMVEX_API void LXVirtualHandsetActivate(void) { VirtualHandset::activate(); }
+
+LUMVEX_API void LXVirtualHandsetReset(LXVirtualContent content) {
+    if (auto h = handset()) h->reset(content == LXVirtualContentEmpty ? LXVirtualContentEmpty : LXVirtualContentDefault);
+}
+
+LUMVEX_API bool LXVirtualCameraAdd(const LXVirtualCameraDescription* description) {
+    auto h = handset();
+    return h && description != nullptr && h->addCamera(*description);
+}
+
+LUMVEX_API bool LXVirtualCameraRemove(const char* uniqueID) {
+    auto h = handset();
+    return h && uniqueID != nullptr && h->removeCamera(uniqueID);
+}
+
+LUMVEX_API bool LXVirtualCameraSetDefault(const char* uniqueID) {
+    auto h = handset();
+    return h && h->setDefaultCamera(uniqueID);
+}
+
+LUMVEX_API bool LXVirtualCameraPostSubjectAreaChange(const char* uniqueID) {
+    auto h = handset();
+    return h && uniqueID != nullptr && h->postNotice(uniqueID, CaptureNotice::SubjectAreaDidChange);
+}
+
+LUMVEX_API bool LXVirtualCameraPostDisconnection(const char* uniqueID) {
+    auto h = handset();
+    return h && uniqueID != nullptr && h->postNotice(uniqueID, CaptureNotice::DeviceWasDisconnected);
+}
+
+LUMVEX_API bool LXVirtualCameraGetState(const char* uniqueID, LXVirtualCameraState* state) {
+    auto c = camera(uniqueID);
+    if (!c || state == nullptr) return false;
+    *state = c->state();
+    return true;
+}
+
+LUMVEX_API bool LXVirtualCameraSetState(const char* uniqueID, const LXVirtualCameraState* state) {
+    auto c = camera(uniqueID);
+    if (!c || state == nullptr) return false;
+    c->setState(*state);
+    return true;
+}
+
+LUMVEX_API bool LXVirtualCameraGetStatistics(const char* uniqueID, LXVirtualCameraStatistics* statistics) {
+    auto c = camera(uniqueID);
+    if (!c || statistics == nullptr) return false;
+    *statistics = c->statistics();
+    return true;
+}
+
+LUMVEX_API bool LXVirtualCameraSetPixelFormat(const char* uniqueID, uint32_t fourCharCode) {
+    auto c = camera(uniqueID);
+    if (!c) return false;
+    c->setPixelFormat(fourCharCode);
+    return true;
+}
+
+LUMVEX_API bool LXVirtualCameraEndSession(const char* uniqueID) {
+    auto c = camera(uniqueID);
+    if (!c) return false;
+    return c->endSession();
+}
+
+LUMVEX_API bool LXVirtualCameraSetPhotoDelay(const char* uniqueID, int32_t milliseconds) {
+    auto c = camera(uniqueID);
+    if (!c || milliseconds < 0) return false;
+    c->setPhotoDelayMilliseconds(milliseconds);
+    return true;
+}
+
+LUMVEX_API bool LXVirtualMicrophoneAdd(const LXVirtualMicrophoneDescription* description) {
+    auto h = handset();
+    return h && description != nullptr && h->audioSession().addPort(*description);
+}
+
+LUMVEX_API bool LXVirtualMicrophoneRemove(const char* uid) {
+    auto h = handset();
+    return h && uid != nullptr && h->audioSession().removePort(uid);
+}
+
+LUMVEX_API bool LXVirtualMicrophoneSetInRoute(const char* uid, bool inRoute) {
+    auto h = handset();
+    return h && uid != nullptr && h->audioSession().setInRoute(uid, inRoute);
+}
+
+LUMVEX_API bool LXVirtualAudioSessionGetState(LXVirtualAudioSessionState* state) {
+    auto h = handset();
+    if (!h || state == nullptr) return false;
+    *state = h->audioSession().state();
+    return true;
+}
+
+LUMVEX_API bool LXVirtualMicrophoneStopEngine(const char* uid) {
+    auto h = handset();
+    return h && uid != nullptr && h->stopEnginesOfPort(uid);
+}
+
+LUMVEX_API bool LXVirtualPermissionSetStatus(LXPermissionType type, LXPermissionStatus status) {
+    auto h = handset();
+    return h && h->setPermissionStatus(type, status);
+}
+
+LUMVEX_API bool LXVirtualPermissionSetAnswer(LXPermissionType type, LXVirtualAnswer answer,
+                                             int32_t delayMilliseconds, bool onAnotherThread) {
+    auto h = handset();
+    return h && h->setPermissionAnswer(type, answer, delayMilliseconds, onAnotherThread);
+}
+
+LUMVEX_API int32_t LXVirtualPermissionRequestCount(LXPermissionType type) {
+    auto h = handset();
+    return h ? h->permissionRequestCount(type) : 0;
+}
+
+LUMVEX_API bool LXVirtualFailureSet(const char* deviceID, LXVirtualFailure failure, const char* message) {
+    auto h = handset();
+    if (!h || deviceID == nullptr) return false;
+    h->failures()->set(deviceID, failure, message != nullptr ? message : "The operation could not be completed");
+    return true;
+}
+
+LUMVEX_API bool LXVirtualFailureClear(const char* deviceID, LXVirtualFailure failure) {
+    auto h = handset();
+    if (!h || deviceID == nullptr) return false;
+    h->failures()->clear(deviceID, failure);
+    return true;
+}
+
+}  // extern "C"

@@ -1,0 +1,298 @@
+#include "platform/virtual/virtual_capture_device.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace lumvex::platform::virtualhandset {
+namespace {
+
+constexpr int32_t kNanoseconds = 1000000000;
+
+MediaTime durationForRate(double rate) {
+    if (!(rate > 0)) return MediaTime::make(0, 1);
+    double whole = std::round(rate);
+    if (std::fabs(rate - whole) < 1e-9) return MediaTime::make(1, static_cast<int32_t>(whole));
+    return MediaTime::make(1000, static_cast<int32_t>(std::lround(rate * 1000)));
+}
+
+bool sameFormat(const CaptureDeviceFormatRef& a, const CaptureDeviceFormatRef& b) { return a.get() == b.get(); }
+
+}  // namespace
+
+VirtualFrameRateRange::VirtualFrameRateRange(const LXVirtualFrameRateRange& range)
+    : minFrameRate_(range.minFrameRate),
+      maxFrameRate_(range.maxFrameRate),
+      minFrameDuration_(durationForRate(range.maxFrameRate)) {}
+
+VirtualCaptureDeviceFormat::VirtualCaptureDeviceFormat(const LXVirtualCameraFormat& format)
+    : description_(format) {
+    int32_t count = std::clamp(format.frameRateRangeCount, 0, LXVirtualMaxFrameRateRanges);
+    description_.frameRateRangeCount = count;
+    for (int32_t i = 0; i < count; ++i) {
+        ranges_.push_back(std::make_shared<VirtualFrameRateRange>(format.frameRateRanges[i]));
+    }
+}
+
+MediaTime VirtualCaptureDeviceFormat::minExposureDuration() const {
+    return MediaTime::makeWithSeconds(description_.minExposureDuration, kNanoseconds);
+}
+
+MediaTime VirtualCaptureDeviceFormat::maxExposureDuration() const {
+    return MediaTime::makeWithSeconds(description_.maxExposureDuration, kNanoseconds);
+}
+
+VirtualCaptureDevice::VirtualCaptureDevice(const LXVirtualCameraDescription& description,
+                                           std::shared_ptr<VirtualFailures> failures)
+    : description_(description),
+      uniqueID_(description.uniqueID != nullptr ? description.uniqueID : ""),
+      name_(description.name != nullptr ? description.name : ""),
+      failures_(std::move(failures)) {
+    for (int32_t i = 0; i < description.formatCount; ++i) {
+        formats_.push_back(std::make_shared<VirtualCaptureDeviceFormat>(description.formats[i]));
+    }
+    // The description's pointers are not kept: the caller owns them.
+    description_.uniqueID = nullptr;
+    description_.name = nullptr;
+    description_.formats = nullptr;
+
+    state_.activeFormat = std::clamp(description.activeFormat, 0, std::max(0, description.formatCount - 1));
+    MediaTime duration = MediaTime::make(0, 1);
+    if (!formats_.empty()) {
+        auto ranges = formats_[state_.activeFormat]->videoSupportedFrameRateRanges();
+        if (!ranges.empty()) duration = ranges.front()->minFrameDuration();
+    }
+    state_.activeMinFrameDurationValue = state_.activeMaxFrameDurationValue = duration.value;
+    state_.activeMinFrameDurationTimescale = state_.activeMaxFrameDurationTimescale = duration.timescale;
+    state_.exposureMode = isExposureModeSupported(2) ? 2 : 0;
+    state_.exposureTargetBias = 0;
+    state_.exposurePointX = state_.exposurePointY = 0.5f;
+    state_.exposureDuration = 1.0 / 60.0;
+    state_.iso = 100;
+    state_.focusMode = isFocusModeSupported(2) ? 2 : 0;
+    state_.focusPointX = state_.focusPointY = 0.5f;
+    state_.whiteBalanceMode = isWhiteBalanceModeSupported(2) ? 2 : 0;
+    state_.torchMode = 0;
+    state_.torchLevel = 0;
+    state_.videoZoomFactor = 1.0;
+    state_.subjectAreaChangeMonitoring = false;
+    statistics_.lastPhotoFlashMode = -1;
+}
+
+bool VirtualCaptureDevice::lockForConfiguration(Error* error) {
+    if (failures_->fail(uniqueID_, LXVirtualFailureConfigurationLock, error)) return false;
+    std::lock_guard lock(mutex_);
+    state_.configurationLocked = true;
+    ++state_.configurationLockCount;
+    ++lockDepth_;
+    return true;
+}
+
+void VirtualCaptureDevice::unlockForConfiguration() {
+    std::lock_guard lock(mutex_);
+    if (lockDepth_ > 0) --lockDepth_;
+    state_.configurationLocked = lockDepth_ > 0;
+}
+
+CaptureDeviceFormatRef VirtualCaptureDevice::activeFormat() const {
+    std::lock_guard lock(mutex_);
+    return formats_.empty() ? nullptr : formats_[state_.activeFormat];
+}
+
+void VirtualCaptureDevice::setActiveFormat(const CaptureDeviceFormatRef& format) {
+    std::lock_guard lock(mutex_);
+    if (!lockedLocked()) return;
+    for (size_t i = 0; i < formats_.size(); ++i) {
+        if (!sameFormat(formats_[i], format)) continue;
+        if (static_cast<int32_t>(i) != state_.activeFormat) {
+            state_.activeFormat = static_cast<int32_t>(i);
+            // A new format runs at its first range's maximum rate, as the platform resets it.
+            auto ranges = formats_[i]->videoSupportedFrameRateRanges();
+            MediaTime d = ranges.empty() ? MediaTime::make(0, 1) : ranges.front()->minFrameDuration();
+            state_.activeMinFrameDurationValue = state_.activeMaxFrameDurationValue = d.value;
+            state_.activeMinFrameDurationTimescale = state_.activeMaxFrameDurationTimescale = d.timescale;
+        }
+        return;
+    }
+}
+
+MediaTime VirtualCaptureDevice::activeVideoMinFrameDuration() const {
+    std::lock_guard lock(mutex_);
+    return MediaTime::make(state_.activeMinFrameDurationValue, state_.activeMinFrameDurationTimescale);
+}
+
+void VirtualCaptureDevice::setActiveVideoMinFrameDuration(MediaTime duration) {
+    std::lock_guard lock(mutex_);
+    if (!lockedLocked() || !duration.valid || duration.value <= 0) return;
+    state_.activeMinFrameDurationValue = duration.value;
+    state_.activeMinFrameDurationTimescale = duration.timescale;
+}
+
+MediaTime VirtualCaptureDevice::activeVideoMaxFrameDuration() const {
+    std::lock_guard lock(mutex_);
+    return MediaTime::make(state_.activeMaxFrameDurationValue, state_.activeMaxFrameDurationTimescale);
+}
+
+void VirtualCaptureDevice::setActiveVideoMaxFrameDuration(MediaTime duration) {
+    std::lock_guard lock(mutex_);
+    if (!lockedLocked() || !duration.valid || duration.value <= 0) return;
+    state_.activeMaxFrameDurationValue = duration.value;
+    state_.activeMaxFrameDurationTimescale = duration.timescale;
+}
+
+int32_t VirtualCaptureDevice::exposureMode() const {
+    std::lock_guard lock(mutex_);
+    return state_.exposureMode;
+}
+
+void VirtualCaptureDevice::setExposureMode(int32_t mode) {
+    if (!isExposureModeSupported(mode)) return;
+    std::lock_guard lock(mutex_);
+    if (lockedLocked()) state_.exposureMode = mode;
+}
+
+float VirtualCaptureDevice::exposureTargetBias() const {
+    std::lock_guard lock(mutex_);
+    return state_.exposureTargetBias;
+}
+
+void VirtualCaptureDevice::setExposureTargetBias(float bias) {
+    if (!(bias >= description_.minExposureBias && bias <= description_.maxExposureBias)) return;
+    std::lock_guard lock(mutex_);
+    if (lockedLocked()) state_.exposureTargetBias = bias;
+}
+
+void VirtualCaptureDevice::setExposurePointOfInterest(double x, double y) {
+    if (!description_.exposurePointSupported) return;
+    std::lock_guard lock(mutex_);
+    if (!lockedLocked()) return;
+    state_.exposurePointX = static_cast<float>(x);
+    state_.exposurePointY = static_cast<float>(y);
+}
+
+void VirtualCaptureDevice::setExposureModeCustom(MediaTime duration, float iso) {
+    if (!isExposureModeSupported(3)) return;
+    std::lock_guard lock(mutex_);
+    if (!lockedLocked() || formats_.empty()) return;
+    const auto& format = static_cast<const VirtualCaptureDeviceFormat&>(*formats_[state_.activeFormat]);
+    double seconds = duration.seconds();
+    const auto& d = format.description();
+    if (!(seconds >= d.minExposureDuration && seconds <= d.maxExposureDuration)) return;
+    if (!(iso >= d.minISO && iso <= d.maxISO)) return;
+    state_.exposureMode = 3;
+    state_.exposureDuration = seconds;
+    state_.iso = iso;
+}
+
+int32_t VirtualCaptureDevice::focusMode() const {
+    std::lock_guard lock(mutex_);
+    return state_.focusMode;
+}
+
+void VirtualCaptureDevice::setFocusMode(int32_t mode) {
+    if (!isFocusModeSupported(mode)) return;
+    std::lock_guard lock(mutex_);
+    if (lockedLocked()) state_.focusMode = mode;
+}
+
+void VirtualCaptureDevice::setFocusPointOfInterest(double x, double y) {
+    if (!description_.focusPointSupported) return;
+    std::lock_guard lock(mutex_);
+    if (!lockedLocked()) return;
+    state_.focusPointX = static_cast<float>(x);
+    state_.focusPointY = static_cast<float>(y);
+}
+
+void VirtualCaptureDevice::setSubjectAreaChangeMonitoringEnabled(bool enabled) {
+    std::lock_guard lock(mutex_);
+    if (lockedLocked()) state_.subjectAreaChangeMonitoring = enabled;
+}
+
+int32_t VirtualCaptureDevice::whiteBalanceMode() const {
+    std::lock_guard lock(mutex_);
+    return state_.whiteBalanceMode;
+}
+
+void VirtualCaptureDevice::setWhiteBalanceMode(int32_t mode) {
+    if (!isWhiteBalanceModeSupported(mode)) return;
+    std::lock_guard lock(mutex_);
+    if (lockedLocked()) state_.whiteBalanceMode = mode;
+}
+
+int32_t VirtualCaptureDevice::torchMode() const {
+    std::lock_guard lock(mutex_);
+    return state_.torchMode;
+}
+
+bool VirtualCaptureDevice::setTorchModeOnWithLevel(float level, Error* error) {
+    if (!description_.torchAvailable || !(level > 0)) {
+        if (error != nullptr) error->description = "The torch is not available";
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    if (!lockedLocked()) {
+        if (error != nullptr) error->description = "The device is not locked for configuration";
+        return false;
+    }
+    state_.torchMode = 1;
+    state_.torchLevel = std::min(level, 1.0f);
+    return true;
+}
+
+void VirtualCaptureDevice::setTorchMode(int32_t mode) {
+    if (mode != 0 && mode != 1) return;
+    if (mode == 1 && !description_.torchAvailable) return;
+    std::lock_guard lock(mutex_);
+    if (!lockedLocked()) return;
+    state_.torchMode = mode;
+    state_.torchLevel = mode == 1 ? 1.0f : 0.0f;
+}
+
+double VirtualCaptureDevice::videoZoomFactor() const {
+    std::lock_guard lock(mutex_);
+    return state_.videoZoomFactor;
+}
+
+void VirtualCaptureDevice::setVideoZoomFactor(double factor) {
+    std::lock_guard lock(mutex_);
+    if (!lockedLocked() || formats_.empty()) return;
+    double maxZoom = formats_[state_.activeFormat]->videoMaxZoomFactor();
+    if (!(factor >= 1.0 && factor <= maxZoom)) return;
+    state_.videoZoomFactor = factor;
+}
+
+LXVirtualCameraState VirtualCaptureDevice::state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+void VirtualCaptureDevice::setState(const LXVirtualCameraState& state) {
+    std::lock_guard lock(mutex_);
+    bool locked = state_.configurationLocked;
+    int32_t lockCount = state_.configurationLockCount;
+    state_ = state;
+    state_.activeFormat = std::clamp(state.activeFormat, 0, std::max(0, static_cast<int32_t>(formats_.size()) - 1));
+    state_.configurationLocked = locked;
+    state_.configurationLockCount = lockCount;
+}
+
+LXVirtualCameraStatistics VirtualCaptureDevice::statistics() const {
+    std::lock_guard lock(mutex_);
+    return statistics_;
+}
+
+void VirtualCaptureDevice::setSessionEnder(std::function<void()> ender) {
+    std::lock_guard lock(mutex_);
+    sessionEnder_ = std::move(ender);
+}
+
+bool VirtualCaptureDevice::endSession() {
+    std::function<void()> ender;
+    {
+        std::lock_guard lock(mutex_);
+        ender = sessionEnder_;
+    }
+    if (ender) ender();
+    return true;
+}
+
+}  // namespace lumvex::platform::virtualhandset

@@ -1,0 +1,34 @@
+#include "platform/virtual/virtual_failures.h"
+
+namespace lumvex::platform::virtualhandset {
+
+void VirtualFailures::set(const std::string& deviceID, LXVirtualFailure failure, std::string message) {
+    std::lock_guard lock(mutex_);
+    failures_[{deviceID, failure}] = std::move(message);
+}
+
+void VirtualFailures::clear(const std::string& deviceID, LXVirtualFailure failure) {
+    std::lock_guard lock(mutex_);
+    failures_.erase({deviceID, failure});
+}
+
+void VirtualFailures::clearAll() {
+    std::lock_guard lock(mutex_);
+    failures_.clear();
+}
+
+std::optional<Error> VirtualFailures::find(const std::string& deviceID, LXVirtualFailure failure) const {
+    std::lock_guard lock(mutex_);
+    auto it = failures_.find({deviceID, failure});
+    if (it == failures_.end()) return std::nullopt;
+    return Error{it->second};
+}
+
+bool VirtualFailures::fail(const std::string& deviceID, LXVirtualFailure failure, Error* error) const {
+    auto found = find(deviceID, failure);
+    if (!found) return false;
+    if (error != nullptr) *error = *found;
+    return true;
+}
+
+}  // namespace lumvex::platform::virtualhandset

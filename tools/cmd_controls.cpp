@@ -1,0 +1,3 @@
+#include "commands.h"
+
+int lumvex::tools::runControls(int, char**) { return notAvailable("controls"); }

@@ -1,0 +1,3 @@
+#include "commands.h"
+
+int lumvex::tools::runPhoto(int, char**) { return notAvailable("photo"); }

@@ -1,0 +1,3 @@
+#include "commands.h"
+
+int lumvex::tools::runRecord(int, char**) { return notAvailable("record"); }

@@ -1,0 +1,3 @@
+#include "commands.h"
+
+int lumvex::tools::runSnapshot(int, char**) { return notAvailable("snapshot"); }

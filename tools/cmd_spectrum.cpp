@@ -1,0 +1,3 @@
+#include "commands.h"
+
+int lumvex::tools::runSpectrum(int, char**) { return notAvailable("spectrum"); }

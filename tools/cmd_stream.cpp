@@ -1,0 +1,3 @@
+#include "commands.h"
+
+int lumvex::tools::runStream(int, char**) { return notAvailable("stream"); }

@@ -1,0 +1,17 @@
+// The subcommands of the lumvex command-line host; each takes the arguments after its name.
+#pragma once
+
+namespace lumvex::tools {
+
+int runDevices(int argc, char** argv);
+int runStream(int argc, char** argv);
+int runSnapshot(int argc, char** argv);
+int runControls(int argc, char** argv);
+int runPhoto(int argc, char** argv);
+int runRecord(int argc, char** argv);
+int runSpectrum(int argc, char** argv);
+
+// Prints that the command is not available in this build and returns 2.
+int notAvailable(const char* command);
+
+}  // namespace lumvex::tools
