@@ -1,5 +1,7 @@
 #include "camera/camera_device.h"
 
+#include "camera/camera_image.h"
+#include "host/log.h"
 #include "lumvex.h"
 
 namespace lumvex {
@@ -34,6 +36,14 @@ LXCameraDevice::~LXCameraDevice() {
     auto& center = platform_->capture().defaultNotificationCenter();
     center.removeObserver(subjectAreaObserver_);
     center.removeObserver(disconnectObserver_);
+    // A session left streaming would keep delivering into a camera that is gone: stop it first
+    // (silently: this is no stop the host asked for). The fields then go in declaration order.
+    retireSession();
+}
+
+void LXCameraDevice::retireSession() {
+    if (auto receiver = frameReceiver_.exchange(nullptr)) receiver->detach();
+    if (auto session = session_.load()) session->stopRunning();
 }
 
 int32_t LXCameraDevice::flags() const {
@@ -62,11 +72,106 @@ bool LXCameraDevice::running() const {
     return s != nullptr && s->isRunning();
 }
 
-void LXCameraDevice::startRunning(DeviceHandlerRef) {
-    // Streaming is not built yet: the camera stays stopped.
+void LXCameraDevice::startRunning(DeviceHandlerRef handler) {
+    platform::CapturePlatform& capture = platform_->capture();
+    const std::string id = uniqueID();
+
+    platform::Error error;
+    platform::CaptureInputRef input = capture.deviceInputWithDevice(device_, &error);
+    if (!input) {
+        logFormat("Lumvex Error: CameraDevice %s failed to create device input with error: %s", id.c_str(),
+                  error.description.c_str());
+        return;
+    }
+
+    // A start on a running camera stops the previous session before replacing it, so no frame of
+    // it reaches the handler that this start replaces. From inside that session's own handler the
+    // stop does not wait for the frame being handled.
+    retireSession();
+    platform::CaptureSessionRef session = capture.makeCaptureSession();
+    session_.store(session);
+    if (!session) {
+        logFormat("Lumvex Error: CameraDevice %s failed to setup device input", id.c_str());
+        return;
+    }
+    session->setSessionPresetInputPriority();
+
+    if (!session->canAddInput(input)) {
+        logFormat("Lumvex Error: CameraDevice %s failed to setup device input", id.c_str());
+        return;
+    }
+    session->addInput(input);
+
+    platform::VideoDataOutputRef preview = capture.makeVideoDataOutput();
+    previewOutput_.store(preview);
+    if (preview) {
+        preview->setVideoSettings(platform::kPixelFormat420f);
+        preview->setAlwaysDiscardsLateVideoFrames(true);
+    }
+    if (!preview || !session->canAddOutput(preview)) {
+        logFormat("Lumvex Error: CameraDevice %s failed to setup preview capture", id.c_str());
+        return;
+    }
+    session->addOutput(preview);
+
+    auto receiver = std::make_shared<CameraFrameReceiver>(this);
+    frameReceiver_.store(receiver);
+    preview->setSampleBufferDelegate(receiver, capture.makeSerialQueue("Lumvex Camera Thread"));
+
+    if (platform::CaptureConnectionRef connection = preview->connectionWithMediaType(platform::MediaType::Video)) {
+        connection->setCameraIntrinsicMatrixDeliveryEnabled(connection->isCameraIntrinsicMatrixDeliverySupported());
+    }
+
+    platform::PhotoOutputRef photo = capture.makePhotoOutput();
+    photoOutput_.store(photo);
+    if (photo) photo->setHighResolutionCaptureEnabled(true);
+    if (!photo || !session->canAddOutput(photo)) {
+        logFormat("Lumvex Error: CameraDevice %s failed to setup photo capture", id.c_str());
+        previewOutput_.store(nullptr);
+        return;
+    }
+    session->addOutput(photo);
+
+    previewHandler_.store(std::move(handler));
+
+    device_->lockForConfiguration(nullptr);
+    session->startRunning();
+    device_->unlockForConfiguration();
+
+    logFormat("Lumvex: CameraDevice %s started preview", id.c_str());
 }
 
-void LXCameraDevice::stopRunning() {}
+void LXCameraDevice::stopRunning() {
+    platform::CaptureSessionRef session;
+    {
+        std::lock_guard lock(lock_);
+        if (!running()) return;
+        // Detached under the lock: a frame that waits for the lock finds its receiver detached and
+        // is not delivered, also when a new start has stored a new handler by then.
+        if (auto receiver = frameReceiver_.exchange(nullptr)) receiver->detach();
+        session = session_.exchange(nullptr);
+        previewOutput_.store(nullptr);
+        photoOutput_.store(nullptr);
+        previewHandler_.store(nullptr);
+        photoHandler_.store(nullptr);
+    }
+    // The session is told to stop after the lock is given back: its stop waits for a delivery in
+    // progress, and that delivery may be waiting for this lock. On the delivery thread itself (a
+    // handler that stops its own camera) it does not wait for the call it is part of.
+    session->stopRunning();
+    logFormat("Lumvex: CameraDevice %s stopped preview", uniqueID().c_str());
+}
+
+void LXCameraDevice::captureOutputDidOutputSampleBuffer(const CameraFrameReceiver& receiver,
+                                                        const platform::SampleBufferRef& sampleBuffer) {
+    std::lock_guard lock(lock_);
+    // Stopped, restarted or torn down since the frame was made: it belongs to no handler.
+    if (receiver.isDetached()) return;
+    const bool mirror = device_->position() != 2;
+    Ref<LXCameraDeviceImage> image = LXCameraDeviceImage::initWithSampleBuffer(sampleBuffer, mirror);
+    if (DeviceHandlerRef handler = previewHandler_.load(); handler && image) (*handler)(image.get());
+    // The image ends here, before the lock is given back.
+}
 
 void LXCameraDevice::subjectAreaDidChange() {
     platform::CaptureDevice& d = *device_;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "camera/camera_frame_receiver.h"
 #include "host/atomic_shared.h"
 #include "host/native_device.h"
 #include "platform/camera_platform.h"
@@ -29,6 +30,10 @@ public:
     DisconnectHandlerRef disconnectHandler() const override { return disconnectHandler_.load(); }
     void setDisconnectHandler(DisconnectHandlerRef handler) override { disconnectHandler_.store(std::move(handler)); }
 
+    // ---- frames, on the delivery queue, forwarded by the start's receiver ----
+    void captureOutputDidOutputSampleBuffer(const CameraFrameReceiver& receiver,
+                                            const platform::SampleBufferRef& sampleBuffer);
+
     // ---- notices, on the posting thread ----
     void subjectAreaDidChange();
     void deviceDidDisconnect();
@@ -47,7 +52,10 @@ public:
 
 private:
     LXCameraDevice(platform::CaptureDeviceRef device, std::shared_ptr<platform::Platform> platform);
+    // Teardown: no handler runs once it has begun, and a session still streaming is stopped.
     ~LXCameraDevice() override;
+    // Detaches the current receiver and stops the current session, leaving the fields in place.
+    void retireSession();
 
     std::atomic<int32_t> flashMode_{0};
     const platform::CaptureDeviceRef device_;
@@ -63,6 +71,8 @@ private:
     platform::NotificationCenter::Token disconnectObserver_ = 0;
     // Taken by frame delivery, photo request, photo delivery and stop; held while handlers run.
     std::recursive_mutex lock_;
+    // The delegate of the latest start; the video output holds it weakly.
+    AtomicShared<CameraFrameReceiver> frameReceiver_;
 };
 
 }  // namespace lumvex

@@ -1,0 +1,166 @@
+#include "platform/virtual/virtual_frame_stream.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include "platform/virtual/virtual_sample_buffer.h"
+
+namespace lumvex::platform::virtualhandset {
+namespace {
+
+using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC on Linux
+constexpr int32_t kNanosecondTimescale = 1000000000;
+constexpr double kFallbackFrameDuration = 1.0 / 30.0;
+
+// fx = fy = (width / 2) / tan(fov / 2) pixels, principal point at the centre; three columns of
+// three floats, each padded to four.
+DictionaryRef makeIntrinsics(const CaptureDeviceFormatRef& format, size_t width, size_t height) {
+    double fov = format ? format->videoFieldOfView() * std::numbers::pi / 180.0 : 0;
+    float f = fov > 0 ? static_cast<float>((width / 2.0) / std::tan(fov / 2)) : 0.0f;
+    IntrinsicMatrixColumns columns = {f, 0, 0, 0, 0, f, 0, 0, width / 2.0f, height / 2.0f, 1, 0};
+    std::vector<uint8_t> bytes(sizeof(columns));
+    std::memcpy(bytes.data(), columns.data(), sizeof(columns));
+    auto dictionary = std::make_shared<Dictionary>();
+    dictionary->entries[keys::kCameraIntrinsicMatrix] = std::move(bytes);
+    return dictionary;
+}
+
+}  // namespace
+
+VirtualFrameStream::VirtualFrameStream(std::shared_ptr<VirtualCaptureDevice> device,
+                                       std::shared_ptr<VirtualVideoDataOutput> output)
+    : device_(std::move(device)), output_(std::move(output)) {
+    CaptureDeviceFormatRef format = device_->activeFormat();
+    Dimensions size = format ? format->videoDimensions() : Dimensions{};
+    auto layout = PixelBufferLayout::make(device_->pixelFormat(), static_cast<size_t>(std::max(0, size.width)),
+                                          static_cast<size_t>(std::max(0, size.height)));
+    pool_ = std::make_unique<VirtualPixelBufferPool>(layout, kPoolSize, [counted = device_] {
+        counted->updateStatistics([](LXVirtualCameraStatistics& s) { ++s.pixelBufferAllocations; });
+    });
+    pattern_ = std::make_unique<VirtualTestPattern>(layout);
+    intrinsics_ = makeIntrinsics(format, layout.width, layout.height);
+}
+
+VirtualFrameStream::~VirtualFrameStream() { stop(); }
+
+uint64_t VirtualFrameStream::monotonicNanoseconds() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     Clock::now().time_since_epoch()).count());
+}
+
+void VirtualFrameStream::start() {
+    if (sensor_.joinable()) return;
+    sensor_ = std::thread([this] { run(); });
+}
+
+void VirtualFrameStream::stop() {
+    {
+        std::lock_guard lock(gate_->mutex);
+        gate_->stopping = true;
+    }
+    gate_->changed.notify_all();
+    if (sensor_.joinable()) {
+        if (sensor_.get_id() == std::this_thread::get_id()) {
+            sensor_.detach();
+        } else {
+            sensor_.join();
+        }
+    }
+    std::unique_lock lock(gate_->mutex);
+    gate_->changed.wait(lock, [&] {
+        return !gate_->delivering || gate_->deliveryThread == std::this_thread::get_id();
+    });
+}
+
+void VirtualFrameStream::run() {
+    pthread_setname_np(pthread_self(), "Lumvex sensor");
+    auto due = Clock::now();
+    uint64_t frameIndex = 0;
+    for (;;) {
+        // Read at every frame, so that a frame-rate change while running takes effect.
+        double seconds = device_->activeVideoMinFrameDuration().seconds();
+        if (!(seconds > 0 && seconds <= 10)) seconds = kFallbackFrameDuration;
+        auto duration = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        due += duration;
+        {
+            std::unique_lock lock(gate_->mutex);
+            if (gate_->changed.wait_until(lock, due, [&] { return gate_->stopping; })) return;
+        }
+        // After a stall (a suspended process, a loaded machine) the sensor starts afresh rather
+        // than making up the missed frames in a burst.
+        if (Clock::now() - due > 2 * duration) due = Clock::now();
+        uint64_t index = frameIndex++;
+        device_->updateStatistics([](LXVirtualCameraStatistics& s) { ++s.framesProduced; });
+        MediaTime presentation = MediaTime::make(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count(),
+            kNanosecondTimescale);
+
+        bool late;
+        {
+            std::lock_guard lock(gate_->mutex);
+            late = output_->alwaysDiscardsLateVideoFrames() && gate_->inFlight > 0;
+        }
+        std::shared_ptr<VirtualPixelBuffer> buffer = late ? nullptr : pool_->get();
+        if (!buffer) {
+            device_->updateStatistics([](LXVirtualCameraStatistics& s) { ++s.framesDropped; });
+            continue;
+        }
+        pattern_->paint(*buffer, index);
+        deliver(index, buffer, presentation);
+    }
+}
+
+void VirtualFrameStream::deliver(uint64_t frameIndex, const std::shared_ptr<VirtualPixelBuffer>& buffer,
+                                 MediaTime presentationTime) {
+    VirtualVideoDataOutput::Target target = output_->target();
+    if (!target.queue) return;
+    auto connection = output_->connection();
+    bool intrinsics = connection && connection->isCameraIntrinsicMatrixDeliveryEnabled();
+    auto sample = std::make_shared<VirtualSampleBuffer>(buffer, presentationTime, intrinsics ? intrinsics_ : nullptr,
+                                                        frameIndex);
+
+    // Ends the frame's flight whether the queue runs the item or drops it unrun.
+    struct Flight {
+        std::shared_ptr<Gate> gate;
+        explicit Flight(std::shared_ptr<Gate> g) : gate(std::move(g)) {
+            std::lock_guard lock(gate->mutex);
+            ++gate->inFlight;
+        }
+        ~Flight() {
+            {
+                std::lock_guard lock(gate->mutex);
+                --gate->inFlight;
+            }
+            gate->changed.notify_all();
+        }
+    };
+    auto flight = std::make_shared<Flight>(gate_);
+    auto counted = device_;
+    sample->setReadyTimeNanoseconds(monotonicNanoseconds());
+    target.queue->async([flight, sample, delegate = std::move(target.delegate), counted] {
+        Gate& gate = *flight->gate;
+        {
+            std::lock_guard lock(gate.mutex);
+            if (gate.stopping) return;
+            gate.delivering = true;
+            gate.deliveryThread = std::this_thread::get_id();
+        }
+        if (auto receiver = delegate.lock()) {
+            counted->updateStatistics([](LXVirtualCameraStatistics& s) { ++s.framesDelivered; });
+            receiver->captureOutputDidOutputSampleBuffer(sample);
+        }
+        {
+            std::lock_guard lock(gate.mutex);
+            gate.delivering = false;
+            gate.deliveryThread = {};
+        }
+        gate.changed.notify_all();
+    });
+}
+
+}  // namespace lumvex::platform::virtualhandset
