@@ -118,7 +118,9 @@ typedef void (*LXSampleBufferHandler)(void* context, void* object);
 typedef void (*LXDisconnectHandler)(void* context, void* device);
 
 /* Drops one reference of any handle the host owns (device, photo image); the last one destroys it.
- * Null: LXStatusInvalidArgument. A camera that still streams is stopped first. */
+ * Null: LXStatusInvalidArgument. A camera that still streams is stopped first (no log line): once
+ * the last reference has gone no handler of it runs. Released from inside its own preview handler,
+ * the camera lives until that handler returns and is then torn down on the delivery thread. */
 LUMVEX_API LXStatus LXReleaseMediaDevice(void* handle);
 /* Copies the device's identifier into destination (LXMediaDeviceStringSize bytes). Null device,
  * wrong kind or null destination: LXStatusInvalidArgument, nothing written. */
@@ -127,17 +129,23 @@ LUMVEX_API LXStatus LXMediaDeviceGetUniqueID(void* device, char* destination);
 LUMVEX_API LXStatus LXMediaDeviceGetName(void* device, char* destination);
 /* The device's LXMediaDeviceFlags; 0 for a null or wrong-kind handle. */
 LUMVEX_API LXMediaDeviceFlags LXMediaDeviceGetFlags(void* device);
-/* Whether the device streams now; false for a null or wrong-kind handle. */
+/* Whether the device streams now; false for a null or wrong-kind handle. A camera whose session the
+ * platform ended on its own (an interruption) reads false; a stop or a new start then tidies up. */
 LUMVEX_API bool LXMediaDeviceIsRunning(void* device);
 /* Starts streaming into handler(context, object); context may be null. Null device or handler:
  * LXStatusInvalidArgument, device untouched. Otherwise LXStatusOk, also when the device fails to
  * start (it logs why; LXMediaDeviceIsRunning tells). A start on a running camera stops the previous
- * session first; its handler is not called again. Host's thread, not from a handler of the same
- * device. */
+ * session first; its handler is not called again. Meant for the host's thread. Called from the
+ * camera's own preview handler it does not deadlock: the running session stops (the frame being
+ * handled is its last), a new session starts on a new delivery queue, and its first frame reaches
+ * the new handler only after the current handler call has returned. Each start makes a new serial
+ * delivery queue, labelled "Lumvex Camera Thread" (its thread named "Lumvex Camera T"). */
 LUMVEX_API LXStatus LXMediaDeviceStartRunning(void* device, LXSampleBufferHandler handler,
                                               void* context);
-/* Stops streaming; once it returns, no handler of that session runs. LXStatusOk also when not
- * running; null device: LXStatusInvalidArgument. May be called from the device's own handler. */
+/* Stops streaming; once it returns, no handler of that session runs, not even for a frame that was
+ * in flight. A handler being called on another thread is waited for. LXStatusOk also when not
+ * running; null device: LXStatusInvalidArgument. May be called from the device's own handler: it
+ * returns without waiting for that call, and no further frame follows it. */
 LUMVEX_API LXStatus LXMediaDeviceStopRunning(void* device);
 /* Stores handler(context, device) for the device's disconnection, replacing the earlier one; a null
  * handler clears it. Kept across stop and start. Null device: LXStatusInvalidArgument. */
@@ -340,7 +348,9 @@ LUMVEX_API int32_t LXCameraImageHeight(void* image);
 /* Bytes per row of the buffer (of a non-planar buffer: its only plane). */
 LUMVEX_API int32_t LXCameraImageRowStride(void* image);
 /* Presentation time (preview) or capture time (photo), nanoseconds of the host's monotonic clock
- * (CLOCK_MONOTONIC). */
+ * (CLOCK_MONOTONIC, the clock of clock_gettime and std::chrono::steady_clock on Linux): the
+ * platform stamps frames and photos in seconds of that clock (a media time at a timescale of 1e9).
+ * A negative or unknown time reads 0; one beyond the 64-bit range reads UINT64_MAX. */
 LUMVEX_API uint64_t LXCameraImageTimestamp(void* image);
 /* True when the picture is to be read bottom-up: back cameras true, front cameras false. */
 LUMVEX_API bool LXCameraImageVerticallyMirrored(void* image);

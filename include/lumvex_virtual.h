@@ -37,6 +37,39 @@
  *   2. "virtual.mic.usb", "USB Microphone", USB audio, not in the route, hardware 44100 Hz stereo,
  *      blocks of 512 frames.
  *   Permissions: both not determined; a request is granted after 10 ms, answered on another thread.
+ *
+ * Camera frames
+ *   A running session makes one frame every active minimum frame duration of its device, read
+ *   afresh at each frame (a frame-rate change takes effect at once), paced on CLOCK_MONOTONIC. A
+ *   frame's presentation time is the moment it was due on that clock, in seconds at a timescale of
+ *   1e9. The frame size is the active format's video size when the session starts. A frame that
+ *   falls due while the previous one is still being delivered is dropped (framesDropped), never
+ *   queued; after a stall the sensor starts afresh instead of catching up in a burst.
+ *   Pixel buffers: "420f" unless LXVirtualCameraSetPixelFormat says otherwise. Luma and chroma
+ *   planes are separate allocations, 64-byte aligned, each row padded to a multiple of 64 bytes
+ *   ("BGRA": one plane of 4 bytes a pixel, padded the same way; plane count 0). Every session
+ *   allocates a pool of 3 buffers when it starts (pixelBufferAllocations grows by one per plane)
+ *   and reuses them: streaming allocates no pixel memory, and an image's plane addresses are the
+ *   pool's own.
+ *   The picture, in BT.601 full-range YCbCr (video range for "420v"), for a frame of W x H:
+ *   - seven vertical colour bars of W/7 pixels, left to right: white, yellow, cyan, green,
+ *     magenta, red, blue;
+ *   - a grey (128) vertical bar max(2, W/32 rounded down to even) pixels wide, full height, whose
+ *     left edge is at x = (8 * frame index) mod W rounded down to even, clipped at the right edge;
+ *   - a black (luma 0) orientation marker, a square of side max(2, H/8 rounded down to even) in the
+ *     top-left corner (the corner of the first row and first column in memory);
+ *   - rows 0 and 1: the frame index (low 32 bits, most significant bit first) in 32 blocks of 8
+ *     pixels from x = 0, luma 255 for a one and 0 for a zero (chroma neutral there).
+ *   The frame index counts the frames the sensor made in this session from 0, dropped ones
+ *   included, so a dropped frame leaves a gap. "BGRA" frames show the same picture in R, G, B.
+ *   Intrinsic matrix: on a camera that supports delivery, once the session's video connection has
+ *   enabled it, every frame carries the propagated attachment "CameraIntrinsicMatrix": 48 bytes,
+ *   three columns of three floats each padded to four, with fx = fy = (W / 2) / tan(fov / 2) in
+ *   pixels (fov: the active format's horizontal field of view at session start), cx = W / 2,
+ *   cy = H / 2.
+ *   Video stabilisation: the preview connection applies the preferred mode when it is 0 (off),
+ *   1 (standard) or 2 (cinematic) and applies 0 for any other; the statistics show both for the
+ *   running session and read 0 once it stops.
  */
 #ifndef LUMVEX_VIRTUAL_H
 #define LUMVEX_VIRTUAL_H
@@ -181,10 +214,14 @@ LUMVEX_API bool LXVirtualCameraGetStatistics(const char* uniqueID,
                                              LXVirtualCameraStatistics* statistics);
 
 /* Pixel format of the camera's frames, as a four-character code: "420f" (0x34323066, the default),
- * "420v" (0x34323076, video range), "BGRA" (0x42475241). Takes effect at the next session start. */
+ * "420v" (0x34323076, video range), "BGRA" (0x42475241). Takes effect at the next session start;
+ * it decides what the camera delivers, whatever format the output asked for. Any other code:
+ * false, nothing changed. */
 LUMVEX_API bool LXVirtualCameraSetPixelFormat(const char* uniqueID, uint32_t fourCharCode);
 /* Ends the camera's running session as the platform would on its own (an interruption, say): the
- * session stops delivering and reports not running. */
+ * session stops delivering and reports not running. The camera object keeps that session (it is
+ * not running, no handler is called) until a stop, a new start or its release. It acts on the
+ * latest session started on the camera; true also when none runs. */
 LUMVEX_API bool LXVirtualCameraEndSession(const char* uniqueID);
 /* Delay between a photo request and its delivery, milliseconds (default 50). */
 LUMVEX_API bool LXVirtualCameraSetPhotoDelay(const char* uniqueID, int32_t milliseconds);

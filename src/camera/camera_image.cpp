@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #include "lumvex.h"
 
@@ -52,14 +51,6 @@ Ref<LXCameraDeviceImage> LXCameraDeviceImage::initWithPhoto(platform::PhotoRef p
 
 LXCameraDeviceImage::~LXCameraDeviceImage() {
     if (pixelBuffer_) pixelBuffer_->unlockBaseAddress(platform::kPixelBufferLockReadOnly);
-}
-
-uint64_t LXCameraDeviceImage::nanosecondsFromSeconds(double seconds) {
-    double nanoseconds = seconds * 1e9;
-    if (!(nanoseconds > 0)) return 0;  // negative, zero or not a number
-    // 2^64 as a double; anything at or above it does not fit.
-    if (nanoseconds >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
-    return static_cast<uint64_t>(nanoseconds);
 }
 
 uint64_t LXCameraDeviceImage::timestamp() const {

@@ -35,8 +35,13 @@ public:
     // Nanoseconds of the picture's time: 0 for a negative or unknown time, the largest value for
     // one beyond the 64-bit range.
     uint64_t timestamp() const;
-    // Seconds to nanoseconds by those rules.
-    static uint64_t nanosecondsFromSeconds(double seconds);
+    // Seconds to nanoseconds by those rules, truncating toward zero.
+    static uint64_t nanosecondsFromSeconds(double seconds) {
+        double nanoseconds = seconds * 1e9;
+        if (!(nanoseconds > 0)) return 0;  // negative, zero or not a number
+        if (nanoseconds >= 18446744073709551616.0) return UINT64_MAX;  // 2^64 and above do not fit
+        return static_cast<uint64_t>(nanoseconds);
+    }
 
     // Preview: the metadata holds the intrinsic-matrix attachment; photo: it has calibration data.
     bool hasIntrinsicMatrix() const;

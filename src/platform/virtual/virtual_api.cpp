@@ -77,6 +77,10 @@ LUMVEX_API bool LXVirtualCameraGetStatistics(const char* uniqueID, LXVirtualCame
 LUMVEX_API bool LXVirtualCameraSetPixelFormat(const char* uniqueID, uint32_t fourCharCode) {
     auto c = camera(uniqueID);
     if (!c) return false;
+    using namespace lumvex::platform;
+    if (fourCharCode != kPixelFormat420f && fourCharCode != kPixelFormat420v && fourCharCode != kPixelFormatBGRA) {
+        return false;
+    }
     c->setPixelFormat(fourCharCode);
     return true;
 }

@@ -1,0 +1,137 @@
+// Helpers for the camera suites: discovering one camera of the virtual handset by identifier, and
+// a frame recorder that copies what a preview handler sees while it may.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lumvex.h"
+#include "lumvex_virtual.h"
+#include "test_support.h"
+
+namespace lumvex::testing {
+
+// One camera handle per call, owned by the caller; null when no camera has the identifier.
+inline void* discoverCamera(const std::string& uniqueID) {
+    int count = 0;
+    if (LXGetCameraDevices(nullptr, 0, &count) != LXStatusOk || count <= 0) return nullptr;
+    std::vector<void*> cameras(static_cast<size_t>(count));
+    if (LXGetCameraDevices(cameras.data(), count, &count) != LXStatusOk) return nullptr;
+    void* found = nullptr;
+    for (void* camera : cameras) {
+        char id[LXMediaDeviceStringSize];
+        if (found == nullptr && LXMediaDeviceGetUniqueID(camera, id) == LXStatusOk && uniqueID == id) {
+            found = camera;
+        } else {
+            LXReleaseMediaDevice(camera);
+        }
+    }
+    return found;
+}
+
+inline LXVirtualCameraStatistics statistics(const std::string& uniqueID) {
+    LXVirtualCameraStatistics s{};
+    EXPECT_TRUE(LXVirtualCameraGetStatistics(uniqueID.c_str(), &s));
+    return s;
+}
+
+// The frame index that the virtual camera writes into the first luma row (or the first row of a
+// "BGRA" buffer): 32 blocks of 8 pixels, most significant bit first.
+inline uint32_t frameIndexOf(void* image) {
+    const uint8_t* row = LXCameraImagePlaneCount(image) > 0 ? LXCameraImagePlaneData(image, 0) : LXCameraImageData(image);
+    const int bytesPerPixel = LXCameraImagePlaneCount(image) > 0 ? 1 : 4;
+    uint32_t index = 0;
+    for (int bit = 0; bit < 32; ++bit) index = index << 1 | (row[(bit * 8 + 4) * bytesPerPixel] > 127 ? 1u : 0u);
+    return index;
+}
+
+struct FrameInfo {
+    int32_t width = 0, height = 0, format = -1, planeCount = -1;
+    const uint8_t* plane0 = nullptr;
+    uint64_t timestamp = 0;
+    bool mirrored = false;
+    uint32_t frameIndex = 0;
+    int thread = 0;  // a serial per thread (thread ids are reused once a thread ends)
+    std::string threadName;
+};
+
+inline int threadSerial() {
+    static std::atomic<int> next{1};
+    thread_local int serial = next.fetch_add(1);
+    return serial;
+}
+
+// Records every frame it receives; the handler of the camera tests.
+class FrameRecorder {
+public:
+    static void handler(void* context, void* image) { static_cast<FrameRecorder*>(context)->receive(image); }
+
+    void receive(void* image) {
+        FrameInfo info;
+        info.width = LXCameraImageWidth(image);
+        info.height = LXCameraImageHeight(image);
+        info.format = LXCameraImageFormat(image);
+        info.planeCount = LXCameraImagePlaneCount(image);
+        info.plane0 = info.planeCount > 0 ? LXCameraImagePlaneData(image, 0) : LXCameraImageData(image);
+        info.timestamp = LXCameraImageTimestamp(image);
+        info.mirrored = LXCameraImageVerticallyMirrored(image);
+        if (info.plane0 != nullptr && info.width >= 256) info.frameIndex = frameIndexOf(image);
+        info.thread = threadSerial();
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        info.threadName = name;
+        std::lock_guard lock(mutex_);
+        frames_.push_back(info);
+    }
+
+    size_t count() const {
+        std::lock_guard lock(mutex_);
+        return frames_.size();
+    }
+    std::vector<FrameInfo> frames() const {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+    bool waitForFrames(size_t n) const {
+        return waitFor([&] { return count() >= n; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<FrameInfo> frames_;
+};
+
+// Activates the handset with its default content and releases the cameras it handed out.
+class CameraFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LXVirtualHandsetActivate();
+        LXVirtualHandsetReset(LXVirtualContentDefault);
+    }
+    void TearDown() override {
+        for (void* camera : cameras_) LXReleaseMediaDevice(camera);
+    }
+    // A camera released at the end of the test.
+    void* camera(const std::string& uniqueID) {
+        void* c = discoverCamera(uniqueID);
+        EXPECT_NE(c, nullptr) << uniqueID;
+        if (c != nullptr) cameras_.push_back(c);
+        return c;
+    }
+
+    static constexpr const char* kBack = "virtual.camera.back";
+    static constexpr const char* kFront = "virtual.camera.front";
+
+private:
+    std::vector<void*> cameras_;
+};
+
+}  // namespace lumvex::testing

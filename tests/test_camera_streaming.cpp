@@ -1,0 +1,449 @@
+// Camera streaming through the C interface on the virtual handset: start and its failures, frame
+// delivery, stop, the guarantees around handlers, the platform's notices and sessions it ends.
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "camera_fixture.h"
+
+namespace {
+
+using namespace lumvex::testing;
+using namespace std::chrono_literals;
+
+const std::string kStarted = "Lumvex: CameraDevice virtual.camera.back started preview";
+const std::string kStopped = "Lumvex: CameraDevice virtual.camera.back stopped preview";
+
+// A handler that must not run: it counts, and the test fails on any count.
+void countingHandler(void* context, void*) { static_cast<std::atomic<int>*>(context)->fetch_add(1); }
+
+class CameraStreaming : public CameraFixture {};
+
+struct StartFailure {
+    LXVirtualFailure failure;
+    const char* line;
+};
+
+TEST_F(CameraStreaming, EveryStartFailureLogsItsLineAndLeavesTheCameraStopped) {
+    const StartFailure cases[] = {
+        {LXVirtualFailureDeviceInput,
+         "Lumvex Error: CameraDevice virtual.camera.back failed to create device input with error: Camera is busy"},
+        {LXVirtualFailureSessionInput, "Lumvex Error: CameraDevice virtual.camera.back failed to setup device input"},
+        {LXVirtualFailureSessionPreviewOutput,
+         "Lumvex Error: CameraDevice virtual.camera.back failed to setup preview capture"},
+        {LXVirtualFailureSessionPhotoOutput,
+         "Lumvex Error: CameraDevice virtual.camera.back failed to setup photo capture"},
+    };
+    for (const StartFailure& c : cases) {
+        SCOPED_TRACE(c.line);
+        void* back = camera(kBack);
+        LogCapture log;
+        ASSERT_TRUE(LXVirtualFailureSet(kBack, c.failure, "Camera is busy"));
+        const uint64_t sessions = statistics(kBack).sessionsStarted;
+        std::atomic<int> calls{0};
+        EXPECT_EQ(LXMediaDeviceStartRunning(back, countingHandler, &calls), LXStatusOk);
+        EXPECT_FALSE(LXMediaDeviceIsRunning(back));
+        EXPECT_EQ(log.count(c.line), 1);
+        EXPECT_EQ(log.countContaining("started preview"), 0);
+        EXPECT_EQ(statistics(kBack).sessionsStarted, sessions);
+        // Stopped or prepared, a stop does nothing and logs nothing.
+        EXPECT_EQ(LXMediaDeviceStopRunning(back), LXStatusOk);
+        EXPECT_EQ(log.lines().size(), 1u);
+
+        // Once the failure is gone, the next start runs on a new session.
+        ASSERT_TRUE(LXVirtualFailureClear(kBack, c.failure));
+        FrameRecorder frames;
+        LXMediaDeviceStartRunning(back, FrameRecorder::handler, &frames);
+        EXPECT_TRUE(LXMediaDeviceIsRunning(back));
+        EXPECT_TRUE(frames.waitForFrames(2));
+        LXMediaDeviceStopRunning(back);
+        EXPECT_EQ(calls.load(), 0);
+    }
+}
+
+TEST_F(CameraStreaming, AFailedStartOnARunningCameraEndsThePreviousSession) {
+    void* back = camera(kBack);
+    FrameRecorder first;
+    LXMediaDeviceStartRunning(back, FrameRecorder::handler, &first);
+    ASSERT_TRUE(first.waitForFrames(2));
+
+    // A device input that cannot be created changes nothing: the camera keeps streaming.
+    LXVirtualFailureSet(kBack, LXVirtualFailureDeviceInput, nullptr);
+    std::atomic<int> calls{0};
+    LXMediaDeviceStartRunning(back, countingHandler, &calls);
+    EXPECT_TRUE(LXMediaDeviceIsRunning(back));
+    size_t seen = first.count();
+    EXPECT_TRUE(first.waitForFrames(seen + 2));
+    LXVirtualFailureClear(kBack, LXVirtualFailureDeviceInput);
+
+    // A refused input happens after the previous session was stopped: nothing is delivered any more.
+    LXVirtualFailureSet(kBack, LXVirtualFailureSessionInput, nullptr);
+    LXMediaDeviceStartRunning(back, countingHandler, &calls);
+    EXPECT_FALSE(LXMediaDeviceIsRunning(back));
+    seen = first.count();
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(first.count(), seen);
+    EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(CameraStreaming, StartStopStartRunsANewSessionOnANewQueue) {
+    void* back = camera(kBack);
+    LogCapture log;
+    FrameRecorder first, second;
+    LXMediaDeviceStartRunning(back, FrameRecorder::handler, &first);
+    EXPECT_TRUE(LXMediaDeviceIsRunning(back));
+    ASSERT_TRUE(first.waitForFrames(3));
+    LXMediaDeviceStopRunning(back);
+    EXPECT_FALSE(LXMediaDeviceIsRunning(back));
+    const size_t firstCount = first.count();
+    LXMediaDeviceStopRunning(back);  // a second stop does nothing
+
+    LXMediaDeviceStartRunning(back, FrameRecorder::handler, &second);
+    ASSERT_TRUE(second.waitForFrames(3));
+    LXMediaDeviceStopRunning(back);
+    EXPECT_EQ(first.count(), firstCount);
+
+    EXPECT_EQ(log.count(kStarted), 2);
+    EXPECT_EQ(log.count(kStopped), 2);
+    auto a = first.frames(), b = second.frames();
+    EXPECT_NE(a.front().thread, b.front().thread);
+    EXPECT_EQ(a.front().threadName, "Lumvex Camera T");
+    EXPECT_EQ(b.front().threadName, "Lumvex Camera T");
+    // Frames of one session arrive on one thread, in order, frame indexes counting from 0.
+    for (const auto& frames : {a, b}) {
+        for (size_t i = 1; i < frames.size(); ++i) {
+            EXPECT_EQ(frames[i].thread, frames[0].thread);
+            EXPECT_GT(frames[i].frameIndex, frames[i - 1].frameIndex);
+            EXPECT_GT(frames[i].timestamp, frames[i - 1].timestamp);
+        }
+    }
+    EXPECT_LT(b.front().frameIndex, a.back().frameIndex + 1);
+}
+
+TEST_F(CameraStreaming, BackAndUnspecifiedCamerasMirrorFrontCamerasDoNot) {
+    LXVirtualCameraFormat format{};
+    format.width = 640;
+    format.height = 480;
+    format.stillWidth = 640;
+    format.stillHeight = 480;
+    format.frameRateRangeCount = 1;
+    format.frameRateRanges[0] = {1, 30};
+    format.fieldOfView = 60;
+    LXVirtualCameraDescription external{};
+    external.uniqueID = "virtual.camera.unspecified";
+    external.name = "Unspecified Camera";
+    external.position = LXVirtualCameraPositionUnspecified;
+    external.formatCount = 1;
+    external.formats = &format;
+    ASSERT_TRUE(LXVirtualCameraAdd(&external));
+
+    const std::pair<const char*, bool> cases[] = {{kBack, true}, {kFront, false}, {"virtual.camera.unspecified", true}};
+    for (const auto& [id, mirrored] : cases) {
+        SCOPED_TRACE(id);
+        void* c = camera(id);
+        FrameRecorder frames;
+        LXMediaDeviceStartRunning(c, FrameRecorder::handler, &frames);
+        ASSERT_TRUE(frames.waitForFrames(1));
+        LXMediaDeviceStopRunning(c);
+        for (const auto& f : frames.frames()) EXPECT_EQ(f.mirrored, mirrored);
+    }
+}
+
+TEST_F(CameraStreaming, FramesAreThePoolsBuffersAndStreamingAllocatesNothing) {
+    void* back = camera(kBack);
+    const uint64_t before = statistics(kBack).pixelBufferAllocations;
+    FrameRecorder frames;
+    LXMediaDeviceStartRunning(back, FrameRecorder::handler, &frames);
+    ASSERT_TRUE(frames.waitForFrames(1));
+    const uint64_t atStart = statistics(kBack).pixelBufferAllocations;
+    EXPECT_EQ(atStart - before, 6u);  // three buffers, luma and chroma apart
+    ASSERT_TRUE(frames.waitForFrames(20));
+    LXMediaDeviceStopRunning(back);
+    EXPECT_EQ(statistics(kBack).pixelBufferAllocations, atStart);
+    std::set<const uint8_t*> addresses;
+    for (const auto& f : frames.frames()) addresses.insert(f.plane0);
+    EXPECT_LE(addresses.size(), 3u);
+}
+
+TEST_F(CameraStreaming, AFrameRateChangeWhileRunningTakesEffect) {
+    void* back = camera(kBack);
+    FrameRecorder frames;
+    LXMediaDeviceStartRunning(back, FrameRecorder::handler, &frames);
+    ASSERT_TRUE(frames.waitForFrames(3));
+    LXVirtualCameraState state{};
+    ASSERT_TRUE(LXVirtualCameraGetState(kBack, &state));
+    state.activeMinFrameDurationValue = 1;
+    state.activeMinFrameDurationTimescale = 60;
+    ASSERT_TRUE(LXVirtualCameraSetState(kBack, &state));
+    const size_t changedAt = frames.count();
+    ASSERT_TRUE(frames.waitForFrames(changedAt + 6));
+    LXMediaDeviceStopRunning(back);
+
+    // Presentation times are the sensor's due times: consecutive frames lie one frame duration apart.
+    auto f = frames.frames();
+    auto spacing = [&](size_t i) { return (f[i].timestamp - f[i - 1].timestamp) / (f[i].frameIndex - f[i - 1].frameIndex); };
+    EXPECT_NEAR(static_cast<double>(spacing(1)), 1e9 / 30, 2);
+    EXPECT_NEAR(static_cast<double>(spacing(f.size() - 1)), 1e9 / 60, 2);
+}
+
+struct SlowHandler {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> stopReturned{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> callsAfterStop{0};
+    static void handler(void* context, void*) {
+        auto* self = static_cast<SlowHandler*>(context);
+        if (self->stopReturned.load()) self->callsAfterStop.fetch_add(1);
+        self->calls.fetch_add(1);
+        self->inside.store(true);
+        std::this_thread::sleep_for(40ms);
+        self->inside.store(false);
+    }
+};
+
+TEST_F(CameraStreaming, NoHandlerRunsAfterStopReturnsEvenWithAFrameInFlight) {
+    void* back = camera(kBack);
+    for (int round = 0; round < 3; ++round) {
+        SlowHandler slow;
+        LXMediaDeviceStartRunning(back, SlowHandler::handler, &slow);
+        ASSERT_TRUE(waitFor([&] { return slow.inside.load(); }));
+        LXMediaDeviceStopRunning(back);  // waits for the call in progress
+        slow.stopReturned.store(true);
+        EXPECT_FALSE(slow.inside.load());
+        std::this_thread::sleep_for(120ms);
+        EXPECT_EQ(slow.callsAfterStop.load(), 0);
+        // The slow handler made the sensor drop the frames due meanwhile.
+        EXPECT_GT(statistics(kBack).framesDropped, 0u);
+    }
+}
+
+struct SelfStopper {
+    void* camera = nullptr;
+    std::atomic<int> calls{0};
+    static void handler(void* context, void*) {
+        auto* self = static_cast<SelfStopper*>(context);
+        self->calls.fetch_add(1);
+        LXMediaDeviceStopRunning(self->camera);
+    }
+};
+
+TEST_F(CameraStreaming, AHandlerThatStopsItsOwnCameraReturnsAndNoFrameFollows) {
+    void* back = camera(kBack);
+    LogCapture log;
+    SelfStopper stopper{back};
+    LXMediaDeviceStartRunning(back, SelfStopper::handler, &stopper);
+    ASSERT_TRUE(waitFor([&] { return !LXMediaDeviceIsRunning(back); }));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(stopper.calls.load(), 1);
+    EXPECT_EQ(log.count(kStopped), 1);
+    // The camera starts again afterwards.
+    FrameRecorder frames;
+    LXMediaDeviceStartRunning(back, FrameRecorder::handler, &frames);
+    EXPECT_TRUE(frames.waitForFrames(2));
+    LXMediaDeviceStopRunning(back);
+}
+
+struct Restarter {
+    void* camera = nullptr;
+    FrameRecorder next;
+    std::atomic<int> calls{0};
+    static void handler(void* context, void*) {
+        auto* self = static_cast<Restarter*>(context);
+        if (self->calls.fetch_add(1) == 0) LXMediaDeviceStartRunning(self->camera, FrameRecorder::handler, &self->next);
+    }
+};
+
+TEST_F(CameraStreaming, AStartFromInsideAHandlerReplacesTheSessionWithoutDeadlock) {
+    void* back = camera(kBack);
+    LogCapture log;
+    Restarter restarter{back};
+    LXMediaDeviceStartRunning(back, Restarter::handler, &restarter);
+    ASSERT_TRUE(restarter.next.waitForFrames(3));
+    EXPECT_TRUE(LXMediaDeviceIsRunning(back));
+    EXPECT_EQ(restarter.calls.load(), 1);
+    EXPECT_EQ(log.count(kStarted), 2);
+    LXMediaDeviceStopRunning(back);
+}
+
+TEST_F(CameraStreaming, ReleasingAStreamingCameraStopsItsSession) {
+    void* back = discoverCamera(kBack);
+    ASSERT_NE(back, nullptr);
+    LogCapture log;
+    std::atomic<int> calls{0};
+    LXMediaDeviceStartRunning(back, countingHandler, &calls);
+    ASSERT_TRUE(waitFor([&] { return calls.load() >= 2; }));
+    EXPECT_EQ(LXReleaseMediaDevice(back), LXStatusOk);
+    const int atRelease = calls.load();
+    const uint64_t produced = statistics(kBack).framesProduced;
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(calls.load(), atRelease);
+    EXPECT_EQ(statistics(kBack).framesProduced, produced);
+    EXPECT_EQ(log.count(kStopped), 0);  // teardown stops silently
+}
+
+struct SelfReleaser {
+    void* camera = nullptr;
+    std::atomic<int> calls{0};
+    static void handler(void* context, void*) {
+        auto* self = static_cast<SelfReleaser*>(context);
+        if (self->calls.fetch_add(1) == 0) LXReleaseMediaDevice(self->camera);
+    }
+};
+
+TEST_F(CameraStreaming, AHandlerMayReleaseTheLastReferenceToItsCamera) {
+    SelfReleaser releaser{discoverCamera(kBack)};
+    ASSERT_NE(releaser.camera, nullptr);
+    LXMediaDeviceStartRunning(releaser.camera, SelfReleaser::handler, &releaser);
+    ASSERT_TRUE(waitFor([&] { return releaser.calls.load() >= 1; }));
+    std::this_thread::sleep_for(100ms);
+    const uint64_t produced = statistics(kBack).framesProduced;
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(releaser.calls.load(), 1);
+    EXPECT_EQ(statistics(kBack).framesProduced, produced);
+}
+
+struct DisconnectRecord {
+    std::atomic<int> calls{0};
+    std::atomic<void*> device{nullptr};
+    static void handler(void* context, void* device) {
+        auto* self = static_cast<DisconnectRecord*>(context);
+        self->device.store(device);
+        self->calls.fetch_add(1);
+    }
+};
+
+TEST_F(CameraStreaming, ADisconnectionReachesTheHandlerAndChangesNoState) {
+    void* back = camera(kBack);
+    DisconnectRecord record;
+    LXMediaDeviceSetDisconnectHandler(back, DisconnectRecord::handler, &record);
+
+    ASSERT_TRUE(LXVirtualCameraPostDisconnection(kBack));
+    EXPECT_EQ(record.calls.load(), 1);
+    EXPECT_EQ(record.device.load(), back);
+    EXPECT_FALSE(LXMediaDeviceIsRunning(back));
+
+    FrameRecorder frames;
+    LXMediaDeviceStartRunning(back, FrameRecorder::handler, &frames);
+    ASSERT_TRUE(LXVirtualCameraPostDisconnection(kBack));
+    EXPECT_EQ(record.calls.load(), 2);
+    EXPECT_TRUE(LXMediaDeviceIsRunning(back));
+    size_t seen = frames.count();
+    EXPECT_TRUE(frames.waitForFrames(seen + 2));
+    LXMediaDeviceStopRunning(back);
+}
+
+TEST_F(CameraStreaming, ThePlatformEndingTheSessionLeavesTheCameraPrepared) {
+    void* back = camera(kBack);
+    LogCapture log;
+    FrameRecorder frames;
+    LXMediaDeviceStartRunning(back, FrameRecorder::handler, &frames);
+    ASSERT_TRUE(frames.waitForFrames(2));
+    ASSERT_TRUE(LXVirtualCameraEndSession(kBack));
+    EXPECT_FALSE(LXMediaDeviceIsRunning(back));
+    const size_t seen = frames.count();
+    std::this_thread::sleep_for(120ms);
+    EXPECT_EQ(frames.count(), seen);
+    // Not running: stop does nothing; a new start replaces the ended session.
+    LXMediaDeviceStopRunning(back);
+    EXPECT_EQ(log.count(kStopped), 0);
+    LXMediaDeviceStartRunning(back, FrameRecorder::handler, &frames);
+    EXPECT_TRUE(LXMediaDeviceIsRunning(back));
+    EXPECT_TRUE(frames.waitForFrames(seen + 2));
+    LXMediaDeviceStopRunning(back);
+    EXPECT_EQ(log.count(kStarted), 2);
+    EXPECT_EQ(log.count(kStopped), 1);
+}
+
+struct SubjectAreaCase {
+    const char* id;
+    bool focusPoint, exposurePoint, focusContinuous, exposureContinuous;
+};
+
+TEST_F(CameraStreaming, TheSubjectAreaResetTouchesOnlyWhatTheDeviceSupports) {
+    LXVirtualCameraFormat format{};
+    format.width = 640;
+    format.height = 480;
+    format.frameRateRangeCount = 1;
+    format.frameRateRanges[0] = {1, 30};
+    LXVirtualCameraDescription bare{};
+    bare.uniqueID = "virtual.camera.bare";
+    bare.name = "Bare Camera";
+    bare.position = LXVirtualCameraPositionBack;
+    bare.exposureModes = LXVirtualModeBit(0);
+    bare.focusModes = LXVirtualModeBit(0);
+    bare.whiteBalanceModes = LXVirtualModeBit(0);
+    bare.formatCount = 1;
+    bare.formats = &format;
+    ASSERT_TRUE(LXVirtualCameraAdd(&bare));
+
+    const SubjectAreaCase cases[] = {
+        {kBack, true, true, true, true},
+        {kFront, false, true, false, true},
+        {"virtual.camera.bare", false, false, false, false},
+    };
+    for (const SubjectAreaCase& c : cases) {
+        SCOPED_TRACE(c.id);
+        void* device = camera(c.id);
+        LXVirtualCameraState state{};
+        ASSERT_TRUE(LXVirtualCameraGetState(c.id, &state));
+        state.focusPointX = 0.1f, state.focusPointY = 0.9f;
+        state.exposurePointX = 0.2f, state.exposurePointY = 0.8f;
+        state.focusMode = 0;
+        state.exposureMode = 0;
+        ASSERT_TRUE(LXVirtualCameraSetState(c.id, &state));
+        const int32_t locks = state.configurationLockCount;
+
+        ASSERT_TRUE(LXVirtualCameraPostSubjectAreaChange(c.id));
+        ASSERT_TRUE(LXVirtualCameraGetState(c.id, &state));
+        EXPECT_EQ(state.configurationLockCount, locks + 1);
+        EXPECT_FALSE(state.configurationLocked);
+        EXPECT_FLOAT_EQ(state.focusPointX, c.focusPoint ? 0.5f : 0.1f);
+        EXPECT_FLOAT_EQ(state.focusPointY, c.focusPoint ? 0.5f : 0.9f);
+        EXPECT_FLOAT_EQ(state.exposurePointX, c.exposurePoint ? 0.5f : 0.2f);
+        EXPECT_FLOAT_EQ(state.exposurePointY, c.exposurePoint ? 0.5f : 0.8f);
+        EXPECT_EQ(state.focusMode, c.focusContinuous ? 2 : 0);
+        EXPECT_EQ(state.exposureMode, c.exposureContinuous ? 2 : 0);
+        EXPECT_FALSE(LXMediaDeviceIsRunning(device));
+    }
+}
+
+// Several threads start, restart, stop and release cameras while frames flow; run under the thread
+// sanitizer this shows the delivery, the stop and the teardown free of races.
+TEST_F(CameraStreaming, StartStopAndReleaseFromSeveralThreadsWhileFramesFlow) {
+    std::atomic<long> delivered{0};
+    auto handler = [](void* context, void* image) {
+        if (LXCameraImageWidth(image) > 0) static_cast<std::atomic<long>*>(context)->fetch_add(1);
+    };
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t));
+            while (std::chrono::steady_clock::now() < until) {
+                void* c = discoverCamera(t % 2 == 0 ? kBack : kFront);
+                if (c == nullptr) return;
+                LXMediaDeviceStartRunning(c, handler, &delivered);
+                std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
+                switch (random() % 3) {
+                    case 0: LXMediaDeviceStopRunning(c); break;
+                    case 1: LXMediaDeviceStartRunning(c, handler, &delivered); break;
+                    default: break;  // released while streaming
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(random() % 30));
+                LXReleaseMediaDevice(c);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_GT(delivered.load(), 0);
+    const uint64_t produced = statistics(kBack).framesProduced + statistics(kFront).framesProduced;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(statistics(kBack).framesProduced + statistics(kFront).framesProduced, produced);
+}
+
+}  // namespace
