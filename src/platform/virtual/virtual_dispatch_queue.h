@@ -2,6 +2,8 @@
 // 15 characters a thread name holds), running work items one at a time, in order.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -23,6 +25,9 @@ public:
 
     std::string label() const override { return label_; }
     void async(std::function<void()> work);
+    // Work is about to come: the idle thread wakes now and watches for it, without sleeping, for
+    // up to window, so that the item starts without a sleeping thread's wake-up delay.
+    void prepareForWork(std::chrono::nanoseconds window);
     // True on the queue's own thread.
     bool isCurrent() const { return std::this_thread::get_id() == threadID_; }
 
@@ -32,6 +37,9 @@ private:
         std::condition_variable wake;
         std::deque<std::function<void()>> items;
         bool closed = false;
+        std::atomic<size_t> pending{0};  // items queued, readable without the mutex
+        std::atomic<int64_t> watchUntil{0};  // steady-clock nanoseconds
+        std::atomic<bool> closing{false};
     };
     static void run(const std::shared_ptr<State>& state, const std::string& name);
 

@@ -1,6 +1,7 @@
 #include "platform/virtual/virtual_frame_stream.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <chrono>
@@ -16,6 +17,9 @@ namespace {
 using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC on Linux
 constexpr int32_t kNanosecondTimescale = 1000000000;
 constexpr double kFallbackFrameDuration = 1.0 / 30.0;
+// How long before a frame is due the delivery queue is woken, and how long it then stays awake.
+constexpr auto kWakeLead = std::chrono::microseconds(150);
+constexpr auto kWakeWindow = std::chrono::microseconds(500);
 
 // fx = fy = (width / 2) / tan(fov / 2) pixels, principal point at the centre; three columns of
 // three floats, each padded to four.
@@ -79,6 +83,8 @@ void VirtualFrameStream::stop() {
 
 void VirtualFrameStream::run() {
     pthread_setname_np(pthread_self(), "Lumvex sensor");
+    // The sensor keeps its own time closely: the kernel may otherwise wake it up to 50 us late.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     auto due = Clock::now();
     uint64_t frameIndex = 0;
     for (;;) {
@@ -87,6 +93,26 @@ void VirtualFrameStream::run() {
         if (!(seconds > 0 && seconds <= 10)) seconds = kFallbackFrameDuration;
         auto duration = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         due += duration;
+        const uint64_t index = frameIndex++;
+
+        // The picture is read out half a frame ahead of its time, into a pool buffer (none free: the
+        // frame is lost). Not sooner: the delivery of the previous frame, woken by this thread, may
+        // be waiting for this very CPU.
+        {
+            std::unique_lock lock(gate_->mutex);
+            if (gate_->changed.wait_until(lock, due - duration / 2, [&] { return gate_->stopping; })) return;
+        }
+        std::shared_ptr<VirtualPixelBuffer> buffer = pool_->get();
+        if (buffer) pattern_->paint(*buffer, index);
+
+        // Shortly before the frame is due the delivery queue is told to expect it, so that the
+        // hand-over at the due time finds its thread awake.
+        {
+            std::unique_lock lock(gate_->mutex);
+            if (gate_->changed.wait_until(lock, due - kWakeLead, [&] { return gate_->stopping; })) return;
+        }
+        VirtualVideoDataOutput::Target target = output_->target();
+        if (target.queue && !busy()) target.queue->prepareForWork(kWakeLead + kWakeWindow);
         {
             std::unique_lock lock(gate_->mutex);
             if (gate_->changed.wait_until(lock, due, [&] { return gate_->stopping; })) return;
@@ -94,25 +120,22 @@ void VirtualFrameStream::run() {
         // After a stall (a suspended process, a loaded machine) the sensor starts afresh rather
         // than making up the missed frames in a burst.
         if (Clock::now() - due > 2 * duration) due = Clock::now();
-        uint64_t index = frameIndex++;
         device_->updateStatistics([](LXVirtualCameraStatistics& s) { ++s.framesProduced; });
-        MediaTime presentation = MediaTime::make(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count(),
-            kNanosecondTimescale);
-
-        bool late;
-        {
-            std::lock_guard lock(gate_->mutex);
-            late = output_->alwaysDiscardsLateVideoFrames() && gate_->inFlight > 0;
-        }
-        std::shared_ptr<VirtualPixelBuffer> buffer = late ? nullptr : pool_->get();
-        if (!buffer) {
+        const bool late = output_->alwaysDiscardsLateVideoFrames() && busy();
+        if (!buffer || late) {
             device_->updateStatistics([](LXVirtualCameraStatistics& s) { ++s.framesDropped; });
             continue;
         }
-        pattern_->paint(*buffer, index);
+        MediaTime presentation = MediaTime::make(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count(),
+            kNanosecondTimescale);
         deliver(index, buffer, presentation);
     }
+}
+
+bool VirtualFrameStream::busy() const {
+    std::lock_guard lock(gate_->mutex);
+    return gate_->inFlight > 0;
 }
 
 void VirtualFrameStream::deliver(uint64_t frameIndex, const std::shared_ptr<VirtualPixelBuffer>& buffer,

@@ -44,6 +44,8 @@ private:
         std::thread::id deliveryThread;
     };
     void run();
+    // A frame handed to the queue has not finished its delivery.
+    bool busy() const;
     void deliver(uint64_t frameIndex, const std::shared_ptr<VirtualPixelBuffer>& buffer, MediaTime presentationTime);
     static uint64_t monotonicNanoseconds();
 
