@@ -118,9 +118,10 @@ typedef void (*LXSampleBufferHandler)(void* context, void* object);
 typedef void (*LXDisconnectHandler)(void* context, void* device);
 
 /* Drops one reference of any handle the host owns (device, photo image); the last one destroys it.
- * Null: LXStatusInvalidArgument. A camera that still streams is stopped first (no log line): once
- * the last reference has gone no handler of it runs. Released from inside its own preview handler,
- * the camera lives until that handler returns and is then torn down on the delivery thread. */
+ * Null: LXStatusInvalidArgument. A camera that still streams is stopped first (no log line): a
+ * frame already being delivered holds the camera until its handler returns, then the camera is torn
+ * down and no handler of it runs again. Released from inside its own preview handler, the camera
+ * thus lives until that handler returns and is torn down on the delivery thread. */
 LUMVEX_API LXStatus LXReleaseMediaDevice(void* handle);
 /* Copies the device's identifier into destination (LXMediaDeviceStringSize bytes). Null device,
  * wrong kind or null destination: LXStatusInvalidArgument, nothing written. */

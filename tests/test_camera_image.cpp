@@ -159,6 +159,39 @@ TEST_F(CameraImage, PreviewIntrinsicsFollowTheFormatWhereTheDeviceDeliversThem) 
     });
 }
 
+TEST_F(CameraImage, OddSizesRoundTheChromaPlaneUpAndPadEveryRow) {
+    LXVirtualCameraFormat format{};
+    format.width = 643;
+    format.height = 481;
+    format.frameRateRangeCount = 1;
+    format.frameRateRanges[0] = {1, 30};
+    format.fieldOfView = 60;
+    LXVirtualCameraDescription odd{};
+    odd.uniqueID = "virtual.camera.odd";
+    odd.name = "Odd Camera";
+    odd.position = LXVirtualCameraPositionFront;
+    odd.formatCount = 1;
+    odd.formats = &format;
+    ASSERT_TRUE(LXVirtualCameraAdd(&odd));
+    withFrame("virtual.camera.odd", [](void* image) {
+        EXPECT_EQ(LXCameraImagePlaneWidth(image, 0), 643);
+        EXPECT_EQ(LXCameraImagePlaneHeight(image, 0), 481);
+        EXPECT_EQ(LXCameraImagePlaneWidth(image, 1), 322);
+        EXPECT_EQ(LXCameraImagePlaneHeight(image, 1), 241);
+        EXPECT_EQ(LXCameraImagePlaneRowStride(image, 0), 704);
+        EXPECT_EQ(LXCameraImagePlaneRowStride(image, 1), 704);
+        // The last pixel of the last row belongs to the blue bar.
+        const uint8_t* luma = LXCameraImagePlaneData(image, 0);
+        EXPECT_NEAR(luma[480 * 704 + 642], 29, 1);
+    });
+    // The same picture interleaved.
+    ASSERT_TRUE(LXVirtualCameraSetPixelFormat("virtual.camera.odd", 0x42475241));
+    withFrame("virtual.camera.odd", [](void* image) {
+        EXPECT_EQ(LXCameraImageRowStride(image), 2624);  // 643 * 4 = 2572, padded to 64
+        EXPECT_EQ(LXCameraImageData(image)[480 * 2624 + 642 * 4], 255);
+    });
+}
+
 TEST_F(CameraImage, OutOfRangePlanesAnswerZeroAndPixelStrideAnswersFromTheIndex) {
     withFrame(kBack, [](void* image) {
         for (int32_t plane : {-1, 2, 5, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}) {

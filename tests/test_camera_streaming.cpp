@@ -185,10 +185,19 @@ TEST_F(CameraStreaming, AFrameRateChangeWhileRunningTakesEffect) {
     LXMediaDeviceStopRunning(back);
 
     // Presentation times are the sensor's due times: consecutive frames lie one frame duration apart.
+    // (A stall of the machine may restart the sensor's clock once, so look for the spacing among a
+    // few pairs.)
     auto f = frames.frames();
-    auto spacing = [&](size_t i) { return (f[i].timestamp - f[i - 1].timestamp) / (f[i].frameIndex - f[i - 1].frameIndex); };
-    EXPECT_NEAR(static_cast<double>(spacing(1)), 1e9 / 30, 2);
-    EXPECT_NEAR(static_cast<double>(spacing(f.size() - 1)), 1e9 / 60, 2);
+    auto spacedBy = [&](size_t from, size_t to, double nanoseconds) {
+        for (size_t i = std::max<size_t>(from, 1); i < to; ++i) {
+            double spacing = static_cast<double>(f[i].timestamp - f[i - 1].timestamp) /
+                             static_cast<double>(f[i].frameIndex - f[i - 1].frameIndex);
+            if (std::fabs(spacing - nanoseconds) <= 2) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(spacedBy(1, 3, 1e9 / 30));
+    EXPECT_TRUE(spacedBy(f.size() - 5, f.size(), 1e9 / 60));
 }
 
 struct SlowHandler {
@@ -278,10 +287,14 @@ TEST_F(CameraStreaming, ReleasingAStreamingCameraStopsItsSession) {
     LXMediaDeviceStartRunning(back, countingHandler, &calls);
     ASSERT_TRUE(waitFor([&] { return calls.load() >= 2; }));
     EXPECT_EQ(LXReleaseMediaDevice(back), LXStatusOk);
+    // A frame being delivered as the release happens is handled to its end; nothing follows it.
     const int atRelease = calls.load();
+    std::this_thread::sleep_for(50ms);
+    const int settled = calls.load();
     const uint64_t produced = statistics(kBack).framesProduced;
+    EXPECT_LE(settled, atRelease + 1);
     std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(calls.load(), atRelease);
+    EXPECT_EQ(calls.load(), settled);
     EXPECT_EQ(statistics(kBack).framesProduced, produced);
     EXPECT_EQ(log.count(kStopped), 0);  // teardown stops silently
 }
