@@ -48,6 +48,20 @@ double levelDB(double power, int32_t size) {
     return 10.0 * std::log10(std::max(power, 1e-20) / reference);
 }
 
+// The peak's frequency, refined between bins by a parabola through the log powers around it.
+template <typename T>
+double peakFrequency(const std::vector<T>& spectrum, size_t peak, int32_t size, int32_t rate) {
+    double offset = 0;
+    if (peak > 0 && peak + 1 < spectrum.size()) {
+        double a = std::log(std::max<double>(spectrum[peak - 1], 1e-30));
+        double b = std::log(std::max<double>(spectrum[peak], 1e-30));
+        double c = std::log(std::max<double>(spectrum[peak + 1], 1e-30));
+        double denominator = a - 2 * b + c;
+        if (denominator < 0) offset = std::clamp(0.5 * (a - c) / denominator, -0.5, 0.5);
+    }
+    return (static_cast<double>(peak) + offset) * rate / size;
+}
+
 void draw(const std::vector<float>& spectrum, int32_t size, int32_t rate, bool redraw) {
     if (spectrum.empty() || rate <= 0) return;
     if (redraw) std::printf("\x1b[%dA", kBands + 1);
@@ -69,7 +83,8 @@ void draw(const std::vector<float>& spectrum, int32_t size, int32_t rate, bool r
         std::printf("%7.0f Hz |%-*s| %6.1f dB\x1b[K\n", f0, kBarWidth, std::string(static_cast<size_t>(bar), '#').c_str(),
                     db);
     }
-    std::printf("peak %.1f Hz at %.1f dB\x1b[K\n", static_cast<double>(peak) * rate / size, levelDB(spectrum[peak], size));
+    std::printf("peak %.1f Hz at %.1f dB\x1b[K\n", peakFrequency(spectrum, peak, size, rate),
+                levelDB(spectrum[peak], size));
     std::fflush(stdout);
 }
 
@@ -136,7 +151,7 @@ int runSpectrum(int argc, char** argv) {
         return 1;
     }
     std::printf("strongest frequency: %.1f Hz (bin %zu of %d, %llu buffers at %d Hz)\n",
-                static_cast<double>(peak) * a.sampleRate / size, peak, size / 2,
+                peakFrequency(a.peakPower, peak, size, a.sampleRate), peak, size / 2,
                 static_cast<unsigned long long>(a.buffers), a.sampleRate);
     return 0;
 }
