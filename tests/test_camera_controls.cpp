@@ -439,9 +439,17 @@ TEST_F(CameraControls, FlashModeIsKeptOnTheCameraUnchecked) {
     EXPECT_EQ(LXCameraDeviceFlashMode(back->get()), 42);
 }
 
-TEST_F(CameraControls, StabilisationWhileStoppedReadsZeroAndIsNotKept) {
+TEST_F(CameraControls, StabilisationWhileStoppedReadsZeroAndIgnoresWrites) {
+    int32_t locks = stateOf(kBack).configurationLockCount;
+    for (int mode : {1, 2, 99, -1}) {
+        LXCameraDeviceSetVideoStabilizationMode(back->get(), mode);
+        EXPECT_EQ(LXCameraDeviceVideoStabilizationMode(back->get()), LXVideoStabilizationModeOff) << mode;
+    }
+    EXPECT_EQ(stateOf(kBack).configurationLockCount, locks);
+}
+
+TEST_F(CameraControls, StabilisationAskedForWhileStoppedIsNotAppliedAtTheStart) {
     LXCameraDeviceSetVideoStabilizationMode(back->get(), LXVideoStabilizationModeCinematic);
-    EXPECT_EQ(LXCameraDeviceVideoStabilizationMode(back->get()), LXVideoStabilizationModeOff);
     LXMediaDeviceStartRunning(back->get(), &ignoreFrame, nullptr);
     if (!LXMediaDeviceIsRunning(back->get())) GTEST_SKIP() << "camera streaming unavailable";
     // The value asked for while stopped is not applied at the start.
