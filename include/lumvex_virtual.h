@@ -129,7 +129,9 @@ LUMVEX_API bool LXVirtualCameraAdd(const LXVirtualCameraDescription* description
 LUMVEX_API bool LXVirtualCameraRemove(const char* uniqueID);
 /* Makes the camera the platform's default video device; null leaves no default. */
 LUMVEX_API bool LXVirtualCameraSetDefault(const char* uniqueID);
-/* Posts a subject-area change notice about the camera, on the calling thread. */
+/* Posts a subject-area change notice about the camera, on the calling thread. As on hardware the
+ * notice is delivered only while the camera's subject-area change monitoring is on (continuous
+ * focus selected); otherwise nothing is delivered and the call still returns true. */
 LUMVEX_API bool LXVirtualCameraPostSubjectAreaChange(const char* uniqueID);
 /* Posts a disconnection notice about the camera, on the calling thread; the camera stays listed. */
 LUMVEX_API bool LXVirtualCameraPostDisconnection(const char* uniqueID);
