@@ -21,8 +21,8 @@ namespace hn = hwy::HWY_NAMESPACE;
 namespace colour = pixel_buffer_colour;
 
 // Output tile of a quarter turn: rows (source columns) by columns (source rows).
-constexpr int32_t kTileRows = 64;
-constexpr int32_t kTileColumns = 64;
+constexpr int32_t kTileRows = 32;
+constexpr int32_t kTileColumns = 128;
 
 // Converts n pixels (n even) of one luma row and its chroma row into n RGBA pixels; kReverse
 // writes them right to left.
