@@ -8,6 +8,7 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "outputs/pixel_buffer_output_kernels.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/cache_control.h"
 #include "hwy/highway.h"
 
 #include "outputs/pixel_buffer_output_kernels.h"
@@ -21,8 +22,8 @@ namespace hn = hwy::HWY_NAMESPACE;
 namespace colour = pixel_buffer_colour;
 
 // Output tile of a quarter turn: rows (source columns) by columns (source rows).
-constexpr int32_t kTileRows = 32;
-constexpr int32_t kTileColumns = 128;
+constexpr int32_t kTileRows = 64;
+constexpr int32_t kTileColumns = 64;
 
 // Converts n pixels (n even) of one luma row and its chroma row into n RGBA pixels; kReverse
 // writes them right to left.
@@ -41,17 +42,12 @@ void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* 
     ConvertRowScalar<kReverse>(luma, chroma, n, destination);
 }
 #else
-template <bool kReverse>
-void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* destination) {
-    const hn::ScalableTag<uint8_t> d8;
+// n is at least one vector of d8.
+template <bool kReverse, class D8>
+void ConvertRowWith(D8 d8, const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* destination) {
     const hn::RepartitionToWide<decltype(d8)> d16;
     const hn::RebindToSigned<decltype(d16)> di16;
     const int32_t lanes = static_cast<int32_t>(hn::Lanes(d8));
-
-    if (n < lanes) {
-        ConvertRowScalar<kReverse>(luma, chroma, n, destination);
-        return;
-    }
 
     const auto byteMask = hn::Set(d16, uint16_t{0x1FE0});
     const auto signFlip = hn::Set(d16, uint16_t{0x8000});
@@ -97,6 +93,19 @@ void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* 
     // The last, partial block overlaps the one before; both write the same values.
     if (o < n) block(n - lanes);
 }
+
+template <bool kReverse>
+void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* destination) {
+    const hn::ScalableTag<uint8_t> full;
+    const hn::Full128<uint8_t> narrow;  // short rows, such as the last tile of a turn
+    if (n >= static_cast<int32_t>(hn::Lanes(full))) {
+        ConvertRowWith<kReverse>(full, luma, chroma, n, destination);
+    } else if (n >= 16) {
+        ConvertRowWith<kReverse>(narrow, luma, chroma, n, destination);
+    } else {
+        ConvertRowScalar<kReverse>(luma, chroma, n, destination);
+    }
+}
 #endif
 
 #if HWY_TARGET != HWY_SCALAR
@@ -137,6 +146,23 @@ void ConvertTurnedTile(const PixelBufferCore& c, int32_t r0, int32_t c0, int32_t
     const auto sourceRow = [&](int32_t j) { return columnsReversed ? c.height - 1 - (c0 + j) : c0 + j; };
     const auto chromaColumn = [&](int32_t m) { return rowsReversed ? c.width / 2 - 1 - (r0 / 2 + m) : r0 / 2 + m; };
     const auto chromaRow = [&](int32_t q) { return columnsReversed ? c.height / 2 - 1 - (c0 / 2 + q) : c0 / 2 + q; };
+
+    // Source rows of the next tile down the same strip of columns are fetched while this one is
+    // worked on: a turn walks the source across rows, where the hardware prefetcher does not help.
+    {
+        const int32_t sxFirst = rowsReversed ? sourceColumn(rows - 1) : sourceColumn(0);
+        const int32_t nextColumns = std::min(kTileColumns, c.height - (c0 + kTileColumns));
+        for (int32_t j = 0; j < nextColumns; ++j) {
+            const uint8_t* row = c.luma + sourceRow(kTileColumns + j) * c.lumaStride + sxFirst;
+            for (int32_t x = 0; x < rows; x += 64) hwy::Prefetch(row + x);
+            hwy::Prefetch(row + rows - 1);
+        }
+        for (int32_t q = 0; q < nextColumns / 2; ++q) {
+            const uint8_t* row = c.chroma + chromaRow(kTileColumns / 2 + q) * c.chromaStride + sxFirst;
+            for (int32_t x = 0; x < rows; x += 64) hwy::Prefetch(row + x);
+            hwy::Prefetch(row + rows - 1);
+        }
+    }
 
     // Tile rows are kTileColumns bytes of luma; tile chroma rows kTileColumns bytes of pairs.
     int32_t vectorRows = 0;
