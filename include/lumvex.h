@@ -448,10 +448,24 @@ enum {
 };
 
 /* Converts a "420f" picture (planes[0] luma, planes[1] Cb, Cr pairs; strides[0], strides[1] their
- * row strides) of width x height into RGBA rows packed in destination, turned by orientation and,
- * with mirror, flipped top to bottom first. Writes the output width and height. reserved1 and
- * reserved2 are accepted and not read. A format other than LXImageFormatYCbCr420 is logged and
- * nothing is written. scratch may be null (an area is then allocated for the call). Any thread. */
+ * row strides) of width x height into RGBA rows packed in destination (row stride = output width x
+ * 4; A = 255), flipped top to bottom first when mirror is set, then turned by orientation, and
+ * writes the output width and height. destination needs width x height x 4 bytes; nothing past
+ * them is written. reserved1 and reserved2 are accepted and not read. Any thread; calls at the
+ * same time must not share a destination.
+ * - format other than LXImageFormatYCbCr420: logs "Lumvex Error: PixelBufferOutput::Convert failed
+ *   because image is not YCbCr420"; nothing is written, the output sizes included.
+ * - orientation other than 1 to 4: no turn (width x height); mirror still applies.
+ * - colour: BT.601 full-range luma, chroma range 16..240 around 128; each of R, G, B is within 1 of
+ *   the exactly rounded, clamped result (grey chroma, Cb = Cr = 128, gives R = G = B = Y exactly).
+ * - odd width or height: each pixel takes the Cb, Cr pair of its 2x2 block; the last column or row
+ *   takes that of the last full block. A picture 1 pixel wide or high has no chroma: it is grey and
+ *   planes[1] may be null. Colours are taken before the flip and turn, so they follow the pixels.
+ * - scratch is never written or read and may be null: the turn is done in the converting pass.
+ * - width or height <= 0, null planes, planes[0] or strides, null destination, strides[0] < width,
+ *   or (with chroma) a null planes[1] or strides[1] < 2 x (width / 2): output width and height are
+ *   set to 0 and nothing else is written or logged. Null outputWidth / outputHeight: converted,
+ *   the size is not reported. */
 LUMVEX_API void LXPixelBufferOutputConvert(uint8_t* const* planes, int32_t reserved1,
                                            int32_t format, int32_t width, int32_t height,
                                            const int32_t* strides, intptr_t reserved2,
