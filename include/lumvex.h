@@ -118,7 +118,9 @@ typedef void (*LXSampleBufferHandler)(void* context, void* object);
 typedef void (*LXDisconnectHandler)(void* context, void* device);
 
 /* Drops one reference of any handle the host owns (device, photo image); the last one destroys it.
- * Null: LXStatusInvalidArgument. A camera that still streams is stopped first. */
+ * Null: LXStatusInvalidArgument. A camera that still streams is stopped first. A running
+ * microphone is not stopped: it keeps itself alive, delivering, and its handle stays valid for
+ * LXMediaDeviceStopRunning (and the other device functions) until it is stopped; the stop frees it. */
 LUMVEX_API LXStatus LXReleaseMediaDevice(void* handle);
 /* Copies the device's identifier into destination (LXMediaDeviceStringSize bytes). Null device,
  * wrong kind or null destination: LXStatusInvalidArgument, nothing written. */
@@ -402,7 +404,21 @@ LUMVEX_API void LXConfigureAudioSession(void);
 /* Lists the audio inputs, as LXGetCameraDevices lists cameras. */
 LUMVEX_API LXStatus LXGetAudioDevices(void** devices, int32_t capacity, int32_t* count);
 
-/* Microphone settings, read at the next start. A null or wrong-kind handle: getters 0 or false,
+/* Microphone streaming. LXMediaDeviceStartRunning makes the port the preferred input and starts
+ * a new audio engine (stopping the previous one first, so the handler passed last receives the new
+ * stream); each captured block reaches the handler, on the platform's audio thread, as one audio
+ * buffer in the requested format. A block of F frames at hardware rate R holds F x rate / R frames,
+ * truncated, plus the frame that earlier truncations carried: after n captured frames in all,
+ * exactly floor(n x rate / R) frames have been delivered (1024 frames from 48000 Hz to 44100 Hz:
+ * 940, then 940 or 941). The stream starts with the resampler's lead-in, about 1 ms of silence;
+ * equal rates are copied without delay. Channels: mono to N copies, N to mono averages, otherwise
+ * channel c takes hardware channel c mod the hardware count. A start whose rate is not 1 to 384000
+ * or whose channel count is not 1 to 32 logs "Lumvex Error: AudioDevice <id> failed to start
+ * running because output format is invalid" and does not run. Once LXMediaDeviceStopRunning
+ * returns, no handler of the stream runs; called from the handler, that call is the last. Nothing
+ * is allocated per block once the stream runs.
+ *
+ * Microphone settings, read at the next start. A null or wrong-kind handle: getters 0 or false,
  * setters nothing. */
 
 /* While running: whether the input has voice processing now; otherwise the stored setting. */
@@ -420,7 +436,8 @@ LUMVEX_API void LXAudioDeviceSetChannelCount(void* device, int32_t channelCount)
 
 /* Audio buffer accessors: the handle is borrowed for the handler call. Samples are interleaved
  * 32-bit float, frame after frame, channel after channel. A null or wrong-kind handle gives 0 or
- * null. */
+ * null (LXAudioBufferData: null). The buffer's memory is reused for the next block: copy what is
+ * needed later during the call. */
 
 /* The samples, LXAudioBufferSampleCount floats. */
 LUMVEX_API float* LXAudioBufferData(void* buffer);

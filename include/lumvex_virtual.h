@@ -36,6 +36,17 @@
  *      hardware 48000 Hz mono, blocks of 1024 frames.
  *   2. "virtual.mic.usb", "USB Microphone", USB audio, not in the route, hardware 44100 Hz stereo,
  *      blocks of 512 frames.
+ *   Microphone audio: a started engine captures from the session's preferred input (else the first
+ *   port in the route, else the first port). Its input reports the port's rate and channel count,
+ *   non-interleaved 32-bit float. An audio thread of the engine's own calls the library once per
+ *   block of the port's block size, at real-time pace (a late handler delays later blocks, which
+ *   then follow back to back; none is dropped). Channel c carries a sine of 440 x (c + 1) Hz at
+ *   amplitude 0.5, continuous across blocks from the engine's start. Voice processing (echo
+ *   cancellation) on the input node halves the amplitude (-6 dB, so 0.25); on the output node it
+ *   changes nothing that a microphone delivers.
+ *   Host clock: audio buffer timestamps (LXAudioBufferTimestamp) are nanoseconds of
+ *   CLOCK_MONOTONIC, the capture time of the block's first frame; consecutive blocks are exactly
+ *   blockFrames / rate seconds apart (to the nanosecond, rounded down).
  *   Permissions: both not determined; a request is granted after 10 ms, answered on another thread.
  */
 #ifndef LUMVEX_VIRTUAL_H
@@ -256,7 +267,10 @@ typedef struct LXVirtualAudioSessionState {
 
 LUMVEX_API bool LXVirtualAudioSessionGetState(LXVirtualAudioSessionState* state);
 
-/* Ends the running engine that captures from the port, as the platform would on its own. */
+/* Ends the running engine that captures from the port, as the platform would on its own: once it
+ * returns no further block is delivered (called from a handler, the current one is the last), and
+ * the microphone reads not running until it is started or stopped again. The ended engine lets go
+ * of its sink, so a released microphone that the platform stopped is freed. */
 LUMVEX_API bool LXVirtualMicrophoneStopEngine(const char* uid);
 
 /* ------------------------------------------------------------------------------------------------
@@ -297,7 +311,9 @@ enum {
     /* microphones */
     LXVirtualFailurePreferredInput = 20,      /* setPreferredInput reports an error */
     LXVirtualFailureInputBus = 21,            /* the input node reports no format (0 Hz, 0 channels) */
-    LXVirtualFailureInputVoiceProcessing = 22,  /* voice processing on the input node fails */
+    LXVirtualFailureInputVoiceProcessing = 22,  /* voice processing on the input node fails (keyed,
+                                                   like every microphone failure, by the UID of the
+                                                   port the engine captures from) */
     LXVirtualFailureOutputVoiceProcessing = 23, /* voice processing on the output node fails */
     LXVirtualFailureEngineStart = 24,         /* the engine does not start */
     LXVirtualFailureConversion = 25           /* every conversion reports an error */
