@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lumvex.h"
+#include "spectrum_reference.h"
 
 // ---- counting, failable global allocation (the library resolves operator new to these) ----------
 namespace {
@@ -40,6 +41,8 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
+using namespace lumvex_test;
+
 constexpr float kSentinel = -12345.0f;
 
 struct Handle {
@@ -61,55 +64,8 @@ std::vector<float> Forward(void* output, const float* samples, int32_t stride, i
     return spectrum;
 }
 
-// The count samples the transform sees: min(n, count) values by the BLAS increment rule, zero padded.
-std::vector<double> Gather(const std::vector<float>& x, int32_t stride, int32_t n, int32_t count) {
-    std::vector<double> s(static_cast<size_t>(count), 0.0);
-    const int64_t copied = std::clamp<int64_t>(n, 0, count);
-    const int64_t base = stride < 0 ? (copied - 1) * -int64_t{stride} : 0;
-    for (int64_t i = 0; i < copied; ++i) s[static_cast<size_t>(i)] = x[static_cast<size_t>(base + i * stride)];
-    return s;
-}
-
-// The packed real transform's power, computed directly: with L the largest power of two not above
-// the count and X the DFT of the first L samples, P[0] = (2 X[0])^2 + (2 X[L/2])^2,
-// P[k] = 4 |X[k]|^2 below L/2, and past it the squares of the untransformed pair (2k, 2k+1).
-std::vector<double> ReferencePower(const std::vector<double>& s) {
-    const size_t count = s.size(), h = count / 2;
-    const size_t length = size_t{1} << static_cast<int>(std::floor(std::log2(static_cast<double>(count))));
-    std::vector<std::complex<double>> roots(length);
-    for (size_t j = 0; j < length; ++j) roots[j] = std::polar(1.0, -2.0 * M_PI * static_cast<double>(j) / length);
-    auto dft = [&](size_t k) {
-        std::complex<double> sum = 0.0;
-        for (size_t n = 0; n < length; ++n) sum += s[n] * roots[(n * k) % length];
-        return sum;
-    };
-    std::vector<double> p(h);
-    for (size_t k = 0; k < h; ++k) {
-        if (k >= length / 2) p[k] = s[2 * k] * s[2 * k] + s[2 * k + 1] * s[2 * k + 1];
-        else if (k == 0) p[0] = std::norm(2.0 * dft(0)) + std::norm(2.0 * dft(length / 2));
-        else p[k] = 4.0 * std::norm(dft(k));
-    }
-    return p;
-}
-
-// Float rounding in the transform grows with log2 L; every bin must lie within 1e-6 of the total
-// power of the spectrum (measured errors are about 1e-8 at 4096 points).
-constexpr double kRelativeToTotalPower = 1e-6;
-
 void ExpectMatches(const std::vector<float>& got, const std::vector<double>& want) {
-    ASSERT_EQ(got.size(), want.size());
-    double total = 0.0;
-    for (double v : want) total += v;
-    const double bound = kRelativeToTotalPower * std::max(total, 1e-30);
-    for (size_t k = 0; k < want.size(); ++k) ASSERT_NEAR(got[k], want[k], bound) << "bin " << k;
-}
-
-std::vector<float> RandomSamples(size_t n, unsigned seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    std::vector<float> x(n);
-    for (float& v : x) v = uniform(random);
-    return x;
+    EXPECT_LE(RelativeError(got, want), kRelativeToTotalPower);
 }
 
 // ---- worked examples ----------------------------------------------------------------------------
@@ -143,7 +99,7 @@ TEST(AudioSpectrumOutput, RandomBlocksMatchTheDirectTransform) {
         Handle h(count);
         ASSERT_NE(h.output, nullptr);
         const std::vector<float> x = RandomSamples(static_cast<size_t>(count), static_cast<unsigned>(count));
-        ExpectMatches(Forward(h.output, x.data(), 1, count, count), ReferencePower(Gather(x, 1, count, count)));
+        ExpectMatches(Forward(h.output, x.data(), 1, count, count), ReferencePower(GatherSamples(x, 1, count, count)));
     }
 }
 
@@ -179,7 +135,7 @@ TEST(AudioSpectrumOutput, StrideAndNumberOfSamplesChooseTheSamples) {
         const size_t reach = static_cast<size_t>((used - 1) * std::abs(int64_t{r.stride}) + 1);
         const std::vector<float> x = RandomSamples(reach, 7);
         ExpectMatches(Forward(h.output, x.data(), r.stride, r.sampleCount, r.count),
-                      ReferencePower(Gather(x, r.stride, r.sampleCount, r.count)));
+                      ReferencePower(GatherSamples(x, r.stride, r.sampleCount, r.count)));
     }
 }
 
