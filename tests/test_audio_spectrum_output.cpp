@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lumvex.h"
+#include "lumvex_virtual.h"
 #include "spectrum_reference.h"
 
 // ---- counting, failable global allocation (the library resolves operator new to these) ----------
@@ -203,6 +204,23 @@ TEST(AudioSpectrumOutput, NullAndWrongKindHandlesDoNothing) {
     LXAudioSpectrumOutputForward(h.output, nullptr, 1, 0, spectrum.data());
     EXPECT_EQ(spectrum, std::vector<float>(4, kSentinel));
     LXAudioSpectrumOutputForward(h.output, x.data(), 1, 8, nullptr);
+}
+
+TEST(AudioSpectrumOutput, ACameraHandleIsNotASpectrumOutput) {
+    LXVirtualHandsetActivate();
+    void* cameras[4] = {};
+    int count = 0;
+    ASSERT_EQ(LXGetCameraDevices(cameras, 4, &count), LXStatusOk);
+    ASSERT_GT(count, 0);
+    const std::vector<float> x = RandomSamples(8, 9);
+    std::vector<float> spectrum(4, kSentinel);
+    LXAudioSpectrumOutputForward(cameras[0], x.data(), 1, 8, spectrum.data());
+    LXAudioSpectrumOutputRelease(cameras[0]); // neither frees nor releases the camera
+    EXPECT_EQ(spectrum, std::vector<float>(4, kSentinel));
+    char uniqueID[LXMediaDeviceStringSize] = {};
+    EXPECT_EQ(LXMediaDeviceGetUniqueID(cameras[0], uniqueID), LXStatusOk);
+    EXPECT_STREQ(uniqueID, "virtual.camera.back");
+    for (int i = 0; i < count; ++i) LXReleaseMediaDevice(cameras[i]);
 }
 
 // ---- allocation ---------------------------------------------------------------------------------
