@@ -233,11 +233,17 @@ enum {
     LXVideoStabilizationModeCinematicExtended = 3
 };
 
-/* Camera controls. Each takes the camera handle first and may be called from any thread. A null or
- * wrong-kind handle changes nothing and getters report zeros. Out-pointers must be valid. Setters do
- * not check values against the ranges: a value the device cannot take leaves the setting unchanged. */
+/* Camera controls. Each takes the camera handle first and may be called from any thread; none
+ * returns a status. A null or wrong-kind handle changes nothing and getters report zeros. A null
+ * out-pointer is skipped; the other one is still written. Setters that change the device bracket the
+ * change with its configuration lock and never leave it locked. They do not check values against the
+ * ranges or modes against the flags: a value or mode the device cannot take, or a change the device
+ * refuses because its configuration lock was not granted, leaves the setting unchanged. Settings
+ * live on the device (flash on the camera object) and survive stop and start; stabilisation exists
+ * only while running. */
 
-/* Horizontal and vertical field of view of the active format, degrees. */
+/* Horizontal field of view of the active format, degrees, and the vertical one in linear
+ * proportion to the preview resolution (60 at 1920x1080 gives 33.75). */
 LUMVEX_API void LXCameraDeviceFieldOfView(void* camera, float* horizontal, float* vertical);
 /* Exposure target bias range, EV. */
 LUMVEX_API void LXCameraDeviceExposureBiasRange(void* camera, float* min, float* max);
@@ -249,17 +255,22 @@ LUMVEX_API void LXCameraDeviceISORange(void* camera, float* min, float* max);
 LUMVEX_API void LXCameraDeviceZoomRange(void* camera, float* min, float* max);
 /* Video dimensions of the active format, pixels. */
 LUMVEX_API void LXCameraDevicePreviewResolution(void* camera, int* width, int* height);
-/* Selects the nearest format by video dimensions and logs it; ignored while running. */
+/* Selects the format nearest by |width difference| + |height difference| of video dimensions
+ * (compared in single precision): the active format unless another is strictly nearer, else the
+ * first in the platform's order. Logs the chosen size. Ignored, without a log line, while running. */
 LUMVEX_API void LXCameraDeviceSetPreviewResolution(void* camera, int width, int height);
 /* Still dimensions of the active format, pixels. */
 LUMVEX_API void LXCameraDevicePhotoResolution(void* camera, int* width, int* height);
-/* Selects the nearest format by still dimensions among formats of the same video pixel count and
- * logs it; ignored while running. */
+/* As LXCameraDeviceSetPreviewResolution over still dimensions, among the formats with the active
+ * format's video pixel count only (the preview size never changes). Ignored while running. */
 LUMVEX_API void LXCameraDeviceSetPhotoResolution(void* camera, int width, int height);
-/* Whole frames per second of the active minimum frame duration. */
+/* Whole frames per second of the active minimum frame duration, truncated (1001/30000 s reads 29);
+ * 0 for a zero duration. */
 LUMVEX_API int LXCameraDeviceFrameRate(void* camera);
-/* Selects the frame-rate range nearest to the rate (same video pixel count), fixes the device at
- * its maximum and logs it; also while running. */
+/* Selects the frame-rate range whose maximum is nearest to the rate, among the formats with the
+ * active format's video pixel count (the active format's first range wins ties), fixes the device at
+ * that maximum and logs it; also while running. A camera whose active format has no frame-rate range
+ * is left unchanged and nothing is logged. */
 LUMVEX_API void LXCameraDeviceSetFrameRate(void* camera, int frameRate);
 /* LXExposureMode of the device. */
 LUMVEX_API int LXCameraDeviceExposureMode(void* camera);
@@ -269,10 +280,12 @@ LUMVEX_API void LXCameraDeviceSetExposureMode(void* camera, int mode);
 LUMVEX_API float LXCameraDeviceExposureBias(void* camera);
 /* Sets the exposure target bias, EV. */
 LUMVEX_API void LXCameraDeviceSetExposureBias(void* camera, float bias);
-/* Exposure point, normalised 0..1 with y pointing up; selects automatic-once exposure. No-op on a
- * camera without LXMediaDeviceFlagExposurePoint. */
+/* Exposure point, normalised 0..1 with y pointing up (host (x, y) is platform (x, 1 - y)); selects
+ * automatic-once exposure. Not clamped. No-op, without even taking the lock, on a camera without
+ * LXMediaDeviceFlagExposurePoint. A later subject-area change undoes it while focus is continuous. */
 LUMVEX_API void LXCameraDeviceSetExposurePoint(void* camera, float x, float y);
-/* Custom exposure: duration in seconds and ISO; the mode then reads LXExposureModeManual. */
+/* Custom exposure: duration in seconds (passed in whole nanoseconds) and ISO; the mode then reads
+ * LXExposureModeManual. */
 LUMVEX_API void LXCameraDeviceSetExposureDuration(void* camera, float duration, float iso);
 /* The camera's flash mode for the next photo (LXFlashMode), 0 after discovery. */
 LUMVEX_API int LXCameraDeviceFlashMode(void* camera);
@@ -280,16 +293,18 @@ LUMVEX_API int LXCameraDeviceFlashMode(void* camera);
 LUMVEX_API void LXCameraDeviceSetFlashMode(void* camera, int mode);
 /* LXFocusMode of the device. */
 LUMVEX_API int LXCameraDeviceFocusMode(void* camera);
-/* Sets the focus mode by the LXFocusMode table. */
+/* Sets the focus mode by the LXFocusMode table. Subject-area monitoring follows the code even on a
+ * camera that cannot take the focus mode. */
 LUMVEX_API void LXCameraDeviceSetFocusMode(void* camera, int mode);
-/* Focus point, normalised 0..1 with y pointing up; selects automatic-once focus. No-op on a camera
+/* Focus point, as LXCameraDeviceSetExposurePoint; selects automatic-once focus. No-op on a camera
  * without LXMediaDeviceFlagFocusPoint. */
 LUMVEX_API void LXCameraDeviceSetFocusPoint(void* camera, float x, float y);
 /* LXTorchMode: 100 when the torch is on, else 0. */
 LUMVEX_API int LXCameraDeviceTorchMode(void* camera);
 /* 100 turns the torch on at full level; any other code turns it off. */
 LUMVEX_API void LXCameraDeviceSetTorchMode(void* camera, int mode);
-/* The stabilisation mode the running preview applies; 0 when stopped. */
+/* The stabilisation mode the running preview applies, which may differ from the one asked for;
+ * 0 when stopped. */
 LUMVEX_API int LXCameraDeviceVideoStabilizationMode(void* camera);
 /* Asks the running preview for a stabilisation mode; ignored (not remembered) when stopped. */
 LUMVEX_API void LXCameraDeviceSetVideoStabilizationMode(void* camera, int mode);
@@ -299,7 +314,7 @@ LUMVEX_API int LXCameraDeviceWhiteBalanceMode(void* camera);
 LUMVEX_API void LXCameraDeviceSetWhiteBalanceMode(void* camera, int mode);
 /* Zoom factor, 1.0 = no zoom. */
 LUMVEX_API float LXCameraDeviceZoomRatio(void* camera);
-/* Sets the zoom factor. */
+/* Sets the zoom factor, unclamped. */
 LUMVEX_API void LXCameraDeviceSetZoomRatio(void* camera, float ratio);
 
 /* Asks a running camera for one photo; handler(context, image) later receives it on the platform's
@@ -433,10 +448,24 @@ enum {
 };
 
 /* Converts a "420f" picture (planes[0] luma, planes[1] Cb, Cr pairs; strides[0], strides[1] their
- * row strides) of width x height into RGBA rows packed in destination, turned by orientation and,
- * with mirror, flipped top to bottom first. Writes the output width and height. reserved1 and
- * reserved2 are accepted and not read. A format other than LXImageFormatYCbCr420 is logged and
- * nothing is written. scratch may be null (an area is then allocated for the call). Any thread. */
+ * row strides) of width x height into RGBA rows packed in destination (row stride = output width x
+ * 4; A = 255), flipped top to bottom first when mirror is set, then turned by orientation, and
+ * writes the output width and height. destination needs width x height x 4 bytes; nothing past
+ * them is written. reserved1 and reserved2 are accepted and not read. Any thread; calls at the
+ * same time must not share a destination.
+ * - format other than LXImageFormatYCbCr420: logs "Lumvex Error: PixelBufferOutput::Convert failed
+ *   because image is not YCbCr420"; nothing is written, the output sizes included.
+ * - orientation other than 1 to 4: no turn (width x height); mirror still applies.
+ * - colour: BT.601 full-range luma, chroma range 16..240 around 128; each of R, G, B is within 1 of
+ *   the exactly rounded, clamped result (grey chroma, Cb = Cr = 128, gives R = G = B = Y exactly).
+ * - odd width or height: each pixel takes the Cb, Cr pair of its 2x2 block; the last column or row
+ *   takes that of the last full block. A picture 1 pixel wide or high has no chroma: it is grey and
+ *   planes[1] may be null. Colours are taken before the flip and turn, so they follow the pixels.
+ * - scratch is never written or read and may be null: the turn is done in the converting pass.
+ * - width or height <= 0, null planes, planes[0] or strides, null destination, strides[0] < width,
+ *   or (with chroma) a null planes[1] or strides[1] < 2 x (width / 2): output width and height are
+ *   set to 0 and nothing else is written or logged. Null outputWidth / outputHeight: converted,
+ *   the size is not reported. */
 LUMVEX_API void LXPixelBufferOutputConvert(uint8_t* const* planes, int32_t reserved1,
                                            int32_t format, int32_t width, int32_t height,
                                            const int32_t* strides, intptr_t reserved2,

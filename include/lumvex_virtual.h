@@ -129,13 +129,30 @@ LUMVEX_API bool LXVirtualCameraAdd(const LXVirtualCameraDescription* description
 LUMVEX_API bool LXVirtualCameraRemove(const char* uniqueID);
 /* Makes the camera the platform's default video device; null leaves no default. */
 LUMVEX_API bool LXVirtualCameraSetDefault(const char* uniqueID);
-/* Posts a subject-area change notice about the camera, on the calling thread. */
+/* Posts a subject-area change notice about the camera, on the calling thread. As on hardware the
+ * notice is delivered only while the camera's subject-area change monitoring is on (continuous
+ * focus selected); otherwise nothing is delivered and the call still returns true. */
 LUMVEX_API bool LXVirtualCameraPostSubjectAreaChange(const char* uniqueID);
 /* Posts a disconnection notice about the camera, on the calling thread; the camera stays listed. */
 LUMVEX_API bool LXVirtualCameraPostDisconnection(const char* uniqueID);
 
 /* The platform state of a camera that the controls change and frames and photos show. Durations
- * are rational (value / timescale seconds). Points are in the platform's coordinates (y down). */
+ * are rational (value / timescale seconds). Points are in the platform's coordinates (y down).
+ *
+ * How a virtual camera takes changes, as hardware would:
+ * - A change made while the camera is not locked for configuration (for example because
+ *   LXVirtualFailureConfigurationLock refused the lock) is ignored.
+ * - A value the camera cannot take leaves the setting unchanged: an unsupported exposure, focus or
+ *   white balance mode; a bias outside the bias range; a custom duration or ISO outside the active
+ *   format's ranges; a zoom factor below 1 or above the active format's maximum; a point of interest
+ *   outside 0..1 or on a camera without that point; the torch on a camera without one; frame
+ *   durations that none of the active format's frame-rate ranges allows.
+ * - Automatic-once exposure and focus stay in mode 1 until changed.
+ * - A new active format runs at its first range's maximum rate; zoom, custom duration and ISO are
+ *   brought within its bounds.
+ * - Subject-area change notices are delivered only while subject-area change monitoring is on.
+ * - Frames stream at the active minimum frame duration, at the active format's video size as it
+ *   was when the session started. */
 typedef struct LXVirtualCameraState {
     int32_t activeFormat;
     int64_t activeMinFrameDurationValue;
@@ -157,6 +174,10 @@ typedef struct LXVirtualCameraState {
     bool configurationLocked;          /* true while the device is locked for configuration */
     int32_t configurationLockCount;    /* lockForConfiguration calls granted so far */
 } LXVirtualCameraState;
+
+/* Copies the camera's format at index (0-based, in the platform's order) into format. False for an
+ * index outside the camera's list. */
+LUMVEX_API bool LXVirtualCameraGetFormat(const char* uniqueID, int32_t index, LXVirtualCameraFormat* format);
 
 /* Reads the camera's state. */
 LUMVEX_API bool LXVirtualCameraGetState(const char* uniqueID, LXVirtualCameraState* state);
