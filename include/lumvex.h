@@ -490,14 +490,30 @@ LUMVEX_API void LXPixelBufferOutputConvert(uint8_t* const* planes, int32_t reser
                                            uint8_t* destination, int32_t* outputWidth,
                                            int32_t* outputHeight);
 
+/* Audio spectrum output: a power spectrum of fixed size, for example of a microphone's samples
+ * inside its handler. Not reference counted: the host owns the handle from Create to Release.
+ * Calls on one output are made one at a time; separate outputs may run on different threads. */
+
 /* Creates a power-spectrum output for transforms of count samples and writes its handle (owned by
- * the host) to *output; a count below 2 or a failed allocation writes null. */
+ * the host) to *output. A count below 2 or above 16777216 (2^24), or a failed allocation, writes
+ * null; a null output pointer makes nothing. Everything Forward needs (tables and working
+ * buffers) is allocated here. Any thread. */
 LUMVEX_API void LXAudioSpectrumOutputCreate(int32_t count, void** output);
-/* Writes count / 2 powers into spectrum from sampleCount samples taken every stride-th value.
- * Allocates nothing; safe on the audio thread. A null or wrong-kind handle does nothing. */
+/* Writes H = count / 2 powers into spectrum[0..H-1] and nothing past them. The block is the first
+ * min(sampleCount, count) samples, taken with the BLAS increment rule (sample i is
+ * samples[i * stride]; a negative stride starts at the far end, sample i being
+ * samples[(n - 1 - i) * -stride] for n samples taken; a stride of 0 repeats samples[0]), zero
+ * padded to count. With L the largest power of two not above count and X the DFT of the first L
+ * samples: spectrum[0] = (2 X[0])^2 + (2 X[L/2])^2, spectrum[k] = 4 |X[k]|^2 for 0 < k < L/2, and
+ * for L/2 <= k < H (count not a power of two) the untransformed sample 2k squared plus sample 2k+1
+ * squared. No window, no normalisation; bin k is k * sampleRate / L Hz. Each call depends only on
+ * its arguments. A sampleCount of 0 or below writes H zeros. A null or wrong-kind handle (an
+ * object that is not a spectrum output, at least 8 readable bytes), null samples or a null
+ * spectrum do nothing. samples must hold every value the stride and sampleCount reach. Allocates
+ * nothing and takes no lock: safe on the delivery thread of a microphone. */
 LUMVEX_API void LXAudioSpectrumOutputForward(void* output, const float* samples, int32_t stride,
                                              int32_t sampleCount, float* spectrum);
-/* Destroys the output; null does nothing. */
+/* Destroys the output; null or a wrong-kind handle does nothing. The handle is invalid afterwards. */
 LUMVEX_API void LXAudioSpectrumOutputRelease(void* output);
 
 #ifdef __cplusplus
