@@ -121,7 +121,9 @@ typedef void (*LXDisconnectHandler)(void* context, void* device);
  * Null: LXStatusInvalidArgument. A camera that still streams is stopped first (no log line): a
  * frame already being delivered holds the camera until its handler returns, then the camera is torn
  * down and no handler of it runs again. Released from inside its own preview handler, the camera
- * thus lives until that handler returns and is torn down on the delivery thread. */
+ * thus lives until that handler returns and is torn down on the delivery thread. A running
+ * microphone is not stopped: it keeps itself alive, delivering, and its handle stays valid for
+ * LXMediaDeviceStopRunning (and the other device functions) until it is stopped; the stop frees it. */
 LUMVEX_API LXStatus LXReleaseMediaDevice(void* handle);
 /* Copies the device's identifier into destination (LXMediaDeviceStringSize bytes). Null device,
  * wrong kind or null destination: LXStatusInvalidArgument, nothing written. */
@@ -242,11 +244,17 @@ enum {
     LXVideoStabilizationModeCinematicExtended = 3
 };
 
-/* Camera controls. Each takes the camera handle first and may be called from any thread. A null or
- * wrong-kind handle changes nothing and getters report zeros. Out-pointers must be valid. Setters do
- * not check values against the ranges: a value the device cannot take leaves the setting unchanged. */
+/* Camera controls. Each takes the camera handle first and may be called from any thread; none
+ * returns a status. A null or wrong-kind handle changes nothing and getters report zeros. A null
+ * out-pointer is skipped; the other one is still written. Setters that change the device bracket the
+ * change with its configuration lock and never leave it locked. They do not check values against the
+ * ranges or modes against the flags: a value or mode the device cannot take, or a change the device
+ * refuses because its configuration lock was not granted, leaves the setting unchanged. Settings
+ * live on the device (flash on the camera object) and survive stop and start; stabilisation exists
+ * only while running. */
 
-/* Horizontal and vertical field of view of the active format, degrees. */
+/* Horizontal field of view of the active format, degrees, and the vertical one in linear
+ * proportion to the preview resolution (60 at 1920x1080 gives 33.75). */
 LUMVEX_API void LXCameraDeviceFieldOfView(void* camera, float* horizontal, float* vertical);
 /* Exposure target bias range, EV. */
 LUMVEX_API void LXCameraDeviceExposureBiasRange(void* camera, float* min, float* max);
@@ -258,17 +266,22 @@ LUMVEX_API void LXCameraDeviceISORange(void* camera, float* min, float* max);
 LUMVEX_API void LXCameraDeviceZoomRange(void* camera, float* min, float* max);
 /* Video dimensions of the active format, pixels. */
 LUMVEX_API void LXCameraDevicePreviewResolution(void* camera, int* width, int* height);
-/* Selects the nearest format by video dimensions and logs it; ignored while running. */
+/* Selects the format nearest by |width difference| + |height difference| of video dimensions
+ * (compared in single precision): the active format unless another is strictly nearer, else the
+ * first in the platform's order. Logs the chosen size. Ignored, without a log line, while running. */
 LUMVEX_API void LXCameraDeviceSetPreviewResolution(void* camera, int width, int height);
 /* Still dimensions of the active format, pixels. */
 LUMVEX_API void LXCameraDevicePhotoResolution(void* camera, int* width, int* height);
-/* Selects the nearest format by still dimensions among formats of the same video pixel count and
- * logs it; ignored while running. */
+/* As LXCameraDeviceSetPreviewResolution over still dimensions, among the formats with the active
+ * format's video pixel count only (the preview size never changes). Ignored while running. */
 LUMVEX_API void LXCameraDeviceSetPhotoResolution(void* camera, int width, int height);
-/* Whole frames per second of the active minimum frame duration. */
+/* Whole frames per second of the active minimum frame duration, truncated (1001/30000 s reads 29);
+ * 0 for a zero duration. */
 LUMVEX_API int LXCameraDeviceFrameRate(void* camera);
-/* Selects the frame-rate range nearest to the rate (same video pixel count), fixes the device at
- * its maximum and logs it; also while running. */
+/* Selects the frame-rate range whose maximum is nearest to the rate, among the formats with the
+ * active format's video pixel count (the active format's first range wins ties), fixes the device at
+ * that maximum and logs it; also while running. A camera whose active format has no frame-rate range
+ * is left unchanged and nothing is logged. */
 LUMVEX_API void LXCameraDeviceSetFrameRate(void* camera, int frameRate);
 /* LXExposureMode of the device. */
 LUMVEX_API int LXCameraDeviceExposureMode(void* camera);
@@ -278,10 +291,12 @@ LUMVEX_API void LXCameraDeviceSetExposureMode(void* camera, int mode);
 LUMVEX_API float LXCameraDeviceExposureBias(void* camera);
 /* Sets the exposure target bias, EV. */
 LUMVEX_API void LXCameraDeviceSetExposureBias(void* camera, float bias);
-/* Exposure point, normalised 0..1 with y pointing up; selects automatic-once exposure. No-op on a
- * camera without LXMediaDeviceFlagExposurePoint. */
+/* Exposure point, normalised 0..1 with y pointing up (host (x, y) is platform (x, 1 - y)); selects
+ * automatic-once exposure. Not clamped. No-op, without even taking the lock, on a camera without
+ * LXMediaDeviceFlagExposurePoint. A later subject-area change undoes it while focus is continuous. */
 LUMVEX_API void LXCameraDeviceSetExposurePoint(void* camera, float x, float y);
-/* Custom exposure: duration in seconds and ISO; the mode then reads LXExposureModeManual. */
+/* Custom exposure: duration in seconds (passed in whole nanoseconds) and ISO; the mode then reads
+ * LXExposureModeManual. */
 LUMVEX_API void LXCameraDeviceSetExposureDuration(void* camera, float duration, float iso);
 /* The camera's flash mode for the next photo (LXFlashMode), 0 after discovery. */
 LUMVEX_API int LXCameraDeviceFlashMode(void* camera);
@@ -289,16 +304,18 @@ LUMVEX_API int LXCameraDeviceFlashMode(void* camera);
 LUMVEX_API void LXCameraDeviceSetFlashMode(void* camera, int mode);
 /* LXFocusMode of the device. */
 LUMVEX_API int LXCameraDeviceFocusMode(void* camera);
-/* Sets the focus mode by the LXFocusMode table. */
+/* Sets the focus mode by the LXFocusMode table. Subject-area monitoring follows the code even on a
+ * camera that cannot take the focus mode. */
 LUMVEX_API void LXCameraDeviceSetFocusMode(void* camera, int mode);
-/* Focus point, normalised 0..1 with y pointing up; selects automatic-once focus. No-op on a camera
+/* Focus point, as LXCameraDeviceSetExposurePoint; selects automatic-once focus. No-op on a camera
  * without LXMediaDeviceFlagFocusPoint. */
 LUMVEX_API void LXCameraDeviceSetFocusPoint(void* camera, float x, float y);
 /* LXTorchMode: 100 when the torch is on, else 0. */
 LUMVEX_API int LXCameraDeviceTorchMode(void* camera);
 /* 100 turns the torch on at full level; any other code turns it off. */
 LUMVEX_API void LXCameraDeviceSetTorchMode(void* camera, int mode);
-/* The stabilisation mode the running preview applies; 0 when stopped. */
+/* The stabilisation mode the running preview applies, which may differ from the one asked for;
+ * 0 when stopped. */
 LUMVEX_API int LXCameraDeviceVideoStabilizationMode(void* camera);
 /* Asks the running preview for a stabilisation mode; ignored (not remembered) when stopped. */
 LUMVEX_API void LXCameraDeviceSetVideoStabilizationMode(void* camera, int mode);
@@ -308,7 +325,7 @@ LUMVEX_API int LXCameraDeviceWhiteBalanceMode(void* camera);
 LUMVEX_API void LXCameraDeviceSetWhiteBalanceMode(void* camera, int mode);
 /* Zoom factor, 1.0 = no zoom. */
 LUMVEX_API float LXCameraDeviceZoomRatio(void* camera);
-/* Sets the zoom factor. */
+/* Sets the zoom factor, unclamped. */
 LUMVEX_API void LXCameraDeviceSetZoomRatio(void* camera, float ratio);
 
 /* Asks a running camera for one photo; handler(context, image) later receives it on the platform's
@@ -398,7 +415,21 @@ LUMVEX_API void LXConfigureAudioSession(void);
 /* Lists the audio inputs, as LXGetCameraDevices lists cameras. */
 LUMVEX_API LXStatus LXGetAudioDevices(void** devices, int32_t capacity, int32_t* count);
 
-/* Microphone settings, read at the next start. A null or wrong-kind handle: getters 0 or false,
+/* Microphone streaming. LXMediaDeviceStartRunning makes the port the preferred input and starts
+ * a new audio engine (stopping the previous one first, so the handler passed last receives the new
+ * stream); each captured block reaches the handler, on the platform's audio thread, as one audio
+ * buffer in the requested format. A block of F frames at hardware rate R holds F x rate / R frames,
+ * truncated, plus the frame that earlier truncations carried: after n captured frames in all,
+ * exactly floor(n x rate / R) frames have been delivered (1024 frames from 48000 Hz to 44100 Hz:
+ * 940, then 940 or 941). The stream starts with the resampler's lead-in, about 1 ms of silence;
+ * equal rates are copied without delay. Channels: mono to N copies, N to mono averages, otherwise
+ * channel c takes hardware channel c mod the hardware count. A start whose rate is not 1 to 384000
+ * or whose channel count is not 1 to 32 logs "Lumvex Error: AudioDevice <id> failed to start
+ * running because output format is invalid" and does not run. Once LXMediaDeviceStopRunning
+ * returns, no handler of the stream runs; called from the handler, that call is the last. Nothing
+ * is allocated per block once the stream runs.
+ *
+ * Microphone settings, read at the next start. A null or wrong-kind handle: getters 0 or false,
  * setters nothing. */
 
 /* While running: whether the input has voice processing now; otherwise the stored setting. */
@@ -416,7 +447,8 @@ LUMVEX_API void LXAudioDeviceSetChannelCount(void* device, int32_t channelCount)
 
 /* Audio buffer accessors: the handle is borrowed for the handler call. Samples are interleaved
  * 32-bit float, frame after frame, channel after channel. A null or wrong-kind handle gives 0 or
- * null. */
+ * null (LXAudioBufferData: null). The buffer's memory is reused for the next block: copy what is
+ * needed later during the call. */
 
 /* The samples, LXAudioBufferSampleCount floats. */
 LUMVEX_API float* LXAudioBufferData(void* buffer);
@@ -444,10 +476,24 @@ enum {
 };
 
 /* Converts a "420f" picture (planes[0] luma, planes[1] Cb, Cr pairs; strides[0], strides[1] their
- * row strides) of width x height into RGBA rows packed in destination, turned by orientation and,
- * with mirror, flipped top to bottom first. Writes the output width and height. reserved1 and
- * reserved2 are accepted and not read. A format other than LXImageFormatYCbCr420 is logged and
- * nothing is written. scratch may be null (an area is then allocated for the call). Any thread. */
+ * row strides) of width x height into RGBA rows packed in destination (row stride = output width x
+ * 4; A = 255), flipped top to bottom first when mirror is set, then turned by orientation, and
+ * writes the output width and height. destination needs width x height x 4 bytes; nothing past
+ * them is written. reserved1 and reserved2 are accepted and not read. Any thread; calls at the
+ * same time must not share a destination.
+ * - format other than LXImageFormatYCbCr420: logs "Lumvex Error: PixelBufferOutput::Convert failed
+ *   because image is not YCbCr420"; nothing is written, the output sizes included.
+ * - orientation other than 1 to 4: no turn (width x height); mirror still applies.
+ * - colour: BT.601 full-range luma, chroma range 16..240 around 128; each of R, G, B is within 1 of
+ *   the exactly rounded, clamped result (grey chroma, Cb = Cr = 128, gives R = G = B = Y exactly).
+ * - odd width or height: each pixel takes the Cb, Cr pair of its 2x2 block; the last column or row
+ *   takes that of the last full block. A picture 1 pixel wide or high has no chroma: it is grey and
+ *   planes[1] may be null. Colours are taken before the flip and turn, so they follow the pixels.
+ * - scratch is never written or read and may be null: the turn is done in the converting pass.
+ * - width or height <= 0, null planes, planes[0] or strides, null destination, strides[0] < width,
+ *   or (with chroma) a null planes[1] or strides[1] < 2 x (width / 2): output width and height are
+ *   set to 0 and nothing else is written or logged. Null outputWidth / outputHeight: converted,
+ *   the size is not reported. */
 LUMVEX_API void LXPixelBufferOutputConvert(uint8_t* const* planes, int32_t reserved1,
                                            int32_t format, int32_t width, int32_t height,
                                            const int32_t* strides, intptr_t reserved2,
@@ -455,14 +501,30 @@ LUMVEX_API void LXPixelBufferOutputConvert(uint8_t* const* planes, int32_t reser
                                            uint8_t* destination, int32_t* outputWidth,
                                            int32_t* outputHeight);
 
+/* Audio spectrum output: a power spectrum of fixed size, for example of a microphone's samples
+ * inside its handler. Not reference counted: the host owns the handle from Create to Release.
+ * Calls on one output are made one at a time; separate outputs may run on different threads. */
+
 /* Creates a power-spectrum output for transforms of count samples and writes its handle (owned by
- * the host) to *output; a count below 2 or a failed allocation writes null. */
+ * the host) to *output. A count below 2 or above 16777216 (2^24), or a failed allocation, writes
+ * null; a null output pointer makes nothing. Everything Forward needs (tables and working
+ * buffers) is allocated here. Any thread. */
 LUMVEX_API void LXAudioSpectrumOutputCreate(int32_t count, void** output);
-/* Writes count / 2 powers into spectrum from sampleCount samples taken every stride-th value.
- * Allocates nothing; safe on the audio thread. A null or wrong-kind handle does nothing. */
+/* Writes H = count / 2 powers into spectrum[0..H-1] and nothing past them. The block is the first
+ * min(sampleCount, count) samples, taken with the BLAS increment rule (sample i is
+ * samples[i * stride]; a negative stride starts at the far end, sample i being
+ * samples[(n - 1 - i) * -stride] for n samples taken; a stride of 0 repeats samples[0]), zero
+ * padded to count. With L the largest power of two not above count and X the DFT of the first L
+ * samples: spectrum[0] = (2 X[0])^2 + (2 X[L/2])^2, spectrum[k] = 4 |X[k]|^2 for 0 < k < L/2, and
+ * for L/2 <= k < H (count not a power of two) the untransformed sample 2k squared plus sample 2k+1
+ * squared. No window, no normalisation; bin k is k * sampleRate / L Hz. Each call depends only on
+ * its arguments. A sampleCount of 0 or below writes H zeros. A null or wrong-kind handle (an
+ * object that is not a spectrum output, at least 8 readable bytes), null samples or a null
+ * spectrum do nothing. samples must hold every value the stride and sampleCount reach. Allocates
+ * nothing and takes no lock: safe on the delivery thread of a microphone. */
 LUMVEX_API void LXAudioSpectrumOutputForward(void* output, const float* samples, int32_t stride,
                                              int32_t sampleCount, float* spectrum);
-/* Destroys the output; null does nothing. */
+/* Destroys the output; null or a wrong-kind handle does nothing. The handle is invalid afterwards. */
 LUMVEX_API void LXAudioSpectrumOutputRelease(void* output);
 
 #ifdef __cplusplus

@@ -36,6 +36,17 @@
  *      hardware 48000 Hz mono, blocks of 1024 frames.
  *   2. "virtual.mic.usb", "USB Microphone", USB audio, not in the route, hardware 44100 Hz stereo,
  *      blocks of 512 frames.
+ *   Microphone audio: a started engine captures from the session's preferred input (else the first
+ *   port in the route, else the first port). Its input reports the port's rate and channel count,
+ *   non-interleaved 32-bit float. An audio thread of the engine's own calls the library once per
+ *   block of the port's block size, at real-time pace (a late handler delays later blocks, which
+ *   then follow back to back; none is dropped). Channel c carries a sine of 440 x (c + 1) Hz at
+ *   amplitude 0.5, continuous across blocks from the engine's start. Voice processing (echo
+ *   cancellation) on the input node halves the amplitude (-6 dB, so 0.25); on the output node it
+ *   changes nothing that a microphone delivers.
+ *   Host clock: audio buffer timestamps (LXAudioBufferTimestamp) are nanoseconds of
+ *   CLOCK_MONOTONIC, the capture time of the block's first frame; consecutive blocks are exactly
+ *   blockFrames / rate seconds apart (to the nanosecond, rounded down).
  *   Permissions: both not determined; a request is granted after 10 ms, answered on another thread.
  *
  * Camera frames
@@ -162,13 +173,30 @@ LUMVEX_API bool LXVirtualCameraAdd(const LXVirtualCameraDescription* description
 LUMVEX_API bool LXVirtualCameraRemove(const char* uniqueID);
 /* Makes the camera the platform's default video device; null leaves no default. */
 LUMVEX_API bool LXVirtualCameraSetDefault(const char* uniqueID);
-/* Posts a subject-area change notice about the camera, on the calling thread. */
+/* Posts a subject-area change notice about the camera, on the calling thread. As on hardware the
+ * notice is delivered only while the camera's subject-area change monitoring is on (continuous
+ * focus selected); otherwise nothing is delivered and the call still returns true. */
 LUMVEX_API bool LXVirtualCameraPostSubjectAreaChange(const char* uniqueID);
 /* Posts a disconnection notice about the camera, on the calling thread; the camera stays listed. */
 LUMVEX_API bool LXVirtualCameraPostDisconnection(const char* uniqueID);
 
 /* The platform state of a camera that the controls change and frames and photos show. Durations
- * are rational (value / timescale seconds). Points are in the platform's coordinates (y down). */
+ * are rational (value / timescale seconds). Points are in the platform's coordinates (y down).
+ *
+ * How a virtual camera takes changes, as hardware would:
+ * - A change made while the camera is not locked for configuration (for example because
+ *   LXVirtualFailureConfigurationLock refused the lock) is ignored.
+ * - A value the camera cannot take leaves the setting unchanged: an unsupported exposure, focus or
+ *   white balance mode; a bias outside the bias range; a custom duration or ISO outside the active
+ *   format's ranges; a zoom factor below 1 or above the active format's maximum; a point of interest
+ *   outside 0..1 or on a camera without that point; the torch on a camera without one; frame
+ *   durations that none of the active format's frame-rate ranges allows.
+ * - Automatic-once exposure and focus stay in mode 1 until changed.
+ * - A new active format runs at its first range's maximum rate; zoom, custom duration and ISO are
+ *   brought within its bounds.
+ * - Subject-area change notices are delivered only while subject-area change monitoring is on.
+ * - Frames stream at the active minimum frame duration, at the active format's video size as it
+ *   was when the session started. */
 typedef struct LXVirtualCameraState {
     int32_t activeFormat;
     int64_t activeMinFrameDurationValue;
@@ -190,6 +218,10 @@ typedef struct LXVirtualCameraState {
     bool configurationLocked;          /* true while the device is locked for configuration */
     int32_t configurationLockCount;    /* lockForConfiguration calls granted so far */
 } LXVirtualCameraState;
+
+/* Copies the camera's format at index (0-based, in the platform's order) into format. False for an
+ * index outside the camera's list. */
+LUMVEX_API bool LXVirtualCameraGetFormat(const char* uniqueID, int32_t index, LXVirtualCameraFormat* format);
 
 /* Reads the camera's state. */
 LUMVEX_API bool LXVirtualCameraGetState(const char* uniqueID, LXVirtualCameraState* state);
@@ -272,7 +304,10 @@ typedef struct LXVirtualAudioSessionState {
 
 LUMVEX_API bool LXVirtualAudioSessionGetState(LXVirtualAudioSessionState* state);
 
-/* Ends the running engine that captures from the port, as the platform would on its own. */
+/* Ends the running engine that captures from the port, as the platform would on its own: once it
+ * returns no further block is delivered (called from a handler, the current one is the last), and
+ * the microphone reads not running until it is started or stopped again. The ended engine lets go
+ * of its sink, so a released microphone that the platform stopped is freed. */
 LUMVEX_API bool LXVirtualMicrophoneStopEngine(const char* uid);
 
 /* ------------------------------------------------------------------------------------------------
@@ -313,7 +348,9 @@ enum {
     /* microphones */
     LXVirtualFailurePreferredInput = 20,      /* setPreferredInput reports an error */
     LXVirtualFailureInputBus = 21,            /* the input node reports no format (0 Hz, 0 channels) */
-    LXVirtualFailureInputVoiceProcessing = 22,  /* voice processing on the input node fails */
+    LXVirtualFailureInputVoiceProcessing = 22,  /* voice processing on the input node fails (keyed,
+                                                   like every microphone failure, by the UID of the
+                                                   port the engine captures from) */
     LXVirtualFailureOutputVoiceProcessing = 23, /* voice processing on the output node fails */
     LXVirtualFailureEngineStart = 24,         /* the engine does not start */
     LXVirtualFailureConversion = 25           /* every conversion reports an error */

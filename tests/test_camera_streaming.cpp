@@ -408,6 +408,7 @@ TEST_F(CameraStreaming, TheSubjectAreaResetTouchesOnlyWhatTheDeviceSupports) {
         state.exposurePointX = 0.2f, state.exposurePointY = 0.8f;
         state.focusMode = 0;
         state.exposureMode = 0;
+        state.subjectAreaChangeMonitoring = true;  // the platform posts the notice only then
         ASSERT_TRUE(LXVirtualCameraSetState(c.id, &state));
         const int32_t locks = state.configurationLockCount;
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace lumvex {
@@ -23,7 +24,17 @@ public:
 
     static bool acceptsKind(ObjectKind) { return true; }
     ObjectKind kind() const { return kind_; }
-    bool isAlive() const { return magic_ == kMagic; }
+
+    // Reads the tag of whatever a handle points at without treating it as an object first, so that
+    // a pointer to foreign memory is refused without a member access: the tag is the first data
+    // member, right behind the virtual table pointer.
+    static bool tagOf(const void* handle, ObjectKind* kind) {
+        uint32_t words[2];
+        std::memcpy(words, static_cast<const unsigned char*>(handle) + sizeof(void*), sizeof words);
+        if (words[0] != kMagic) return false;
+        *kind = static_cast<ObjectKind>(words[1]);
+        return true;
+    }
 
     void retain() { refs_.fetch_add(1, std::memory_order_relaxed); }
     // Takes a reference only while the object still has one; false once teardown has begun.
@@ -46,7 +57,7 @@ protected:
 
 private:
     static constexpr uint32_t kMagic = 0x4C58424Au;  // "LXBJ"
-    volatile uint32_t magic_ = kMagic;
+    volatile uint32_t magic_ = kMagic;  // cleared by the destructor
     const ObjectKind kind_;
     std::atomic<int32_t> refs_{1};
 };
@@ -79,10 +90,9 @@ private:
 // The object behind a handle, when it is a live library object whose kind T accepts; null otherwise.
 template <typename T>
 T* handleCast(void* handle) {
-    if (handle == nullptr) return nullptr;
-    auto* object = static_cast<Object*>(handle);
-    if (!object->isAlive() || !T::acceptsKind(object->kind())) return nullptr;
-    return static_cast<T*>(object);
+    ObjectKind kind;
+    if (handle == nullptr || !Object::tagOf(handle, &kind) || !T::acceptsKind(kind)) return nullptr;
+    return static_cast<T*>(static_cast<Object*>(handle));
 }
 
 // A reference to the object behind a handle for the length of a call.

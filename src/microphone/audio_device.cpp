@@ -1,6 +1,9 @@
 #include "microphone/audio_device.h"
 
+#include "host/log.h"
 #include "lumvex.h"
+#include "microphone/audio_sink_callback.h"
+#include "platform/audio_converter.h"
 
 namespace lumvex {
 
@@ -53,10 +56,98 @@ bool LXAudioDevice::echoCancellation() const {
     return aec();
 }
 
-void LXAudioDevice::startRunning(DeviceHandlerRef) {
-    // Streaming is not built yet: the microphone stays stopped.
+void LXAudioDevice::startRunning(DeviceHandlerRef handler) {
+    // Held for the call: dropping an old engine may drop the last other reference.
+    Ref<LXAudioDevice> self = Ref<LXAudioDevice>::retain(this);
+    const std::string uid = uniqueID();
+    platform::AudioPlatform& audio = platform_->audio();
+
+    platform::Error error;
+    if (!audio.sharedInstance().setPreferredInput(port(), &error)) {
+        logFormat("Lumvex Error: AudioDevice %s failed to set input port with error: %s", uid.c_str(),
+                  error.description.c_str());
+        return;
+    }
+
+    // A previous engine is stopped before it is let go: a released engine must not go on calling
+    // a handler that the host has replaced.
+    platform::AudioEngineRef engine = audio.makeAudioEngine();
+    if (platform::AudioEngineRef previous = audioEngine_.exchange(engine)) {
+        previous->stop();
+        previous->disconnectNodeOutput(previous->inputNode());
+    }
+    if (!engine) {
+        logFormat("Lumvex Error: AudioDevice %s failed to start running because audio input bus is unavailable",
+                  uid.c_str());
+        return;
+    }
+
+    platform::AudioInputNodeRef inputNode = engine->inputNode();
+    const platform::AudioFormat inputFormat = inputNode->outputFormatForBus(0);
+    if (inputFormat.sampleRate == 0 || inputFormat.channelCount == 0) {
+        logFormat("Lumvex Error: AudioDevice %s failed to start running because audio input bus is unavailable",
+                  uid.c_str());
+        return;
+    }
+
+    const int32_t rate = sampleRate();
+    const int32_t channels = channelCount();
+    if (rate <= 0 || rate > platform::kAudioConverterMaximumSampleRate || channels <= 0 ||
+        static_cast<uint32_t>(channels) > platform::kAudioConverterMaximumChannelCount) {
+        logFormat("Lumvex Error: AudioDevice %s failed to start running because output format is invalid",
+                  uid.c_str());
+        return;
+    }
+    const platform::AudioFormat outputFormat =
+        platform::AudioFormat::float32(static_cast<double>(rate), static_cast<uint32_t>(channels), true);
+    platform::AudioConverterRef converter = audio.makeConverter(inputFormat, outputFormat);
+    if (!converter) {
+        logFormat("Lumvex Error: AudioDevice %s failed to start running because audio converter is unavailable",
+                  uid.c_str());
+        return;
+    }
+
+    auto callback = std::make_shared<AudioSinkCallback>(inputFormat, outputFormat, std::move(converter), self,
+                                                        std::move(handler), inputNode->maximumFramesToRender());
+    platform::AudioSinkNodeRef sink = audio.makeSinkNode(
+        [callback](const platform::AudioTimeStamp* timestamp, uint32_t frames, const platform::AudioBufferList* list) {
+            return (*callback)(timestamp, frames, list);
+        });
+    engine->attachNode(sink);
+    engine->connect(inputNode, sink, nullptr);
+
+    const bool wanted = aec();
+    if (!inputNode->setVoiceProcessingEnabled(wanted, &error)) {
+        logFormat("Lumvex Error: AudioDevice %s failed to set input echo cancellation with error: %s", uid.c_str(),
+                  error.description.c_str());
+    }
+    error = {};
+    if (!engine->outputNode()->setVoiceProcessingEnabled(wanted, &error)) {
+        logFormat("Lumvex Error: AudioDevice %s failed to set output echo cancellation with error: %s", uid.c_str(),
+                  error.description.c_str());
+    }
+    error = {};
+    if (!engine->startAndReturnError(&error)) {
+        logFormat("Lumvex Error: AudioDevice %s failed to start recording with error: %s", uid.c_str(),
+                  error.description.c_str());
+        return;
+    }
+    logFormat("Lumvex: AudioDevice %s started recording", uid.c_str());
 }
 
-void LXAudioDevice::stopRunning() {}
+void LXAudioDevice::stopRunning() {
+    // Held for the call: dropping the engine drops the sink callback's reference to this device.
+    Ref<LXAudioDevice> self = Ref<LXAudioDevice>::retain(this);
+    if (platform::AudioEngineRef engine = audioEngine()) {
+        platform::AudioInputNodeRef inputNode = engine->inputNode();
+        inputNode->removeTapOnBus(0);
+        // Returns once no block is being delivered (or, called from the handler, once this is the
+        // last block).
+        engine->stop();
+        engine->disconnectNodeOutput(inputNode);
+    }
+    setAudioEngine(nullptr);
+    logFormat("Lumvex: AudioDevice %s stopped recording", uniqueID().c_str());
+}
 
 }  // namespace lumvex

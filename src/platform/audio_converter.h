@@ -31,4 +31,28 @@ public:
 };
 using AudioConverterRef = std::shared_ptr<AudioConverter>;
 
+// Highest sample rate and channel count that makeSampleRateConverter accepts.
+constexpr double kAudioConverterMaximumSampleRate = 384000;
+constexpr uint32_t kAudioConverterMaximumChannelCount = 32;
+
+// A converter over libsamplerate (medium-quality sinc, state kept across calls) between two 32-bit
+// float formats, interleaved or not; null when either rate is not above 0 and at most
+// kAudioConverterMaximumSampleRate, or either channel count is not 1 to
+// kAudioConverterMaximumChannelCount.
+//
+// Channels: mono to N copies the channel; N to mono averages them; otherwise output channel c
+// takes input channel c mod the input channel count.
+//
+// Output follows input in proportion: once n input frames have been supplied in all, exactly
+// floor(n x output rate / input rate) output frames have been produced (as far as the output
+// buffers had room; what did not fit comes out in the next call). The converter is primed with the
+// filter's lead-in, so the stream starts with that many frames of silence (about 1 ms) instead of
+// holding output back. Equal rates copy the samples (no filter, no delay).
+//
+// convertToBuffer asks the input block again whenever it needs more input to fill the output; it
+// returns HaveData when the output is full, InputRanDry when the block answered NoDataNow first,
+// EndOfStream when it answered EndOfStream, Error (with the error filled) when resampling fails.
+// Nothing is allocated per call once the largest input block has been seen.
+AudioConverterRef makeSampleRateConverter(const AudioFormat& from, const AudioFormat& to);
+
 }  // namespace lumvex::platform

@@ -103,6 +103,9 @@ public:
     // The hardware format of the bus; a sample rate or channel count of 0 means no input.
     virtual AudioFormat outputFormatForBus(uint32_t bus) const = 0;
     virtual void removeTapOnBus(uint32_t bus) = 0;
+    // The largest frame count of one block that the sink receivers are called with (the audio
+    // unit's maximumFramesToRender), so that buffers can be made once at start.
+    virtual uint32_t maximumFramesToRender() const { return 4096; }
 };
 using AudioInputNodeRef = std::shared_ptr<AudioInputNode>;
 using AudioOutputNodeRef = std::shared_ptr<AudioIONode>;

@@ -53,6 +53,12 @@ LUMVEX_API bool LXVirtualCameraPostDisconnection(const char* uniqueID) {
     return h && uniqueID != nullptr && h->postNotice(uniqueID, CaptureNotice::DeviceWasDisconnected);
 }
 
+LUMVEX_API bool LXVirtualCameraGetFormat(const char* uniqueID, int32_t index, LXVirtualCameraFormat* format) {
+    auto c = camera(uniqueID);
+    if (!c || format == nullptr) return false;
+    return c->formatDescription(index, *format);
+}
+
 LUMVEX_API bool LXVirtualCameraGetState(const char* uniqueID, LXVirtualCameraState* state) {
     auto c = camera(uniqueID);
     if (!c || state == nullptr) return false;

@@ -17,6 +17,23 @@ MediaTime durationForRate(double rate) {
 
 bool sameFormat(const CaptureDeviceFormatRef& a, const CaptureDeviceFormatRef& b) { return a.get() == b.get(); }
 
+// A point of interest lies in the normalised picture, 0 to 1 on each axis (NaN is outside).
+bool inPicture(double x, double y) { return x >= 0 && x <= 1 && y >= 0 && y <= 1; }
+
+// True when one of the format's ranges allows frames of that duration: between the range's minimum
+// duration (its maximum rate) and the duration of its minimum rate.
+bool supportsFrameDuration(const CaptureDeviceFormat& format, MediaTime duration) {
+    const double seconds = duration.seconds();
+    constexpr double kSlack = 1e-9;
+    for (const FrameRateRangeRef& range : format.videoSupportedFrameRateRanges()) {
+        const auto& r = static_cast<const VirtualFrameRateRange&>(*range);
+        const double shortest = r.minFrameDuration().seconds();
+        const double longest = r.minFrameRate() > 0 ? 1.0 / r.minFrameRate() : HUGE_VAL;
+        if (seconds >= shortest - kSlack && seconds <= longest + kSlack) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 VirtualFrameRateRange::VirtualFrameRateRange(const LXVirtualFrameRateRange& range)
@@ -110,6 +127,15 @@ void VirtualCaptureDevice::setActiveFormat(const CaptureDeviceFormatRef& format)
             MediaTime d = ranges.empty() ? MediaTime::make(0, 1) : ranges.front()->minFrameDuration();
             state_.activeMinFrameDurationValue = state_.activeMaxFrameDurationValue = d.value;
             state_.activeMinFrameDurationTimescale = state_.activeMaxFrameDurationTimescale = d.timescale;
+            // Zoom and custom exposure are brought within the new format's bounds, as hardware does.
+            const auto& bounds = static_cast<const VirtualCaptureDeviceFormat&>(*formats_[i]).description();
+            state_.videoZoomFactor = std::clamp(state_.videoZoomFactor, 1.0,
+                                                std::max(1.0, static_cast<double>(bounds.maxZoomFactor)));
+            if (bounds.minExposureDuration <= bounds.maxExposureDuration) {
+                state_.exposureDuration =
+                    std::clamp(state_.exposureDuration, bounds.minExposureDuration, bounds.maxExposureDuration);
+            }
+            if (bounds.minISO <= bounds.maxISO) state_.iso = std::clamp(state_.iso, bounds.minISO, bounds.maxISO);
         }
         return;
     }
@@ -122,7 +148,8 @@ MediaTime VirtualCaptureDevice::activeVideoMinFrameDuration() const {
 
 void VirtualCaptureDevice::setActiveVideoMinFrameDuration(MediaTime duration) {
     std::lock_guard lock(mutex_);
-    if (!lockedLocked() || !duration.valid || duration.value <= 0) return;
+    if (!lockedLocked() || !duration.valid || duration.value <= 0 || formats_.empty()) return;
+    if (!supportsFrameDuration(*formats_[state_.activeFormat], duration)) return;
     state_.activeMinFrameDurationValue = duration.value;
     state_.activeMinFrameDurationTimescale = duration.timescale;
 }
@@ -134,7 +161,8 @@ MediaTime VirtualCaptureDevice::activeVideoMaxFrameDuration() const {
 
 void VirtualCaptureDevice::setActiveVideoMaxFrameDuration(MediaTime duration) {
     std::lock_guard lock(mutex_);
-    if (!lockedLocked() || !duration.valid || duration.value <= 0) return;
+    if (!lockedLocked() || !duration.valid || duration.value <= 0 || formats_.empty()) return;
+    if (!supportsFrameDuration(*formats_[state_.activeFormat], duration)) return;
     state_.activeMaxFrameDurationValue = duration.value;
     state_.activeMaxFrameDurationTimescale = duration.timescale;
 }
@@ -162,7 +190,7 @@ void VirtualCaptureDevice::setExposureTargetBias(float bias) {
 }
 
 void VirtualCaptureDevice::setExposurePointOfInterest(double x, double y) {
-    if (!description_.exposurePointSupported) return;
+    if (!description_.exposurePointSupported || !inPicture(x, y)) return;
     std::lock_guard lock(mutex_);
     if (!lockedLocked()) return;
     state_.exposurePointX = static_cast<float>(x);
@@ -195,7 +223,7 @@ void VirtualCaptureDevice::setFocusMode(int32_t mode) {
 }
 
 void VirtualCaptureDevice::setFocusPointOfInterest(double x, double y) {
-    if (!description_.focusPointSupported) return;
+    if (!description_.focusPointSupported || !inPicture(x, y)) return;
     std::lock_guard lock(mutex_);
     if (!lockedLocked()) return;
     state_.focusPointX = static_cast<float>(x);
@@ -258,6 +286,12 @@ void VirtualCaptureDevice::setVideoZoomFactor(double factor) {
     double maxZoom = formats_[state_.activeFormat]->videoMaxZoomFactor();
     if (!(factor >= 1.0 && factor <= maxZoom)) return;
     state_.videoZoomFactor = factor;
+}
+
+bool VirtualCaptureDevice::formatDescription(int32_t index, LXVirtualCameraFormat& format) const {
+    if (index < 0 || static_cast<size_t>(index) >= formats_.size()) return false;
+    format = static_cast<const VirtualCaptureDeviceFormat&>(*formats_[static_cast<size_t>(index)]).description();
+    return true;
 }
 
 LXVirtualCameraState VirtualCaptureDevice::state() const {

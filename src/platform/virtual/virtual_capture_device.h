@@ -106,6 +106,8 @@ public:
 
     // ---- the virtual handset's own view ----
     bool intrinsicMatrixSupported() const { return description_.intrinsicMatrixSupported; }
+    // The description of the format at index; false outside the list.
+    bool formatDescription(int32_t index, LXVirtualCameraFormat& format) const;
     LXVirtualCameraState state() const;
     void setState(const LXVirtualCameraState& state);
     const std::shared_ptr<VirtualFailures>& failures() const { return failures_; }

@@ -5,19 +5,23 @@ namespace lumvex::platform::virtualhandset {
 void VirtualFailures::set(const std::string& deviceID, LXVirtualFailure failure, std::string message) {
     std::lock_guard lock(mutex_);
     failures_[{deviceID, failure}] = std::move(message);
+    count_.store(failures_.size());
 }
 
 void VirtualFailures::clear(const std::string& deviceID, LXVirtualFailure failure) {
     std::lock_guard lock(mutex_);
     failures_.erase({deviceID, failure});
+    count_.store(failures_.size());
 }
 
 void VirtualFailures::clearAll() {
     std::lock_guard lock(mutex_);
     failures_.clear();
+    count_.store(0);
 }
 
 std::optional<Error> VirtualFailures::find(const std::string& deviceID, LXVirtualFailure failure) const {
+    if (count_.load() == 0) return std::nullopt;
     std::lock_guard lock(mutex_);
     auto it = failures_.find({deviceID, failure});
     if (it == failures_.end()) return std::nullopt;

@@ -1,6 +1,7 @@
 // Injected failures of the virtual handset, by device identifier and kind.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,8 @@ public:
 private:
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, LXVirtualFailure>, std::string> failures_;
+    // Lets the audio thread's per-block check skip the lookup (and its key copy) when nothing is set.
+    std::atomic<size_t> count_{0};
 };
 
 }  // namespace lumvex::platform::virtualhandset

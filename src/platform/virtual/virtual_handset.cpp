@@ -184,6 +184,8 @@ std::shared_ptr<VirtualCaptureDevice> VirtualHandset::findCamera(const std::stri
 bool VirtualHandset::postNotice(const std::string& uniqueID, CaptureNotice notice) {
     auto camera = findCamera(uniqueID);
     if (!camera) return false;
+    // The platform reports subject-area changes only while the device monitors them.
+    if (notice == CaptureNotice::SubjectAreaDidChange && !camera->state().subjectAreaChangeMonitoring) return true;
     notifications_.post(notice, camera.get());
     return true;
 }

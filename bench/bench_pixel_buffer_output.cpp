@@ -1,0 +1,167 @@
+// LXPixelBufferOutputConvert against libyuv's fastest road to the same picture, and against a
+// pass with the same loads and stores but no colour arithmetic (the memory floor), for frames
+// that sit in the cache ("warm") and frames taken from a rotating set larger than the last-level
+// cache ("cold").
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "bench_pixel_buffer_output.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libyuv.h"
+#include "lumvex.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace bench {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// Reads each luma row and its chroma row once and writes four bytes a pixel, straight.
+void MemoryFloor(const uint8_t* luma, int32_t lumaStride, const uint8_t* chroma, int32_t chromaStride,
+                 int32_t width, int32_t height, uint8_t* destination) {
+    const hn::ScalableTag<uint8_t> d;
+    const int32_t lanes = static_cast<int32_t>(hn::Lanes(d));
+    for (int32_t r = 0; r < height; ++r) {
+        const uint8_t* y = luma + static_cast<ptrdiff_t>(r) * lumaStride;
+        const uint8_t* uv = chroma + static_cast<ptrdiff_t>(r / 2) * chromaStride;
+        uint8_t* out = destination + static_cast<ptrdiff_t>(r) * width * 4;
+        for (int32_t x = 0; x + lanes <= width; x += lanes) {
+            const auto a = hn::LoadU(d, y + x);
+            const auto b = hn::LoadU(d, uv + x);
+            hn::StoreU(a, d, out + 4 * x);
+            hn::StoreU(b, d, out + 4 * x + lanes);
+            hn::StoreU(hn::Or(a, b), d, out + 4 * x + 2 * lanes);
+            hn::StoreU(hn::Xor(a, b), d, out + 4 * x + 3 * lanes);
+        }
+    }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace bench
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace bench {
+HWY_EXPORT(MemoryFloor);
+
+namespace {
+
+struct Frame {
+    std::vector<uint8_t> luma, chroma, destination;
+};
+
+// Frames of one size: one for warm runs, or enough to overflow the last-level cache for cold ones.
+struct FrameSet {
+    int32_t width = 0, height = 0, lumaStride = 0, chromaStride = 0;
+    std::vector<Frame> frames;
+    std::vector<uint8_t> scratch;  // libyuv's turned I420 planes
+
+    void make(int32_t w, int32_t h, bool cold) {
+        width = w;
+        height = h;
+        lumaStride = (w + 63) & ~63;
+        chromaStride = lumaStride;
+        const size_t frameBytes = size_t(lumaStride) * h * 3 / 2 + size_t(w) * h * 4;
+        const size_t count = cold ? (size_t(1) << 30) / frameBytes + 1 : 1;  // 1 GiB > 480 MiB LLC
+        frames.assign(count, Frame{});
+        uint8_t seed = 1;
+        for (Frame& f : frames) {
+            f.luma.assign(size_t(lumaStride) * h, seed++);
+            f.chroma.assign(size_t(chromaStride) * (h / 2), 128);
+            f.destination.assign(size_t(w) * h * 4, 0);
+        }
+        scratch.assign(size_t(w) * h * 3 / 2 + 64, 0);
+    }
+};
+
+FrameSet& frameSet(int32_t w, int32_t h, bool cold) {
+    static FrameSet set;
+    static bool setCold = false;
+    if (set.width != w || set.height != h || setCold != cold) {
+        set.frames.clear();
+        set.make(w, h, cold);
+        setCold = cold;
+    }
+    return set;
+}
+
+enum class Road { Lumvex, Libyuv, Floor };
+
+void run(benchmark::State& state, Road road, int32_t orientation, bool mirror, int32_t w, int32_t h, bool cold) {
+    FrameSet& set = frameSet(w, h, cold);
+    size_t next = 0;
+    const int32_t strides[2] = {set.lumaStride, set.chromaStride};
+    const bool quarter = orientation == 1 || orientation == 2;
+    for (auto _ : state) {
+        Frame& f = set.frames[next];
+        next = next + 1 == set.frames.size() ? 0 : next + 1;
+        if (road == Road::Lumvex) {
+            uint8_t* planes[2] = {f.luma.data(), f.chroma.data()};
+            int32_t ow = 0, oh = 0;
+            LXPixelBufferOutputConvert(planes, 0, LXImageFormatYCbCr420, w, h, strides, 0, orientation, mirror,
+                                       nullptr, f.destination.data(), &ow, &oh);
+        } else if (road == Road::Floor) {
+            HWY_DYNAMIC_DISPATCH(MemoryFloor)(f.luma.data(), set.lumaStride, f.chroma.data(), set.chromaStride, w, h,
+                                              f.destination.data());
+        } else if (orientation == LXImageOrientationNone) {
+            libyuv::NV12ToABGR(f.luma.data(), set.lumaStride, f.chroma.data(), set.chromaStride, f.destination.data(),
+                               w * 4, w, mirror ? -h : h);
+        } else {
+            // libyuv turns into I420 planes first, then converts those.
+            const libyuv::RotationMode mode = orientation == 1 ? libyuv::kRotate270
+                                              : orientation == 2 ? libyuv::kRotate90
+                                                                 : libyuv::kRotate180;
+            const int32_t ow = quarter ? h : w, oh = quarter ? w : h;
+            uint8_t* y = set.scratch.data();
+            uint8_t* u = y + size_t(ow) * oh;
+            uint8_t* v = u + size_t(ow / 2) * (oh / 2);
+            libyuv::NV12ToI420Rotate(f.luma.data(), set.lumaStride, f.chroma.data(), set.chromaStride, y, ow, u,
+                                     ow / 2, v, ow / 2, w, mirror ? -h : h, mode);
+            libyuv::I420ToABGR(y, ow, u, ow / 2, v, ow / 2, f.destination.data(), ow * 4, ow, oh);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(w) * h);
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+    struct Turn {
+        const char* name;
+        int32_t orientation;
+        bool mirror;
+    };
+    const Turn turns[] = {{"none", 3, false}, {"mirror", 3, true}, {"ccw", 1, false},
+                          {"cw", 2, false},   {"half", 4, false},  {"cw_mirror", 2, true}};
+    const int32_t sizes[][2] = {{640, 480}, {1280, 720}, {1920, 1080}, {3840, 2160}};
+    for (const bool cold : {false, true}) {
+        for (const auto& s : sizes) {
+            const std::string size = std::to_string(s[0]) + "x" + std::to_string(s[1]) + (cold ? "/cold" : "/warm");
+            benchmark::RegisterBenchmark(("floor/" + size).c_str(), bench::run, bench::Road::Floor, 3, false, s[0],
+                                         s[1], cold)
+                ->Unit(benchmark::kMicrosecond);
+            for (const Turn& t : turns) {
+                benchmark::RegisterBenchmark(("lumvex/" + std::string(t.name) + "/" + size).c_str(), bench::run,
+                                             bench::Road::Lumvex, t.orientation, t.mirror, s[0], s[1], cold)
+                    ->Unit(benchmark::kMicrosecond);
+                benchmark::RegisterBenchmark(("libyuv/" + std::string(t.name) + "/" + size).c_str(), bench::run,
+                                             bench::Road::Libyuv, t.orientation, t.mirror, s[0], s[1], cold)
+                    ->Unit(benchmark::kMicrosecond);
+            }
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+#endif
