@@ -16,15 +16,15 @@ PixelBufferLayout PixelBufferLayout::make(uint32_t pixelFormat, size_t width, si
     layout.height = height;
     if (pixelFormat == kPixelFormatBGRA || pixelFormat == kPixelFormatRGBA) {
         layout.planeCount = 0;
-        layout.width_[0] = width;
-        layout.height_[0] = height;
+        layout.planeWidth[0] = width;
+        layout.planeHeight[0] = height;
         layout.bytesPerRow[0] = padded(width * 4);
         return layout;
     }
     layout.planeCount = 2;
-    layout.width_ = {width, (width + 1) / 2};
-    layout.height_ = {height, (height + 1) / 2};
-    layout.bytesPerRow = {padded(width), padded(layout.width_[1] * 2)};
+    layout.planeWidth = {width, (width + 1) / 2};
+    layout.planeHeight = {height, (height + 1) / 2};
+    layout.bytesPerRow = {padded(width), padded(layout.planeWidth[1] * 2)};
     return layout;
 }
 

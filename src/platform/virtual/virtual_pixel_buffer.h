@@ -18,11 +18,11 @@ struct PixelBufferLayout {
     size_t height = 0;
     size_t planeCount = 0;  // 0 for an interleaved ("BGRA") buffer, 2 for the 4:2:0 layouts
     // Per allocation: plane 0 and 1 of a 4:2:0 buffer, or the single plane of an interleaved one.
-    std::array<size_t, 2> width_{};      // samples per row (Cb, Cr pairs for plane 1)
-    std::array<size_t, 2> height_{};
+    std::array<size_t, 2> planeWidth{};      // samples per row (Cb, Cr pairs for plane 1)
+    std::array<size_t, 2> planeHeight{};
     std::array<size_t, 2> bytesPerRow{};
     size_t allocationCount() const { return planeCount == 0 ? 1 : planeCount; }
-    size_t allocationSize(size_t index) const { return bytesPerRow[index] * height_[index]; }
+    size_t allocationSize(size_t index) const { return bytesPerRow[index] * planeHeight[index]; }
 
     // Rows of every plane padded to a multiple of 64 bytes; odd sizes round the chroma plane up.
     static PixelBufferLayout make(uint32_t pixelFormat, size_t width, size_t height);
@@ -47,8 +47,8 @@ public:
     size_t bytesPerRowOfPlane(size_t plane) const override {
         return plane < planeCount() ? layout_.bytesPerRow[plane] : 0;
     }
-    size_t widthOfPlane(size_t plane) const override { return plane < planeCount() ? layout_.width_[plane] : 0; }
-    size_t heightOfPlane(size_t plane) const override { return plane < planeCount() ? layout_.height_[plane] : 0; }
+    size_t widthOfPlane(size_t plane) const override { return plane < planeCount() ? layout_.planeWidth[plane] : 0; }
+    size_t heightOfPlane(size_t plane) const override { return plane < planeCount() ? layout_.planeHeight[plane] : 0; }
 
     const PixelBufferLayout& layout() const { return layout_; }
     uint8_t* allocation(size_t index) const { return memory_[index]; }

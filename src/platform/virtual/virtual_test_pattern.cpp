@@ -48,7 +48,7 @@ VirtualTestPattern::VirtualTestPattern(const PixelBufferLayout& layout)
         const uint8_t* c = kBars[barAt(x)];
         lumaRow_[x] = encode(c[0], c[1], c[2]).y;
     }
-    const size_t cw = layout.width_[1];
+    const size_t cw = layout.planeWidth[1];
     chromaRow_.resize(cw * 2);
     for (size_t x = 0; x < cw; ++x) {
         const uint8_t* c = kBars[barAt(x * 2)];
@@ -81,7 +81,7 @@ void VirtualTestPattern::paint(VirtualPixelBuffer& buffer, uint64_t frameIndex) 
 
 void VirtualTestPattern::paintPlanar(VirtualPixelBuffer& buffer, uint64_t frameIndex) const {
     const size_t w = layout_.width, h = layout_.height;
-    const size_t cw = layout_.width_[1], ch = layout_.height_[1];
+    const size_t cw = layout_.planeWidth[1], ch = layout_.planeHeight[1];
     uint8_t* luma = buffer.allocation(0);
     uint8_t* chroma = buffer.allocation(1);
     const size_t ls = layout_.bytesPerRow[0], cs = layout_.bytesPerRow[1];
