@@ -16,6 +16,7 @@
 #include "commands.h"
 #include "lumvex.h"
 #include "lumvex_virtual.h"
+#include "options.h"
 
 namespace lumvex::tools {
 namespace {
@@ -60,7 +61,7 @@ void onFrame(void* context, void* image) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: lumvex stream --camera ID --frames N\n");
+    std::fprintf(stderr, "usage: lumvex stream --camera ID --frames N [--width W --height H] [--fps F]\n");
     return 2;
 }
 
@@ -68,35 +69,30 @@ int usage() {
 
 int runStream(int argc, char** argv) {
     std::string cameraID;
-    long frames = 0;
+    long frames = 0, width = 0, height = 0, fps = 0;
     for (int i = 0; i < argc; ++i) {
+        long* number = nullptr;
         if (std::strcmp(argv[i], "--camera") == 0 && i + 1 < argc) {
             cameraID = argv[++i];
-        } else if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
-            frames = std::strtol(argv[++i], nullptr, 10);
-        } else {
-            return usage();
+            continue;
         }
+        if (std::strcmp(argv[i], "--frames") == 0) number = &frames;
+        if (std::strcmp(argv[i], "--width") == 0) number = &width;
+        if (std::strcmp(argv[i], "--height") == 0) number = &height;
+        if (std::strcmp(argv[i], "--fps") == 0) number = &fps;
+        if (number == nullptr || i + 1 >= argc) return usage();
+        *number = std::strtol(argv[++i], nullptr, 10);
     }
-    if (cameraID.empty() || frames <= 0) return usage();
+    if (cameraID.empty() || frames <= 0 || (width > 0) != (height > 0) || width < 0 || fps < 0) return usage();
 
-    int count = 0;
-    LXGetCameraDevices(nullptr, 0, &count);
-    std::vector<void*> cameras(static_cast<size_t>(count));
-    if (count > 0 && LXGetCameraDevices(cameras.data(), count, &count) != LXStatusOk) return 1;
-    void* camera = nullptr;
-    for (void* c : cameras) {
-        char id[LXMediaDeviceStringSize];
-        if (LXMediaDeviceGetUniqueID(c, id) == LXStatusOk && cameraID == id) {
-            camera = c;
-        } else {
-            LXReleaseMediaDevice(c);
-        }
-    }
+    void* camera = findCamera(cameraID);
     if (camera == nullptr) {
         std::fprintf(stderr, "lumvex: no camera '%s'\n", cameraID.c_str());
         return 1;
     }
+    // The resolution first: choosing a format resets the frame rate, which the rate search keeps.
+    if (width > 0) LXCameraDeviceSetPreviewResolution(camera, static_cast<int>(width), static_cast<int>(height));
+    if (fps > 0) LXCameraDeviceSetFrameRate(camera, static_cast<int>(fps));
 
     LXVirtualCameraStatistics before{};
     LXVirtualCameraGetStatistics(cameraID.c_str(), &before);
