@@ -17,7 +17,7 @@
 
 #include "lumvex.h"
 #include "lumvex_virtual.h"
-#include "spectrum_reference.h"
+#include "dft_reference.h"
 
 // ---- counting, failable global allocation (the library resolves operator new to these) ----------
 namespace {

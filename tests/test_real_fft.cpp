@@ -8,7 +8,7 @@
 
 #include "hwy/targets.h"
 #include "outputs/real_fft.h"
-#include "spectrum_reference.h"
+#include "dft_reference.h"
 
 namespace {
 

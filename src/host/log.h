@@ -9,7 +9,7 @@ namespace lumvex {
 // standard error when the host has set none.
 void logLine(const std::string& line);
 
-// printf-style formatting of a log line; the spec's "%@" placeholders are written as "%s".
+// printf-style formatting of a log line; a device is named with "%s" and its uniqueID.
 [[gnu::format(printf, 1, 2)]] void logFormat(const char* format, ...);
 
 }  // namespace lumvex
