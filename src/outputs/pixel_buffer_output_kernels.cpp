@@ -266,8 +266,12 @@ void ConvertCore(const PixelBufferCore& c) {
         ConvertTurned(c);
         return;
     }
-    for (int32_t i = 0; i < c.height; ++i) {
-        const int32_t sy = c.walk.rowsReversed ? c.height - 1 - i : i;
+    // Source rows are taken in the direction in which each row is read (forwards, or backwards
+    // for reversed columns), so the reads form one stream the hardware prefetcher follows;
+    // the output rows go bottom up when that is the other way round.
+    for (int32_t n = 0; n < c.height; ++n) {
+        const int32_t sy = c.walk.columnsReversed ? c.height - 1 - n : n;
+        const int32_t i = c.walk.rowsReversed ? c.height - 1 - sy : sy;
         const uint8_t* luma = c.luma + sy * c.lumaStride;
         const uint8_t* chroma = c.chroma + (sy / 2) * c.chromaStride;
         uint8_t* destination = c.destination + i * c.destinationStride;
