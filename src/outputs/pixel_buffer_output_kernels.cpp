@@ -13,6 +13,12 @@
 
 #include "outputs/pixel_buffer_output_kernels.h"
 
+// Lambdas of the kernels are inlined: called out of line, their vector arguments and captured
+// constants go through memory.
+#ifndef LUMVEX_ALWAYS_INLINE
+#define LUMVEX_ALWAYS_INLINE __attribute__((always_inline))
+#endif
+
 HWY_BEFORE_NAMESPACE();
 namespace lumvex {
 namespace HWY_NAMESPACE {
@@ -20,10 +26,6 @@ namespace {
 
 namespace hn = hwy::HWY_NAMESPACE;
 namespace colour = pixel_buffer_colour;
-
-// Output tile of a quarter turn: rows (source columns) by columns (source rows).
-constexpr int32_t kTileRows = 64;
-constexpr int32_t kTileColumns = 64;
 
 // Converts n pixels (n even) of one luma row and its chroma row into n RGBA pixels; kReverse
 // writes them right to left.
@@ -61,13 +63,13 @@ void ConvertRowWith(D8 d8, const uint8_t* luma, const uint8_t* chroma, int32_t n
     const auto max = hn::Set(di16, int16_t{255});
     const auto alpha = hn::Set(d8, uint8_t{255});
 
-    const auto channel = [&](auto evenLuma, auto oddLuma, auto term) {
+    const auto channel = [&](auto evenLuma, auto oddLuma, auto term) LUMVEX_ALWAYS_INLINE {
         const auto even = hn::Min(hn::Max(hn::ShiftRight<colour::kFractionBits>(hn::Add(evenLuma, term)), zero), max);
         const auto odd = hn::Min(hn::Max(hn::ShiftRight<colour::kFractionBits>(hn::Add(oddLuma, term)), zero), max);
         return hn::BitCast(d8, hn::Or(hn::BitCast(d16, even), hn::ShiftLeft<8>(hn::BitCast(d16, odd))));
     };
 
-    const auto block = [&](int32_t o) {
+    const auto block = [&](int32_t o) LUMVEX_ALWAYS_INLINE {
         // Each 16-bit lane holds two neighbouring pixels that share one Cb, Cr pair.
         auto y = hn::BitCast(d16, hn::LoadU(d8, luma + (kReverse ? n - o - lanes : o)));
         auto uv = hn::BitCast(d16, hn::LoadU(d8, chroma + (kReverse ? n - o - lanes : o)));
@@ -108,136 +110,168 @@ void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* 
 }
 #endif
 
+// A quarter turn converts four source rows of one vector of pixels at a time, the same arithmetic
+// as an unturned row, and transposes the RGBA pixels in registers straight into the output: no
+// tile in memory, chroma needs no transpose of its own, and each 2x2 block's colour terms are
+// computed once. Blocks run down one band of source columns, so the band's output rows are
+// written front to back.
+
 #if HWY_TARGET != HWY_SCALAR
-// Transposes 16 rows of 16 bytes: four perfect shuffles of the rows.
-HWY_INLINE void Transpose16x16(hn::Vec128<uint8_t> (&v)[16]) {
-    const hn::Full128<uint8_t> d;
-    for (int round = 0; round < 4; ++round) {
-        hn::Vec128<uint8_t> t[16];
-        for (int i = 0; i < 8; ++i) {
-            t[2 * i] = hn::InterleaveLower(v[i], v[i + 8]);
-            t[2 * i + 1] = hn::InterleaveUpper(d, v[i], v[i + 8]);
-        }
-        for (int i = 0; i < 16; ++i) v[i] = t[i];
+// Stores each 128-bit block of v (four pixels) at its own address: block b at p + b * step.
+template <class D>
+HWY_INLINE void StoreBlocks(D d, hn::Vec<D> v, uint8_t* p, ptrdiff_t step) {
+    if constexpr (hn::MaxLanes(d) * sizeof(hn::TFromD<D>) <= 16) {
+        hn::StoreU(v, d, reinterpret_cast<uint32_t*>(p));
+    } else {
+        const hn::Half<D> dh;
+        StoreBlocks(dh, hn::LowerHalf(dh, v), p, step);
+        StoreBlocks(dh, hn::UpperHalf(dh, v), p + step * static_cast<ptrdiff_t>(hn::Lanes(dh) / 4), step);
     }
 }
 
-// Transposes 8 rows of 8 two-byte samples: three perfect shuffles.
-HWY_INLINE void Transpose8x8(hn::Vec128<uint16_t> (&v)[8]) {
-    const hn::Full128<uint16_t> d;
-    for (int round = 0; round < 3; ++round) {
-        hn::Vec128<uint16_t> t[8];
-        for (int i = 0; i < 4; ++i) {
-            t[2 * i] = hn::InterleaveLower(v[i], v[i + 4]);
-            t[2 * i + 1] = hn::InterleaveUpper(d, v[i], v[i + 4]);
+// a0..a3 hold pixels of four source rows, in output column order. Within each 128-bit block a
+// 4x4 transpose gives four pixels of one source column, stored at row0 + m * rowStep (m = 0..3)
+// for block 0 and blockStep further for each next block.
+template <class D>
+HWY_INLINE void TransposeFour(D d, hn::Vec<D> a0, hn::Vec<D> a1, hn::Vec<D> a2, hn::Vec<D> a3, uint8_t* row0,
+                              ptrdiff_t rowStep, ptrdiff_t blockStep) {
+    const hn::Repartition<uint64_t, D> d64;
+    const auto t0 = hn::BitCast(d64, hn::InterleaveLower(d, a0, a1));
+    const auto t1 = hn::BitCast(d64, hn::InterleaveLower(d, a2, a3));
+    const auto t2 = hn::BitCast(d64, hn::InterleaveUpper(d, a0, a1));
+    const auto t3 = hn::BitCast(d64, hn::InterleaveUpper(d, a2, a3));
+    StoreBlocks(d, hn::BitCast(d, hn::InterleaveLower(d64, t0, t1)), row0, blockStep);
+    StoreBlocks(d, hn::BitCast(d, hn::InterleaveUpper(d64, t0, t1)), row0 + rowStep, blockStep);
+    StoreBlocks(d, hn::BitCast(d, hn::InterleaveLower(d64, t2, t3)), row0 + 2 * rowStep, blockStep);
+    StoreBlocks(d, hn::BitCast(d, hn::InterleaveUpper(d64, t2, t3)), row0 + 3 * rowStep, blockStep);
+}
+
+// Source rows y..y+3 (y even), columns x..x+Lanes(d8)-1, turned into the output. firstRow is the
+// output row of source column x, rowStep the step to the row of column x+1; outputColumn is the
+// output column of source row y+3 when the columns run backwards, else of row y.
+template <class D8>
+HWY_INLINE void TurnBlock(D8 d8, const PixelBufferCore& c, int32_t x, int32_t y, uint8_t* firstRow,
+                          ptrdiff_t rowStep, int32_t outputColumn, bool columnsReversed) {
+    const hn::RepartitionToWide<D8> d16;
+    const hn::RebindToSigned<decltype(d16)> di16;
+    const hn::Repartition<uint32_t, D8> d32;
+
+    const auto byteMask = hn::Set(d16, uint16_t{0x1FE0});
+    const auto signFlip = hn::Set(d16, uint16_t{0x8000});
+    const auto highByte = hn::Set(d16, uint16_t{0xFF00});
+    const auto rounding = hn::Set(di16, colour::kRounding);
+    const auto zero = hn::Zero(di16);
+    const auto max = hn::Set(di16, int16_t{255});
+    const auto alpha = hn::Set(d8, uint8_t{255});
+
+    const auto channel = [&](auto evenLuma, auto oddLuma, auto term) LUMVEX_ALWAYS_INLINE {
+        const auto even = hn::Min(hn::Max(hn::ShiftRight<colour::kFractionBits>(hn::Add(evenLuma, term)), zero), max);
+        const auto odd = hn::Min(hn::Max(hn::ShiftRight<colour::kFractionBits>(hn::Add(oddLuma, term)), zero), max);
+        return hn::BitCast(d8, hn::Or(hn::BitCast(d16, even), hn::ShiftLeft<8>(hn::BitCast(d16, odd))));
+    };
+
+    // pixels[r][j], block b: source row y+r, columns x + 16b + 4j .. +3, as RGBA.
+    hn::Vec<decltype(d32)> pixels[4][4];
+    for (int32_t p = 0; p < 2; ++p) {
+        const auto uv = hn::BitCast(d16, hn::LoadU(d8, c.chroma + (y / 2 + p) * c.chromaStride + x));
+        const auto cb = hn::BitCast(di16, hn::Xor(hn::ShiftLeft<8>(uv), signFlip));
+        const auto cr = hn::BitCast(di16, hn::Xor(hn::And(uv, highByte), signFlip));
+        const auto red = hn::Add(rounding, hn::MulHigh(cr, hn::Set(di16, colour::kRedFromCr)));
+        const auto green = hn::Sub(hn::Sub(rounding, hn::MulHigh(cb, hn::Set(di16, colour::kGreenFromCb))),
+                                   hn::MulHigh(cr, hn::Set(di16, colour::kGreenFromCr)));
+        const auto blue = hn::Add(rounding, hn::MulHigh(cb, hn::Set(di16, colour::kBlueFromCb)));
+        for (int32_t h = 0; h < 2; ++h) {
+            const int32_t r = 2 * p + h;
+            const auto luma = hn::BitCast(d16, hn::LoadU(d8, c.luma + (y + r) * c.lumaStride + x));
+            const auto evenLuma = hn::BitCast(di16, hn::And(hn::ShiftLeft<colour::kFractionBits>(luma), byteMask));
+            const auto oddLuma =
+                hn::BitCast(di16, hn::And(hn::ShiftRight<8 - colour::kFractionBits>(luma), byteMask));
+            const auto rr = channel(evenLuma, oddLuma, red);
+            const auto gg = channel(evenLuma, oddLuma, green);
+            const auto bb = channel(evenLuma, oddLuma, blue);
+            const auto rgLow = hn::BitCast(d16, hn::InterleaveLower(d8, rr, gg));
+            const auto rgHigh = hn::BitCast(d16, hn::InterleaveUpper(d8, rr, gg));
+            const auto baLow = hn::BitCast(d16, hn::InterleaveLower(d8, bb, alpha));
+            const auto baHigh = hn::BitCast(d16, hn::InterleaveUpper(d8, bb, alpha));
+            pixels[r][0] = hn::BitCast(d32, hn::InterleaveLower(d16, rgLow, baLow));
+            pixels[r][1] = hn::BitCast(d32, hn::InterleaveUpper(d16, rgLow, baLow));
+            pixels[r][2] = hn::BitCast(d32, hn::InterleaveLower(d16, rgHigh, baHigh));
+            pixels[r][3] = hn::BitCast(d32, hn::InterleaveUpper(d16, rgHigh, baHigh));
         }
-        for (int i = 0; i < 8; ++i) v[i] = t[i];
+    }
+    uint8_t* first = firstRow + 4 * static_cast<ptrdiff_t>(outputColumn);
+    for (int32_t j = 0; j < 4; ++j) {
+        uint8_t* row0 = first + 4 * j * rowStep;
+        if (columnsReversed) {
+            TransposeFour(d32, pixels[3][j], pixels[2][j], pixels[1][j], pixels[0][j], row0, rowStep, 16 * rowStep);
+        } else {
+            TransposeFour(d32, pixels[0][j], pixels[1][j], pixels[2][j], pixels[3][j], row0, rowStep, 16 * rowStep);
+        }
     }
 }
-#endif
 
-// Output tile for a quarter turn: output row i follows source column sx(i), output column j
-// source row sy(j). Fills a tile of luma bytes and one of chroma pairs, then converts its rows.
-void ConvertTurnedTile(const PixelBufferCore& c, int32_t r0, int32_t c0, int32_t rows, int32_t columns,
-                       uint8_t* tileLuma, uint8_t* tileChroma) {
+// The picture in bands of Lanes(d8) source columns (the last one overlapping the one before;
+// both write the same pixels). Needs width >= Lanes(d8) and height >= 4.
+template <class D8>
+void ConvertTurnedWith(D8 d8, const PixelBufferCore& c) {
+    const int32_t lanes = static_cast<int32_t>(hn::Lanes(d8));
     const bool rowsReversed = c.walk.rowsReversed;
     const bool columnsReversed = c.walk.columnsReversed;
-    const auto sourceColumn = [&](int32_t i) { return rowsReversed ? c.width - 1 - (r0 + i) : r0 + i; };
-    const auto sourceRow = [&](int32_t j) { return columnsReversed ? c.height - 1 - (c0 + j) : c0 + j; };
-    const auto chromaColumn = [&](int32_t m) { return rowsReversed ? c.width / 2 - 1 - (r0 / 2 + m) : r0 / 2 + m; };
-    const auto chromaRow = [&](int32_t q) { return columnsReversed ? c.height / 2 - 1 - (c0 / 2 + q) : c0 / 2 + q; };
-
-    // Source rows of the next tile down the same strip of columns are fetched while this one is
-    // worked on: a turn walks the source across rows, where the hardware prefetcher does not help.
-    {
-        const int32_t sxFirst = rowsReversed ? sourceColumn(rows - 1) : sourceColumn(0);
-        const int32_t nextColumns = std::min(kTileColumns, c.height - (c0 + kTileColumns));
-        for (int32_t j = 0; j < nextColumns; ++j) {
-            const uint8_t* row = c.luma + sourceRow(kTileColumns + j) * c.lumaStride + sxFirst;
-            for (int32_t x = 0; x < rows; x += 64) hwy::Prefetch(row + x);
-            hwy::Prefetch(row + rows - 1);
-        }
-        for (int32_t q = 0; q < nextColumns / 2; ++q) {
-            const uint8_t* row = c.chroma + chromaRow(kTileColumns / 2 + q) * c.chromaStride + sxFirst;
-            for (int32_t x = 0; x < rows; x += 64) hwy::Prefetch(row + x);
-            hwy::Prefetch(row + rows - 1);
+    const ptrdiff_t rowStep = rowsReversed ? -c.destinationStride : c.destinationStride;
+    for (int32_t x0 = 0; x0 < c.width; x0 += lanes) {
+        const int32_t x = std::min(x0, c.width - lanes);
+        uint8_t* firstRow = c.destination + (rowsReversed ? c.width - 1 - x : x) * c.destinationStride;
+        for (int32_t y0 = 0; y0 < c.height; y0 += 4) {
+            const int32_t y = std::min(y0, c.height - 4);
+            const int32_t outputColumn = columnsReversed ? c.height - 1 - (y + 3) : y;
+            TurnBlock(d8, c, x, y, firstRow, rowStep, outputColumn, columnsReversed);
         }
     }
+}
+#endif
 
-    // Tile rows are kTileColumns bytes of luma; tile chroma rows kTileColumns bytes of pairs.
-    int32_t vectorRows = 0;
-    int32_t vectorColumns = 0;
+// Pixel by pixel, for pictures too small for the vectors.
+void ConvertTurnedScalar(const PixelBufferCore& c) {
+    for (int32_t sy = 0; sy < c.height; ++sy) {
+        const int32_t column = c.walk.columnsReversed ? c.height - 1 - sy : sy;
+        for (int32_t sx = 0; sx < c.width; ++sx) {
+            const int32_t row = c.walk.rowsReversed ? c.width - 1 - sx : sx;
+            const uint8_t* pair = c.chroma + (sy / 2) * c.chromaStride + 2 * (sx / 2);
+            colour::convertPixel(c.luma[sy * c.lumaStride + sx], pair[0], pair[1],
+                                 c.destination + row * c.destinationStride + 4 * column);
+        }
+    }
+}
+
+void ConvertTurned(const PixelBufferCore& c) {
 #if HWY_TARGET != HWY_SCALAR
-    vectorRows = rows & ~15;
-    vectorColumns = columns & ~15;
-    const hn::Full128<uint8_t> d8;
-    const hn::Full128<uint16_t> d16;
-    for (int32_t jb = 0; jb < vectorColumns; jb += 16) {
-        for (int32_t ib = 0; ib < vectorRows; ib += 16) {
-            const int32_t sx = rowsReversed ? sourceColumn(ib + 15) : sourceColumn(ib);
-            hn::Vec128<uint8_t> v[16];
-            for (int k = 0; k < 16; ++k) v[k] = hn::LoadU(d8, c.luma + sourceRow(jb + k) * c.lumaStride + sx);
-            Transpose16x16(v);
-            for (int k = 0; k < 16; ++k) {
-                const int32_t i = rowsReversed ? ib + 15 - k : ib + k;
-                hn::Store(v[k], d8, tileLuma + i * kTileColumns + jb);
-            }
-        }
+    const hn::ScalableTag<uint8_t> full;
+    const hn::Full128<uint8_t> narrow;
+    if (c.height >= 4 && c.width >= static_cast<int32_t>(hn::Lanes(full))) {
+        ConvertTurnedWith(full, c);
+        return;
     }
-    for (int32_t qb = 0; qb < vectorColumns / 2; qb += 8) {
-        for (int32_t mb = 0; mb < vectorRows / 2; mb += 8) {
-            const int32_t sx = rowsReversed ? chromaColumn(mb + 7) : chromaColumn(mb);
-            hn::Vec128<uint16_t> v[8];
-            for (int k = 0; k < 8; ++k) {
-                v[k] = hn::BitCast(d16, hn::LoadU(d8, c.chroma + chromaRow(qb + k) * c.chromaStride + 2 * sx));
-            }
-            Transpose8x8(v);
-            for (int k = 0; k < 8; ++k) {
-                const int32_t m = rowsReversed ? mb + 7 - k : mb + k;
-                hn::Store(hn::BitCast(d8, v[k]), d8, tileChroma + m * kTileColumns + 2 * qb);
-            }
-        }
+    if (c.height >= 4 && c.width >= 16) {
+        ConvertTurnedWith(narrow, c);
+        return;
     }
 #endif
-    // The ragged edge of the tile, byte by byte.
-    for (int32_t i = 0; i < rows; ++i) {
-        const int32_t sx = sourceColumn(i);
-        for (int32_t j = (i < vectorRows ? vectorColumns : 0); j < columns; ++j) {
-            tileLuma[i * kTileColumns + j] = c.luma[sourceRow(j) * c.lumaStride + sx];
-        }
-    }
-    for (int32_t m = 0; m < rows / 2; ++m) {
-        const int32_t sx = chromaColumn(m);
-        for (int32_t q = (m < vectorRows / 2 ? vectorColumns / 2 : 0); q < columns / 2; ++q) {
-            const uint8_t* pair = c.chroma + chromaRow(q) * c.chromaStride + 2 * sx;
-            tileChroma[m * kTileColumns + 2 * q] = pair[0];
-            tileChroma[m * kTileColumns + 2 * q + 1] = pair[1];
-        }
-    }
-
-    for (int32_t i = 0; i < rows; ++i) {
-        ConvertRow<false>(tileLuma + i * kTileColumns, tileChroma + (i / 2) * kTileColumns, columns,
-                          c.destination + (r0 + i) * c.destinationStride + 4 * c0);
-    }
+    ConvertTurnedScalar(c);
 }
 
 }  // namespace
 
 void ConvertCore(const PixelBufferCore& c) {
     if (c.walk.rowsFollowColumns) {
-        HWY_ALIGN uint8_t tileLuma[kTileRows * kTileColumns];
-        HWY_ALIGN uint8_t tileChroma[kTileRows / 2 * kTileColumns];
-        // Output rows run along source columns: width output rows of height pixels.
-        for (int32_t r0 = 0; r0 < c.width; r0 += kTileRows) {
-            for (int32_t c0 = 0; c0 < c.height; c0 += kTileColumns) {
-                ConvertTurnedTile(c, r0, c0, std::min(kTileRows, c.width - r0),
-                                  std::min(kTileColumns, c.height - c0), tileLuma, tileChroma);
-            }
-        }
+        ConvertTurned(c);
         return;
     }
-    for (int32_t i = 0; i < c.height; ++i) {
-        const int32_t sy = c.walk.rowsReversed ? c.height - 1 - i : i;
+    // Source rows are taken in the direction in which each row is read (forwards, or backwards
+    // for reversed columns), so the reads form one stream the hardware prefetcher follows;
+    // the output rows go bottom up when that is the other way round.
+    for (int32_t n = 0; n < c.height; ++n) {
+        const int32_t sy = c.walk.columnsReversed ? c.height - 1 - n : n;
+        const int32_t i = c.walk.rowsReversed ? c.height - 1 - sy : sy;
         const uint8_t* luma = c.luma + sy * c.lumaStride;
         const uint8_t* chroma = c.chroma + (sy / 2) * c.chromaStride;
         uint8_t* destination = c.destination + i * c.destinationStride;
