@@ -255,8 +255,23 @@ LUMVEX_API bool LXVirtualCameraSetPixelFormat(const char* uniqueID, uint32_t fou
  * not running, no handler is called) until a stop, a new start or its release. It acts on the
  * latest session started on the camera; true also when none runs. */
 LUMVEX_API bool LXVirtualCameraEndSession(const char* uniqueID);
-/* Delay between a photo request and its delivery, milliseconds (default 50). */
+/* Delay between a photo request and its delivery, milliseconds (default 50, like the processing
+ * time of a phone camera); negative: false, nothing changed. Takes effect at the next request. */
 LUMVEX_API bool LXVirtualCameraSetPhotoDelay(const char* uniqueID, int32_t milliseconds);
+
+/* What the "{Exif}" dictionary of the camera's frames and photos holds, to stand in for hardware
+ * that reports less (see "Exif values" above). */
+typedef int32_t LXVirtualExif;
+enum {
+    LXVirtualExifFull = 0,         /* every value (the default) */
+    LXVirtualExifNone = 1,         /* no "{Exif}" dictionary at all */
+    LXVirtualExifNoISO = 2,        /* every value but ISOSpeedRatings */
+    LXVirtualExifEmptyISO = 3,     /* ISOSpeedRatings is an empty array */
+    LXVirtualExifSeveralISO = 4    /* ISOSpeedRatings holds ISO, 2 x ISO and 4 x ISO */
+};
+/* Sets the Exif content of the camera's frames (from the next frame) and photos (from the next
+ * request). Any other code: false, nothing changed. */
+LUMVEX_API bool LXVirtualCameraSetExif(const char* uniqueID, LXVirtualExif content);
 
 /* ------------------------------------------------------------------------------------------------
  * Microphone ports and the audio session

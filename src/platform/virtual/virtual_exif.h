@@ -2,6 +2,7 @@
 // lens, and the scene brightness that follows from them.
 #pragma once
 
+#include "lumvex_virtual.h"
 #include "platform/media_types.h"
 
 namespace lumvex::platform::virtualhandset {
@@ -22,8 +23,14 @@ struct VirtualExposure {
 // not a number when the duration or ISO is not positive.
 double brightnessValue(double duration, double iso);
 
-// The "{Exif}" dictionary: ExposureTime, ISOSpeedRatings (one rating), ExposureBiasValue,
-// FocalLength, FNumber and, when it is a number, BrightnessValue.
-DictionaryRef makeExifDictionary(const VirtualExposure& exposure);
+// The "{Exif}" dictionary: ExposureTime, ISOSpeedRatings, ExposureBiasValue, FocalLength, FNumber
+// and, when it is a number, BrightnessValue; the content decides the ratings (null for
+// LXVirtualExifNone).
+DictionaryRef makeExifDictionary(const VirtualExposure& exposure, LXVirtualExif content);
+
+// Propagated attachments or photo metadata: the Exif dictionary, when there is one, and the 48-byte
+// intrinsic matrix, when given.
+std::shared_ptr<Dictionary> makeMetadata(const VirtualExposure& exposure, LXVirtualExif content,
+                                         const std::vector<uint8_t>* intrinsicMatrix);
 
 }  // namespace lumvex::platform::virtualhandset

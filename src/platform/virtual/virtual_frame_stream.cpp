@@ -130,13 +130,15 @@ bool VirtualFrameStream::busy() const {
 DictionaryRef VirtualFrameStream::attachmentsFor(bool intrinsics) {
     const LXVirtualCameraState state = device_->state();
     const VirtualExposure exposure{state.exposureDuration, state.iso, state.exposureTargetBias};
-    // Frames share one dictionary while the exposure stays as it is: no allocation per frame.
-    if (attachments_ && exposure == attachedExposure_ && intrinsics == attachedIntrinsics_) return attachments_;
-    auto attachments = std::make_shared<Dictionary>();
-    attachments->entries[keys::kExifDictionary] = makeExifDictionary(exposure);
-    if (intrinsics) attachments->entries[keys::kCameraIntrinsicMatrix] = intrinsics_;
-    attachments_ = std::move(attachments);
+    const LXVirtualExif content = device_->exifContent();
+    // Frames share one dictionary while nothing it shows has changed: no allocation per frame.
+    if (attachments_ && exposure == attachedExposure_ && content == attachedContent_ &&
+        intrinsics == attachedIntrinsics_) {
+        return attachments_;
+    }
+    attachments_ = makeMetadata(exposure, content, intrinsics ? &intrinsics_ : nullptr);
     attachedExposure_ = exposure;
+    attachedContent_ = content;
     attachedIntrinsics_ = intrinsics;
     return attachments_;
 }

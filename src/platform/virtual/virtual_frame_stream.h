@@ -60,6 +60,7 @@ private:
     std::vector<uint8_t> intrinsics_;  // the 48-byte matrix of the session's frame size
     DictionaryRef attachments_;        // of the latest frame, reused while nothing changed
     VirtualExposure attachedExposure_;
+    LXVirtualExif attachedContent_ = LXVirtualExifFull;
     bool attachedIntrinsics_ = false;
     std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
     std::thread sensor_;

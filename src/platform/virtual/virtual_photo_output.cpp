@@ -67,9 +67,8 @@ void VirtualPhotoOutput::capturePhotoWithSettings(const PhotoSettings& settings,
         PixelBufferLayout::make(photoPixelFormat(settings.pixelFormat), static_cast<size_t>(std::max(0, size.width)),
                                 static_cast<size_t>(std::max(0, size.height)));
 
-    auto metadata = std::make_shared<Dictionary>();
-    metadata->entries[keys::kExifDictionary] =
-        makeExifDictionary({state.exposureDuration, state.iso, state.exposureTargetBias});
+    DictionaryRef metadata =
+        makeMetadata({state.exposureDuration, state.iso, state.exposureTargetBias}, device->exifContent(), nullptr);
     std::shared_ptr<CameraCalibrationData> calibration;
     if (settings.cameraCalibrationDataDeliveryEnabled && connection_->isCameraIntrinsicMatrixDeliverySupported()) {
         calibration = std::make_shared<VirtualCameraCalibrationData>(
@@ -87,7 +86,7 @@ void VirtualPhotoOutput::capturePhotoWithSettings(const PhotoSettings& settings,
     if (!queue_) queue_ = std::make_unique<VirtualDispatchQueue>(kThreadLabel);
     // The item holds no reference to the output: the output may go while it runs (from inside the
     // delivery itself).
-    queue_->async([shutter = shutter_, due, layout, photoIndex, timestamp, metadata = DictionaryRef(metadata),
+    queue_->async([shutter = shutter_, due, layout, photoIndex, timestamp, metadata,
                    calibration, error, delegate = std::move(delegate), device] {
         {
             std::unique_lock wait(shutter->mutex);
