@@ -328,10 +328,17 @@ LUMVEX_API float LXCameraDeviceZoomRatio(void* camera);
 /* Sets the zoom factor, unclamped. */
 LUMVEX_API void LXCameraDeviceSetZoomRatio(void* camera, float ratio);
 
-/* Asks a running camera for one photo; handler(context, image) later receives it on the platform's
- * photo thread and owns the image (release it with LXReleaseMediaDevice). The latest request's
- * handler receives every photo that arrives; stop clears it. A camera that does not run takes no
- * photo. Null or wrong-kind camera, or null handler: ignored. */
+/* Asks a running camera for one photo ("420f", at the photo resolution, the camera's flash mode,
+ * calibration data where the camera delivers intrinsics). handler(context, image) later receives
+ * it on the platform's photo thread and owns the image: it stays valid, planes included, until the
+ * host releases it once with LXReleaseMediaDevice, on any thread, also after the camera has gone.
+ * Each request stores its handler, replacing the previous one, so the latest request's handler
+ * receives every photo that arrives, also photos asked for earlier; a capture the platform reports
+ * as failed is delivered too. Stop clears the handler: a photo in flight then reaches no handler.
+ * A camera that does not run stores the handler but takes no photo, and logs nothing. A null
+ * handler, or a null or wrong-kind camera handle: ignored (no handler stored, no photo taken).
+ * The handler runs under the camera's lock, never beside a preview handler of the same camera; it
+ * may request another photo, stop the camera or release it without blocking. Any thread. */
 LUMVEX_API void LXCameraDeviceCapturePhoto(void* camera, LXSampleBufferHandler handler,
                                            void* context);
 
@@ -399,9 +406,15 @@ enum {
     LXImageMetadataKeyISO = 7               /* first Exif ISO speed rating */
 };
 
-/* Writes the key's value into destination (count floats) and returns true; false, with nothing
- * written, for a missing value, an unknown key, a count too small, or a null or wrong-kind image.
- * An intrinsic-matrix attachment that is not 48 bytes long counts as missing. */
+/* Writes the key's value into destination (count floats, trusted) and returns true; false, with
+ * nothing written, for a missing value, an unknown key (0, 8 and above, negative), a count too
+ * small, a null destination, or a null or wrong-kind image. The intrinsic matrix needs a count of
+ * 9 or more (8 or fewer is refused, never partly filled) and fills destination[3 * row + column];
+ * a photo's comes from its calibration data, a preview frame's from its intrinsic-matrix
+ * attachment, where an attachment that is not 48 bytes long counts as missing. Keys 2 to 7 need a
+ * count of 1 or more and write one float from the image's Exif dictionary; a value of another
+ * shape than a number (an ISO rating array for key 7) counts as missing, as does an empty ISO
+ * array. Preview images are read during their handler, photos until released. Any thread. */
 LUMVEX_API bool LXCameraImageMetadata(void* image, LXImageMetadataKey key, float* destination,
                                       int32_t count);
 

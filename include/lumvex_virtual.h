@@ -78,9 +78,37 @@
  *   three columns of three floats each padded to four, with fx = fy = (W / 2) / tan(fov / 2) in
  *   pixels (fov: the active format's horizontal field of view at session start), cx = W / 2,
  *   cy = H / 2.
+ *   Exif values: every frame carries the propagated attachment "{Exif}" with the exposure in force
+ *   when the frame was made: ExposureTime (the device's exposureDuration, seconds),
+ *   ISOSpeedRatings (one rating, the device's iso), ExposureBiasValue (exposureTargetBias, EV), a
+ *   fixed lens of FocalLength 4.25 mm and FNumber 1.8, and BrightnessValue, the APEX
+ *   Bv = Av + Tv - Sv with Av = 2 log2(1.8), Tv = -log2(ExposureTime), Sv = log2(ISO / 3.125)
+ *   (1/60 s at ISO 100: 2.603), left out when the time or ISO is not positive. Frames share one
+ *   dictionary while these values stay the same (no allocation per frame). LXVirtualCameraSetExif
+ *   can leave values out to stand in for hardware that reports less.
  *   Video stabilisation: the preview connection applies the preferred mode when it is 0 (off),
  *   1 (standard) or 2 (cinematic) and applies 0 for any other; the statistics show both for the
  *   running session and read 0 once it stops.
+ *
+ * Camera photos
+ *   A photo output takes photos only while its session runs; a request at any other time (never
+ *   started, stopped, or a session the platform ended) takes none and is not counted. A request
+ *   records the moment of exposure: the capture time (CLOCK_MONOTONIC, the clock of preview
+ *   frames, timescale 1e9), the Exif values above as they stand at the request, the settings'
+ *   flash mode (statistics lastPhotoFlashMode) and the photo's number (photosCaptured counts the
+ *   requests taken, from 0). The photo arrives after the camera's photo delay (default 50 ms,
+ *   LXVirtualCameraSetPhotoDelay), on a thread of the output's own named "Lumvex photo", one photo
+ *   at a time in request order. It is a pixel buffer of its own (pixelBufferAllocations grows by
+ *   one per plane), in the pixel format the settings asked for ("420f"; "420v" and "BGRA" too; any
+ *   other: "420f"), at the active format's high-resolution still size when the settings and the
+ *   output enable high resolution (otherwise the video size), padded as preview buffers are, and
+ *   showing the preview picture with the photo's number in rows 0 and 1. Its metadata holds the
+ *   "{Exif}" dictionary. When the settings ask for calibration data and the camera supports
+ *   intrinsic delivery, the photo carries calibration data whose intrinsic matrix is the preview
+ *   one computed for the still size (fov of the active format at the request). With
+ *   LXVirtualFailurePhotoCapture set, photos are still delivered, with the injected error. When the
+ *   output goes (its session released), photos not yet delivered are dropped; a delivery in
+ *   progress is waited for, except from inside it.
  */
 #ifndef LUMVEX_VIRTUAL_H
 #define LUMVEX_VIRTUAL_H
@@ -234,9 +262,10 @@ typedef struct LXVirtualCameraStatistics {
     uint64_t framesProduced;       /* frames the sensor made while a session ran */
     uint64_t framesDropped;        /* dropped because the previous one was still being delivered */
     uint64_t framesDelivered;      /* handed to the output's delegate */
-    uint64_t pixelBufferAllocations; /* pixel memory allocations (a pool fills once per session) */
+    uint64_t pixelBufferAllocations; /* pixel memory allocations (a pool fills once per session;
+                                        each photo makes its own) */
     uint64_t sessionsStarted;
-    uint64_t photosCaptured;
+    uint64_t photosCaptured;       /* photo requests taken by a running session */
     int32_t lastPhotoFlashMode;    /* flash mode of the latest photo request's settings, -1 none */
     int32_t preferredVideoStabilizationMode; /* of the running preview connection, 0 none */
     int32_t activeVideoStabilizationMode;
@@ -255,8 +284,23 @@ LUMVEX_API bool LXVirtualCameraSetPixelFormat(const char* uniqueID, uint32_t fou
  * not running, no handler is called) until a stop, a new start or its release. It acts on the
  * latest session started on the camera; true also when none runs. */
 LUMVEX_API bool LXVirtualCameraEndSession(const char* uniqueID);
-/* Delay between a photo request and its delivery, milliseconds (default 50). */
+/* Delay between a photo request and its delivery, milliseconds (default 50, like the processing
+ * time of a phone camera); negative: false, nothing changed. Takes effect at the next request. */
 LUMVEX_API bool LXVirtualCameraSetPhotoDelay(const char* uniqueID, int32_t milliseconds);
+
+/* What the "{Exif}" dictionary of the camera's frames and photos holds, to stand in for hardware
+ * that reports less (see "Exif values" above). */
+typedef int32_t LXVirtualExif;
+enum {
+    LXVirtualExifFull = 0,         /* every value (the default) */
+    LXVirtualExifNone = 1,         /* no "{Exif}" dictionary at all */
+    LXVirtualExifNoISO = 2,        /* every value but ISOSpeedRatings */
+    LXVirtualExifEmptyISO = 3,     /* ISOSpeedRatings is an empty array */
+    LXVirtualExifSeveralISO = 4    /* ISOSpeedRatings holds ISO, 2 x ISO and 4 x ISO */
+};
+/* Sets the Exif content of the camera's frames (from the next frame) and photos (from the next
+ * request). Any other code: false, nothing changed. */
+LUMVEX_API bool LXVirtualCameraSetExif(const char* uniqueID, LXVirtualExif content);
 
 /* ------------------------------------------------------------------------------------------------
  * Microphone ports and the audio session

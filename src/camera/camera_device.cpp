@@ -43,6 +43,7 @@ LXCameraDevice::~LXCameraDevice() {
 
 void LXCameraDevice::retireSession() {
     if (auto receiver = frameReceiver_.exchange(nullptr)) receiver->detach();
+    if (auto receiver = photoReceiver_.exchange(nullptr)) receiver->detach();
     if (auto session = session_.load()) session->stopRunning();
 }
 
@@ -124,6 +125,7 @@ void LXCameraDevice::startRunning(DeviceHandlerRef handler) {
 
     platform::PhotoOutputRef photo = capture.makePhotoOutput();
     photoOutput_.store(photo);
+    photoReceiver_.store(std::make_shared<CameraPhotoReceiver>(this));
     if (photo) photo->setHighResolutionCaptureEnabled(true);
     if (!photo || !session->canAddOutput(photo)) {
         logFormat("Lumvex Error: CameraDevice %s failed to setup photo capture", id.c_str());
@@ -143,17 +145,23 @@ void LXCameraDevice::startRunning(DeviceHandlerRef handler) {
 
 void LXCameraDevice::stopRunning() {
     platform::CaptureSessionRef session;
+    // The outputs and handlers are let go after the lock: an output's teardown waits for its
+    // delivery thread, which may be waiting for this lock.
+    platform::VideoDataOutputRef preview;
+    platform::PhotoOutputRef photo;
+    DeviceHandlerRef previewHandler, photoHandler;
     {
         std::lock_guard lock(lock_);
         if (!running()) return;
         // Detached under the lock: a frame that waits for the lock finds its receiver detached and
         // is not delivered, also when a new start has stored a new handler by then.
         if (auto receiver = frameReceiver_.exchange(nullptr)) receiver->detach();
+        if (auto receiver = photoReceiver_.exchange(nullptr)) receiver->detach();
         session = session_.exchange(nullptr);
-        previewOutput_.store(nullptr);
-        photoOutput_.store(nullptr);
-        previewHandler_.store(nullptr);
-        photoHandler_.store(nullptr);
+        preview = previewOutput_.exchange(nullptr);
+        photo = photoOutput_.exchange(nullptr);
+        previewHandler = previewHandler_.exchange(nullptr);
+        photoHandler = photoHandler_.exchange(nullptr);
     }
     // The session is told to stop after the lock is given back: its stop waits for a delivery in
     // progress, and that delivery may be waiting for this lock. On the delivery thread itself (a

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "camera/camera_frame_receiver.h"
+#include "camera/camera_photo_receiver.h"
 #include "host/atomic_shared.h"
 #include "host/native_device.h"
 #include "platform/camera_platform.h"
@@ -34,6 +35,14 @@ public:
     void captureOutputDidOutputSampleBuffer(const CameraFrameReceiver& receiver,
                                             const platform::SampleBufferRef& sampleBuffer);
 
+    // ---- photos ----
+    // Stores the handler (replacing the previous one) and asks the photo output, if any, for one
+    // photo; on the caller's thread, under the camera's lock.
+    void capturePhoto(DeviceHandlerRef handler);
+    // On the platform's photo thread, forwarded by the start's photo receiver.
+    void captureOutputDidFinishProcessingPhoto(const CameraPhotoReceiver& receiver, const platform::PhotoRef& photo,
+                                               const platform::Error* error);
+
     // ---- notices, on the posting thread ----
     void subjectAreaDidChange();
     void deviceDidDisconnect();
@@ -54,7 +63,7 @@ private:
     LXCameraDevice(platform::CaptureDeviceRef device, std::shared_ptr<platform::Platform> platform);
     // Teardown: no handler runs once it has begun, and a session still streaming is stopped.
     ~LXCameraDevice() override;
-    // Detaches the current receiver and stops the current session, leaving the fields in place.
+    // Detaches the current receivers and stops the current session, leaving the fields in place.
     void retireSession();
 
     std::atomic<int32_t> flashMode_{0};
@@ -73,6 +82,8 @@ private:
     std::recursive_mutex lock_;
     // The delegate of the latest start; the video output holds it weakly.
     AtomicShared<CameraFrameReceiver> frameReceiver_;
+    // The photo delegate of the latest start; the photo output holds it weakly.
+    AtomicShared<CameraPhotoReceiver> photoReceiver_;
 };
 
 }  // namespace lumvex

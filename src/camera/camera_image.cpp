@@ -187,16 +187,4 @@ LUMVEX_API int32_t LXCameraImagePlaneRowStride(void* image, int32_t plane) {
     return held.hasPlane(plane) ? cut(held.buffer->bytesPerRowOfPlane(static_cast<size_t>(plane))) : 0;
 }
 
-// Only the intrinsic matrix is read here; the Exif keys answer false until photo metadata exists.
-LUMVEX_API bool LXCameraImageMetadata(void* image, LXImageMetadataKey key, float* destination, int32_t count) {
-    Ref<LXCameraDeviceImage> held = lumvex::handleRef<LXCameraDeviceImage>(image);
-    if (!held || destination == nullptr) return false;
-    if (key != LXImageMetadataKeyIntrinsicMatrix || count <= 8 || !held->hasIntrinsicMatrix()) return false;
-    lumvex::platform::IntrinsicMatrixColumns columns = held->intrinsicMatrix();
-    for (int row = 0; row < 3; ++row) {
-        for (int column = 0; column < 3; ++column) destination[3 * row + column] = columns[4 * column + row];
-    }
-    return true;
-}
-
 }  // extern "C"

@@ -1,4 +1,51 @@
-// Photo capture: not built yet; a request takes no photo.
+// Photo capture: the request, with its settings in the platform's order, and the delivery of the
+// finished photo to the latest request's handler.
+#include "camera/camera_device.h"
+#include "camera/camera_image.h"
 #include "lumvex.h"
 
-extern "C" LUMVEX_API void LXCameraDeviceCapturePhoto(void*, LXSampleBufferHandler, void*) {}
+namespace lumvex {
+
+void LXCameraDevice::capturePhoto(DeviceHandlerRef handler) {
+    std::lock_guard lock(lock_);
+    photoHandler_.store(std::move(handler));
+    // No photo output (never started, a start that failed early, stopped): the handler waits for
+    // nothing, and nothing is logged.
+    platform::PhotoOutputRef output = photoOutput_.load();
+    if (!output) return;
+    platform::CaptureConnectionRef connection = output->connectionWithMediaType(platform::MediaType::Video);
+    platform::PhotoSettings settings;
+    settings.pixelFormat = platform::kPixelFormat420f;
+    settings.flashMode = flashMode();
+    settings.photoQualityPrioritization = 2;
+    settings.highResolutionPhotoEnabled = true;
+    settings.cameraCalibrationDataDeliveryEnabled =
+        connection != nullptr && connection->isCameraIntrinsicMatrixDeliverySupported();
+    output->capturePhotoWithSettings(settings, photoReceiver_.load());
+}
+
+void LXCameraDevice::captureOutputDidFinishProcessingPhoto(const CameraPhotoReceiver& receiver,
+                                                           const platform::PhotoRef& photo,
+                                                           const platform::Error*) {
+    std::lock_guard lock(lock_);
+    // Stopped, restarted or torn down since the request: the photo belongs to no handler.
+    if (receiver.isDetached()) return;
+    const bool mirror = device_->position() != 2;
+    // The error is not examined: a failed capture still reaches the handler with what the platform
+    // handed back.
+    Ref<LXCameraDeviceImage> image = LXCameraDeviceImage::initWithPhoto(photo, mirror);
+    if (DeviceHandlerRef handler = photoHandler_.load(); handler && image) (*handler)(image.get());
+    // The camera's own reference to the image goes here; the host keeps the one handed to it.
+}
+
+}  // namespace lumvex
+
+extern "C" LUMVEX_API void LXCameraDeviceCapturePhoto(void* camera, LXSampleBufferHandler handler, void* context) {
+    // A request without a handler is ignored, as a start without one is: no handler is stored and
+    // no photo taken.
+    if (handler == nullptr) return;
+    lumvex::Ref<lumvex::LXCameraDevice> held = lumvex::handleRef<lumvex::LXCameraDevice>(camera);
+    if (!held) return;
+    held->capturePhoto(std::make_shared<const lumvex::DeviceHandler>(
+        handler, context, lumvex::DeviceHandler::Ownership::HandedOver));
+}

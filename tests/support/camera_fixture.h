@@ -109,6 +109,64 @@ private:
     std::vector<FrameInfo> frames_;
 };
 
+// Keeps every photo it receives (the host owns them) and releases them when it goes. A handler
+// that must not run says so loudly through a count of zero.
+class PhotoInbox {
+public:
+    PhotoInbox() = default;
+    PhotoInbox(const PhotoInbox&) = delete;
+    PhotoInbox& operator=(const PhotoInbox&) = delete;
+    ~PhotoInbox() { releaseAll(); }
+
+    static void handler(void* context, void* image) { static_cast<PhotoInbox*>(context)->receive(image); }
+
+    void receive(void* image) {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        std::lock_guard lock(mutex_);
+        photos_.push_back(image);
+        threadNames_.emplace_back(name);
+    }
+    size_t count() const {
+        std::lock_guard lock(mutex_);
+        return photos_.size();
+    }
+    void* photo(size_t index) const {
+        std::lock_guard lock(mutex_);
+        return index < photos_.size() ? photos_[index] : nullptr;
+    }
+    std::string threadName(size_t index) const {
+        std::lock_guard lock(mutex_);
+        return index < threadNames_.size() ? threadNames_[index] : std::string();
+    }
+    bool waitForPhotos(size_t n) const {
+        return waitFor([&] { return count() >= n; });
+    }
+    // Takes the photo out of the inbox: the caller now releases it.
+    void* take(size_t index) {
+        std::lock_guard lock(mutex_);
+        if (index >= photos_.size()) return nullptr;
+        void* photo = photos_[index];
+        photos_.erase(photos_.begin() + static_cast<std::ptrdiff_t>(index));
+        threadNames_.erase(threadNames_.begin() + static_cast<std::ptrdiff_t>(index));
+        return photo;
+    }
+    void releaseAll() {
+        std::vector<void*> photos;
+        {
+            std::lock_guard lock(mutex_);
+            photos.swap(photos_);
+            threadNames_.clear();
+        }
+        for (void* photo : photos) LXReleaseMediaDevice(photo);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<void*> photos_;
+    std::vector<std::string> threadNames_;
+};
+
 // Activates the handset with its default content and releases the cameras it handed out.
 class CameraFixture : public ::testing::Test {
 protected:

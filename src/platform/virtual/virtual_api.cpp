@@ -104,6 +104,13 @@ LUMVEX_API bool LXVirtualCameraSetPhotoDelay(const char* uniqueID, int32_t milli
     return true;
 }
 
+LUMVEX_API bool LXVirtualCameraSetExif(const char* uniqueID, LXVirtualExif content) {
+    auto c = camera(uniqueID);
+    if (!c || content < LXVirtualExifFull || content > LXVirtualExifSeveralISO) return false;
+    c->setExifContent(content);
+    return true;
+}
+
 LUMVEX_API bool LXVirtualMicrophoneAdd(const LXVirtualMicrophoneDescription* description) {
     auto h = handset();
     return h && description != nullptr && h->audioSession().addPort(*description);

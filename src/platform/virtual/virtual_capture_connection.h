@@ -14,6 +14,9 @@ class VirtualCaptureConnection final : public CaptureConnection {
 public:
     explicit VirtualCaptureConnection(std::shared_ptr<VirtualCaptureDevice> device);
 
+    // The device at the input end.
+    const std::shared_ptr<VirtualCaptureDevice>& device() const { return device_; }
+
     bool isCameraIntrinsicMatrixDeliverySupported() const override { return device_->intrinsicMatrixSupported(); }
     // Enabling a delivery that the device does not support has no effect.
     void setCameraIntrinsicMatrixDeliveryEnabled(bool enabled) override;

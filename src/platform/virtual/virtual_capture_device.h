@@ -117,6 +117,8 @@ public:
     void setPixelFormat(uint32_t format) { pixelFormat_.store(format); }
     int32_t photoDelayMilliseconds() const { return photoDelay_.load(); }
     void setPhotoDelayMilliseconds(int32_t ms) { photoDelay_.store(ms); }
+    LXVirtualExif exifContent() const { return exifContent_.load(); }
+    void setExifContent(LXVirtualExif content) { exifContent_.store(content); }
     LXVirtualCameraStatistics statistics() const;
     // The running session registers how the platform ends it on its own; null unregisters.
     void setSessionEnder(std::function<void()> ender);
@@ -149,6 +151,7 @@ private:
     std::function<void()> sessionEnder_;
     std::atomic<uint32_t> pixelFormat_{kPixelFormat420f};
     std::atomic<int32_t> photoDelay_{50};
+    std::atomic<LXVirtualExif> exifContent_{LXVirtualExifFull};
 };
 
 }  // namespace lumvex::platform::virtualhandset

@@ -78,6 +78,7 @@ void VirtualCaptureSession::startRunning() {
         d = input_->device();
         stream_ = std::make_unique<VirtualFrameStream>(d, videoOutput_);
         stream_->start();
+        if (photoOutput_) photoOutput_->setSessionRunning(true);
     }
     d->updateStatistics([](LXVirtualCameraStatistics& s) { ++s.sessionsStarted; });
     std::weak_ptr<VirtualCaptureSession> weak = weak_from_this();
@@ -93,6 +94,7 @@ void VirtualCaptureSession::stopRunning() {
         std::lock_guard lock(mutex_);
         stream = std::move(stream_);
         d = input_ ? input_->device() : nullptr;
+        if (stream && photoOutput_) photoOutput_->setSessionRunning(false);
     }
     if (!stream) return;
     // Outside the session's lock: a delivery in progress may ask whether the session runs.

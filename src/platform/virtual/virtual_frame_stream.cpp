@@ -5,10 +5,9 @@
 #include <time.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstring>
-#include <numbers>
 
+#include "platform/virtual/virtual_camera_calibration_data.h"
 #include "platform/virtual/virtual_sample_buffer.h"
 
 namespace lumvex::platform::virtualhandset {
@@ -20,19 +19,6 @@ constexpr double kFallbackFrameDuration = 1.0 / 30.0;
 // How long before a frame is due the delivery queue is woken, and how long it then stays awake.
 constexpr auto kWakeLead = std::chrono::microseconds(150);
 constexpr auto kWakeWindow = std::chrono::microseconds(500);
-
-// fx = fy = (width / 2) / tan(fov / 2) pixels, principal point at the centre; three columns of
-// three floats, each padded to four.
-DictionaryRef makeIntrinsics(const CaptureDeviceFormatRef& format, size_t width, size_t height) {
-    double fov = format ? format->videoFieldOfView() * std::numbers::pi / 180.0 : 0;
-    float f = fov > 0 ? static_cast<float>((width / 2.0) / std::tan(fov / 2)) : 0.0f;
-    IntrinsicMatrixColumns columns = {f, 0, 0, 0, 0, f, 0, 0, width / 2.0f, height / 2.0f, 1, 0};
-    std::vector<uint8_t> bytes(sizeof(columns));
-    std::memcpy(bytes.data(), columns.data(), sizeof(columns));
-    auto dictionary = std::make_shared<Dictionary>();
-    dictionary->entries[keys::kCameraIntrinsicMatrix] = std::move(bytes);
-    return dictionary;
-}
 
 }  // namespace
 
@@ -47,7 +33,10 @@ VirtualFrameStream::VirtualFrameStream(std::shared_ptr<VirtualCaptureDevice> dev
         counted->updateStatistics([](LXVirtualCameraStatistics& s) { ++s.pixelBufferAllocations; });
     });
     pattern_ = std::make_unique<VirtualTestPattern>(layout);
-    intrinsics_ = makeIntrinsics(format, layout.width, layout.height);
+    IntrinsicMatrixColumns columns =
+        VirtualCameraCalibrationData::pinhole(format ? format->videoFieldOfView() : 0, layout.width, layout.height);
+    intrinsics_.resize(sizeof(columns));
+    std::memcpy(intrinsics_.data(), columns.data(), sizeof(columns));
 }
 
 VirtualFrameStream::~VirtualFrameStream() { stop(); }
@@ -138,13 +127,29 @@ bool VirtualFrameStream::busy() const {
     return gate_->inFlight > 0;
 }
 
+DictionaryRef VirtualFrameStream::attachmentsFor(bool intrinsics) {
+    const LXVirtualCameraState state = device_->state();
+    const VirtualExposure exposure{state.exposureDuration, state.iso, state.exposureTargetBias};
+    const LXVirtualExif content = device_->exifContent();
+    // Frames share one dictionary while nothing it shows has changed: no allocation per frame.
+    if (attachments_ && exposure == attachedExposure_ && content == attachedContent_ &&
+        intrinsics == attachedIntrinsics_) {
+        return attachments_;
+    }
+    attachments_ = makeMetadata(exposure, content, intrinsics ? &intrinsics_ : nullptr);
+    attachedExposure_ = exposure;
+    attachedContent_ = content;
+    attachedIntrinsics_ = intrinsics;
+    return attachments_;
+}
+
 void VirtualFrameStream::deliver(uint64_t frameIndex, const std::shared_ptr<VirtualPixelBuffer>& buffer,
                                  MediaTime presentationTime) {
     VirtualVideoDataOutput::Target target = output_->target();
     if (!target.queue) return;
     auto connection = output_->connection();
     bool intrinsics = connection && connection->isCameraIntrinsicMatrixDeliveryEnabled();
-    auto sample = std::make_shared<VirtualSampleBuffer>(buffer, presentationTime, intrinsics ? intrinsics_ : nullptr,
+    auto sample = std::make_shared<VirtualSampleBuffer>(buffer, presentationTime, attachmentsFor(intrinsics),
                                                         frameIndex);
 
     // Ends the frame's flight whether the queue runs the item or drops it unrun.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/virtual/virtual_capture_device.h"
+#include "platform/virtual/virtual_exif.h"
 #include "platform/virtual/virtual_pixel_buffer_pool.h"
 #include "platform/virtual/virtual_test_pattern.h"
 #include "platform/virtual/virtual_video_data_output.h"
@@ -46,6 +47,9 @@ private:
     void run();
     // A frame handed to the queue has not finished its delivery.
     bool busy() const;
+    // The frame's propagated attachments: the Exif values in force and, when delivery is on, the
+    // intrinsic matrix. Called on the sensor thread only.
+    DictionaryRef attachmentsFor(bool intrinsics);
     void deliver(uint64_t frameIndex, const std::shared_ptr<VirtualPixelBuffer>& buffer, MediaTime presentationTime);
     static uint64_t monotonicNanoseconds();
 
@@ -53,7 +57,11 @@ private:
     std::shared_ptr<VirtualVideoDataOutput> output_;
     std::unique_ptr<VirtualPixelBufferPool> pool_;
     std::unique_ptr<VirtualTestPattern> pattern_;
-    DictionaryRef intrinsics_;  // propagated attachments when intrinsic delivery is on
+    std::vector<uint8_t> intrinsics_;  // the 48-byte matrix of the session's frame size
+    DictionaryRef attachments_;        // of the latest frame, reused while nothing changed
+    VirtualExposure attachedExposure_;
+    LXVirtualExif attachedContent_ = LXVirtualExifFull;
+    bool attachedIntrinsics_ = false;
     std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
     std::thread sensor_;
 };
