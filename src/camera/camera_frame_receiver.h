@@ -1,30 +1,15 @@
-// The sample-buffer delegate of one camera start. The camera owns it and the video output holds it
-// weakly; it forwards a frame only while it can still take a reference to the camera, so a frame
-// racing the camera's last release never touches a camera being torn down. Stop, a new start and
-// teardown detach it: a detached receiver forwards nothing more.
+// The sample-buffer delegate of one camera start: forwards each frame to its camera while linked.
 #pragma once
 
-#include <atomic>
-#include <mutex>
-
+#include "camera/camera_link.h"
 #include "platform/camera_platform.h"
 
 namespace lumvex {
 
-class LXCameraDevice;
-
-class CameraFrameReceiver final : public platform::SampleBufferDelegate {
+class CameraFrameReceiver final : public platform::SampleBufferDelegate, public CameraLink {
 public:
-    explicit CameraFrameReceiver(LXCameraDevice* camera) : camera_(camera) {}
-
+    using CameraLink::CameraLink;
     void captureOutputDidOutputSampleBuffer(const platform::SampleBufferRef& sampleBuffer) override;
-    void detach();
-    bool isDetached() const { return detached_.load(std::memory_order_acquire); }
-
-private:
-    std::mutex mutex_;
-    LXCameraDevice* camera_;  // null once detached
-    std::atomic<bool> detached_{false};
 };
 
 }  // namespace lumvex
