@@ -12,6 +12,7 @@
 
 #include "lumvex.h"
 #include "lumvex_virtual.h"
+#include "camera_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -23,43 +24,8 @@ constexpr const char* kBack = "virtual.camera.back";
 constexpr const char* kFront = "virtual.camera.front";
 constexpr const char* kHandmade = "test.camera.handmade";
 
-// Discovers the cameras and keeps the one named id; releases it at the end.
-class Camera {
-public:
-    explicit Camera(const std::string& id) {
-        int count = 0;
-        LXGetCameraDevices(nullptr, 0, &count);
-        std::vector<void*> all(static_cast<size_t>(count));
-        LXGetCameraDevices(all.data(), count, &count);
-        for (void* device : all) {
-            char uid[LXMediaDeviceStringSize] = {};
-            LXMediaDeviceGetUniqueID(device, uid);
-            if (handle_ == nullptr && id == uid) {
-                handle_ = device;
-            } else {
-                LXReleaseMediaDevice(device);
-            }
-        }
-    }
-    ~Camera() {
-        if (handle_ != nullptr) {
-            LXMediaDeviceStopRunning(handle_);
-            LXReleaseMediaDevice(handle_);
-        }
-    }
-    Camera(const Camera&) = delete;
-    Camera& operator=(const Camera&) = delete;
-    void* get() const { return handle_; }
-
-private:
-    void* handle_ = nullptr;
-};
-
-LXVirtualCameraState stateOf(const char* id) {
-    LXVirtualCameraState state{};
-    EXPECT_TRUE(LXVirtualCameraGetState(id, &state));
-    return state;
-}
+using Camera = lumvex::testing::CameraHandle;
+using lumvex::testing::stateOf;
 
 void setActiveFormat(const char* id, int32_t index) {
     LXVirtualCameraState state = stateOf(id);

@@ -37,6 +37,31 @@ inline void* discoverCamera(const std::string& uniqueID) {
     return found;
 }
 
+// One discovered camera for the length of a scope: stopped and released at its end.
+class CameraHandle {
+public:
+    explicit CameraHandle(const std::string& uniqueID) : handle_(discoverCamera(uniqueID)) {}
+    ~CameraHandle() {
+        if (handle_ != nullptr) {
+            LXMediaDeviceStopRunning(handle_);
+            LXReleaseMediaDevice(handle_);
+        }
+    }
+    CameraHandle(const CameraHandle&) = delete;
+    CameraHandle& operator=(const CameraHandle&) = delete;
+    void* get() const { return handle_; }
+
+private:
+    void* handle_;
+};
+
+// The platform state of a virtual camera.
+inline LXVirtualCameraState stateOf(const char* uniqueID) {
+    LXVirtualCameraState state{};
+    EXPECT_TRUE(LXVirtualCameraGetState(uniqueID, &state));
+    return state;
+}
+
 inline LXVirtualCameraStatistics statistics(const std::string& uniqueID) {
     LXVirtualCameraStatistics s{};
     EXPECT_TRUE(LXVirtualCameraGetStatistics(uniqueID.c_str(), &s));
