@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "lumvex.h"
+#include "options.h"
 #include "lumvex_virtual.h"
 
 namespace lumvex::tools {
@@ -51,24 +52,6 @@ std::string rates(const LXVirtualCameraFormat& f) {
         text += range;
     }
     return text.empty() ? "none" : text;
-}
-
-void* findCamera(const char* id) {
-    int count = 0;
-    if (LXGetCameraDevices(nullptr, 0, &count) != LXStatusOk) return nullptr;
-    std::vector<void*> cameras(static_cast<size_t>(count));
-    if (LXGetCameraDevices(cameras.data(), count, &count) != LXStatusOk) return nullptr;
-    void* found = nullptr;
-    for (void* camera : cameras) {
-        char uid[LXMediaDeviceStringSize] = {};
-        LXMediaDeviceGetUniqueID(camera, uid);
-        if (found == nullptr && std::strcmp(uid, id) == 0) {
-            found = camera;
-        } else {
-            LXReleaseMediaDevice(camera);
-        }
-    }
-    return found;
 }
 
 void printFormats(const char* id, int32_t active) {

@@ -98,28 +98,20 @@ int runPhoto(int argc, char** argv) {
         return 1;
     }
 
-    const int32_t format = LXCameraImageFormat(photo);
-    const int32_t width = LXCameraImageWidth(photo), height = LXCameraImageHeight(photo);
+    std::vector<uint8_t> rgba;
+    int32_t outWidth = 0, outHeight = 0;
     int status = 0;
-    if (format != LXImageFormatYCbCr420 || width <= 0 || height <= 0) {
-        std::fprintf(stderr, "lumvex photo: the photo (format %d, %dx%d) could not be converted\n", format, width,
-                     height);
+    if (!convertImage(photo, LXImageOrientationNone, false, &rgba, &outWidth, &outHeight)) {
+        std::fprintf(stderr, "lumvex photo: the photo (format %d, %dx%d) could not be converted\n",
+                     LXCameraImageFormat(photo), LXCameraImageWidth(photo), LXCameraImageHeight(photo));
+        status = 1;
+    } else if (!writePNG(out, rgba.data(), outWidth, outHeight)) {
+        std::fprintf(stderr, "lumvex photo: could not write '%s'\n", out.c_str());
         status = 1;
     } else {
-        uint8_t* planes[2] = {LXCameraImagePlaneData(photo, 0), LXCameraImagePlaneData(photo, 1)};
-        int32_t strides[2] = {LXCameraImagePlaneRowStride(photo, 0), LXCameraImagePlaneRowStride(photo, 1)};
-        std::vector<uint8_t> rgba(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
-        int32_t outWidth = 0, outHeight = 0;
-        LXPixelBufferOutputConvert(planes, 2, format, width, height, strides, 0, LXImageOrientationNone, false,
-                                   nullptr, rgba.data(), &outWidth, &outHeight);
-        if (outWidth <= 0 || !writePNG(out, rgba.data(), outWidth, outHeight)) {
-            std::fprintf(stderr, "lumvex photo: could not write '%s'\n", out.c_str());
-            status = 1;
-        } else {
-            std::printf("wrote %s: %dx%d RGBA from %s, taken at %llu ns\n", out.c_str(), outWidth, outHeight,
-                        id.c_str(), static_cast<unsigned long long>(LXCameraImageTimestamp(photo)));
-            printMetadata(photo);
-        }
+        std::printf("wrote %s: %dx%d RGBA from %s, taken at %llu ns\n", out.c_str(), outWidth, outHeight, id.c_str(),
+                    static_cast<unsigned long long>(LXCameraImageTimestamp(photo)));
+        printMetadata(photo);
     }
     LXReleaseMediaDevice(photo);
     return status;

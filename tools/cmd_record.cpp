@@ -14,6 +14,7 @@
 
 #include "commands.h"
 #include "lumvex.h"
+#include "options.h"
 
 namespace lumvex::tools {
 namespace {
@@ -39,24 +40,6 @@ void receive(void* context, void* buffer) {
     r->samples.insert(r->samples.end(), data, data + count);
     for (int32_t i = 0; i < count; ++i) r->peak = std::max(r->peak, std::fabs(data[i]));
     r->frames.fetch_add(count / channels);
-}
-
-void* findMicrophone(const char* id) {
-    int32_t count = 0;
-    if (LXGetAudioDevices(nullptr, 0, &count) != LXStatusOk || count <= 0) return nullptr;
-    std::vector<void*> devices(static_cast<size_t>(count));
-    if (LXGetAudioDevices(devices.data(), count, &count) != LXStatusOk) return nullptr;
-    void* found = nullptr;
-    for (void* device : devices) {
-        char uid[LXMediaDeviceStringSize];
-        LXMediaDeviceGetUniqueID(device, uid);
-        if (found == nullptr && std::strcmp(uid, id) == 0) {
-            found = device;
-        } else {
-            LXReleaseMediaDevice(device);
-        }
-    }
-    return found;
 }
 
 int usage() {

@@ -31,14 +31,7 @@ void grabFrame(void* context, void* image) {
     grab->format = LXCameraImageFormat(image);
     grab->sourceWidth = LXCameraImageWidth(image);
     grab->sourceHeight = LXCameraImageHeight(image);
-    if (grab->format == LXImageFormatYCbCr420) {
-        uint8_t* planes[2] = {LXCameraImagePlaneData(image, 0), LXCameraImagePlaneData(image, 1)};
-        int32_t strides[2] = {LXCameraImagePlaneRowStride(image, 0), LXCameraImagePlaneRowStride(image, 1)};
-        grab->rgba.resize(static_cast<size_t>(grab->sourceWidth) * grab->sourceHeight * 4);
-        LXPixelBufferOutputConvert(planes, 2, grab->format, grab->sourceWidth, grab->sourceHeight, strides, 0,
-                                   grab->orientation, grab->mirror, nullptr, grab->rgba.data(), &grab->width,
-                                   &grab->height);
-    }
+    convertImage(image, grab->orientation, grab->mirror, &grab->rgba, &grab->width, &grab->height);
     grab->grabbed = true;
     grab->done.notify_all();
 }

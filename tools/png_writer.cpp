@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "lumvex.h"
+
 namespace lumvex::tools {
 
 bool writePNG(const std::string& path, const uint8_t* rgba, int32_t width, int32_t height) {
@@ -29,6 +31,20 @@ bool writePNG(const std::string& path, const uint8_t* rgba, int32_t width, int32
     }
     png_destroy_write_struct(&png, &info);
     return std::fclose(file) == 0 && ok;
+}
+
+bool convertImage(void* image, int32_t orientation, bool mirror, std::vector<uint8_t>* rgba, int32_t* width,
+                  int32_t* height) {
+    const int32_t format = LXCameraImageFormat(image);
+    const int32_t w = LXCameraImageWidth(image), h = LXCameraImageHeight(image);
+    if (format != LXImageFormatYCbCr420 || w <= 0 || h <= 0) return false;
+    uint8_t* planes[2] = {LXCameraImagePlaneData(image, 0), LXCameraImagePlaneData(image, 1)};
+    int32_t strides[2] = {LXCameraImagePlaneRowStride(image, 0), LXCameraImagePlaneRowStride(image, 1)};
+    rgba->resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+    *width = *height = 0;
+    LXPixelBufferOutputConvert(planes, 2, format, w, h, strides, 0, orientation, mirror, nullptr, rgba->data(), width,
+                               height);
+    return *width > 0 && *height > 0;
 }
 
 }  // namespace lumvex::tools
