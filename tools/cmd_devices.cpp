@@ -78,9 +78,4 @@ int runDevices(int, char**) {
     return 0;
 }
 
-int notAvailable(const char* command) {
-    std::fprintf(stderr, "lumvex %s: not available in this build yet\n", command);
-    return 2;
-}
-
 }  // namespace lumvex::tools

@@ -11,7 +11,4 @@ int runPhoto(int argc, char** argv);
 int runRecord(int argc, char** argv);
 int runSpectrum(int argc, char** argv);
 
-// Prints that the command is not available in this build and returns 2.
-int notAvailable(const char* command);
-
 }  // namespace lumvex::tools
