@@ -118,12 +118,13 @@ typedef void (*LXSampleBufferHandler)(void* context, void* object);
 typedef void (*LXDisconnectHandler)(void* context, void* device);
 
 /* Drops one reference of any handle the host owns (device, photo image); the last one destroys it.
- * Null: LXStatusInvalidArgument. A camera that still streams is stopped first (no log line): a
- * frame already being delivered holds the camera until its handler returns, then the camera is torn
- * down and no handler of it runs again. Released from inside its own preview handler, the camera
- * thus lives until that handler returns and is torn down on the delivery thread. A running
- * microphone is not stopped: it keeps itself alive, delivering, and its handle stays valid for
- * LXMediaDeviceStopRunning (and the other device functions) until it is stopped; the stop frees it. */
+ * Null: LXStatusInvalidArgument. A camera that still streams is stopped first (no log line), its
+ * notices end, and a preview, photo or disconnect handler call already under way is waited for:
+ * once the call returns, no handler of that camera runs again. Released from inside its own
+ * handler, the camera lives until that handler returns and is torn down on the delivery thread. A
+ * running microphone is not stopped: it keeps itself alive, delivering, and its handle stays valid
+ * for LXMediaDeviceStopRunning (and the other device functions) until it is stopped; the stop frees
+ * it. */
 LUMVEX_API LXStatus LXReleaseMediaDevice(void* handle);
 /* Copies the device's identifier into destination (LXMediaDeviceStringSize bytes). Null device,
  * wrong kind or null destination: LXStatusInvalidArgument, nothing written. */

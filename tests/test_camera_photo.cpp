@@ -255,7 +255,8 @@ TEST_F(CameraPhoto, PhotosRacingStopAndReleaseReachNoHandlerAfterwards) {
             std::this_thread::sleep_for(10ms);
             EXPECT_EQ(inbox.count(), atStop);
         }
-        // Released while still running on odd rounds: teardown stops the session itself.
+        // Released while still running on odd rounds: the release ends the session and waits for a
+        // photo being handled, so none arrives after it returns.
         LXReleaseMediaDevice(back);
         const size_t atRelease = inbox.count();
         std::this_thread::sleep_for(10ms);

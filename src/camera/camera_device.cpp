@@ -33,12 +33,27 @@ Ref<LXCameraDevice> LXCameraDevice::initWithDevice(platform::CaptureDeviceRef de
 }
 
 LXCameraDevice::~LXCameraDevice() {
-    auto& center = platform_->capture().defaultNotificationCenter();
-    center.removeObserver(subjectAreaObserver_);
-    center.removeObserver(disconnectObserver_);
+    removeObservers();
     // A session left streaming would keep delivering into a camera that is gone: stop it first
     // (silently: this is no stop the host asked for). The fields then go in declaration order.
     retireSession();
+}
+
+void LXCameraDevice::removeObservers() {
+    // Removal waits for a notice being handled on another thread; removing twice is harmless.
+    auto& center = platform_->capture().defaultNotificationCenter();
+    center.removeObserver(subjectAreaObserver_);
+    center.removeObserver(disconnectObserver_);
+}
+
+void LXCameraDevice::willReleaseHostReference() {
+    // A delivery under way holds a reference of its own, so the camera may outlive the host's
+    // release by one handler call; that call must not run after the release has returned.
+    removeObservers();
+    retireSession();
+    // A frame or photo being handled holds the lock; once it is given back, every later delivery
+    // finds its link detached.
+    std::lock_guard wait(lock_);
 }
 
 void LXCameraDevice::retireSession() {

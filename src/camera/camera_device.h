@@ -29,6 +29,9 @@ public:
     int32_t flags() const override;
     bool running() const override;
     DisconnectHandlerRef disconnectHandler() const override { return disconnectHandler_.load(); }
+    // Ends streaming, photos and notices before the host's reference goes, and waits for a handler
+    // call under way, so that no handler of the host's runs once the release returns.
+    void willReleaseHostReference() override;
     void setDisconnectHandler(DisconnectHandlerRef handler) override { disconnectHandler_.store(std::move(handler)); }
 
     // ---- frames, on the delivery queue, forwarded by the start's receiver ----
@@ -65,6 +68,7 @@ private:
     ~LXCameraDevice() override;
     // Detaches the current receivers and stops the current session, leaving the fields in place.
     void retireSession();
+    void removeObservers();
 
     std::atomic<int32_t> flashMode_{0};
     const platform::CaptureDeviceRef device_;

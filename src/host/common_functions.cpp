@@ -16,6 +16,7 @@ const unsigned char LumvexVersionString[] = "@(#)PROGRAM:Lumvex  PROJECT:Lumvex-
 LUMVEX_API LXStatus LXReleaseMediaDevice(void* handle) {
     Object* object = handleCast<Object>(handle);
     if (object == nullptr) return LXStatusInvalidArgument;
+    if (LXNativeDevice* device = handleCast<LXNativeDevice>(handle)) device->willReleaseHostReference();
     object->release();
     return LXStatusOk;
 }

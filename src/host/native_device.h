@@ -24,6 +24,11 @@ public:
     virtual bool running() const = 0;
     virtual DisconnectHandlerRef disconnectHandler() const = 0;
     virtual void setDisconnectHandler(DisconnectHandlerRef handler) = 0;
+
+    // The host is giving back its reference (it holds one per handle). A device whose deliveries
+    // would otherwise go on reaching the host's handlers ends them here; the default keeps running
+    // (a started microphone lives on until it is stopped).
+    virtual void willReleaseHostReference() {}
 };
 
 }  // namespace lumvex
