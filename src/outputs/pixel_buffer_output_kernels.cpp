@@ -1,7 +1,6 @@
 // Vector kernels of the pixel buffer output, compiled once per instruction set and chosen at run
-// time. A quarter turn is done tile by tile: a block of source rows is transposed into a small
-// tile that stays in the first-level cache and converted from there, so the picture is read once
-// and written once, with no full-size intermediate planes.
+// time. A quarter turn converts and transposes blocks of the picture in registers, so the picture
+// is read once and written once, with no intermediate planes.
 #include <algorithm>
 #include <cstdint>
 
@@ -226,14 +225,12 @@ HWY_INLINE void TurnBlock(D8 d8, const PixelBufferCore& c, int32_t x, int32_t y,
 // blocks of 16 rows (the last band and block overlapping the ones before; both write the same
 // pixels). A stripe keeps the source pages and lines in use few enough for the TLB and the
 // first-level cache, while every output row is still written in runs of whole cache lines.
-// Needs width and height >= 16.
-#ifndef LUMVEX_PREFETCH
-#define LUMVEX_PREFETCH 1
-#endif
-#ifndef LUMVEX_STRIPE_ROWS
-#define LUMVEX_STRIPE_ROWS 1088
-#endif
-constexpr int32_t kStripeRows = LUMVEX_STRIPE_ROWS;
+// Needs width and height >= 16. Stripes are as tall as a 1080-row picture: shorter runs per output
+// row cost more in restarted hardware streams than they save in the TLB.
+constexpr int32_t kStripeRows = 1088;
+// Blocks ahead at which each band's output lines are fetched for writing: the output rows of a
+// band are too many streams for the hardware prefetcher alone.
+constexpr int32_t kOutputAhead = 4;
 
 template <class D8>
 void ConvertTurnedWith(D8 d8, const PixelBufferCore& c) {
@@ -247,17 +244,27 @@ void ConvertTurnedWith(D8 d8, const PixelBufferCore& c) {
         for (int32_t x0 = 0; x0 < c.width; x0 += kBlockSide) {
             const int32_t x = std::min(x0, c.width - kBlockSide);
             uint8_t* firstRow = c.destination + (rowsReversed ? c.width - 1 - x : x) * c.destinationStride;
-            // The source lines of the band after next are fetched while this band runs.
-            const int32_t ahead = x + 4 * kBlockSide;
-            const bool prefetch = (x & (4 * kBlockSide - 1)) == 0 && ahead < c.width;
+            // Source rows are read down the band, a stride the hardware does not follow: the first
+            // band of each 64-byte column of the source fetches the next column's lines.
+            const int32_t sourceAhead = x + 4 * kBlockSide;
+            const bool prefetch = (x & (4 * kBlockSide - 1)) == 0 && sourceAhead < c.width;
             for (int32_t b = stripe; b < stripeEnd; ++b) {
                 // Output rows are written front to back: with reversed columns the band goes up.
                 const int32_t n = columnsReversed ? blocks - 1 - b : b;
                 const int32_t y = std::min(n * kBlockSide, c.height - kBlockSide);
-                if (LUMVEX_PREFETCH && prefetch) {
-                    for (int32_t r = 0; r < kBlockSide; ++r) hwy::Prefetch(c.luma + (y + r) * c.lumaStride + ahead);
+                if (prefetch) {
+                    for (int32_t r = 0; r < kBlockSide; ++r) hwy::Prefetch(c.luma + (y + r) * c.lumaStride + sourceAhead);
                     for (int32_t r = 0; r < kBlockSide / 2; ++r) {
-                        hwy::Prefetch(c.chroma + (y / 2 + r) * c.chromaStride + ahead);
+                        hwy::Prefetch(c.chroma + (y / 2 + r) * c.chromaStride + sourceAhead);
+                    }
+                }
+                // Output columns run forwards in either case (see above); prefetching for writing
+                // only touches lines inside the output.
+                const int32_t outputAhead =
+                    (columnsReversed ? c.height - y - kBlockSide : y) + kOutputAhead * kBlockSide;
+                if (outputAhead + kBlockSide <= c.height) {
+                    for (int32_t r = 0; r < kBlockSide; ++r) {
+                        __builtin_prefetch(firstRow + r * rowStep + 4 * static_cast<ptrdiff_t>(outputAhead), 1, 3);
                     }
                 }
                 TurnBlock(d8, c, x, y, firstRow, rowStep, columnsReversed);
