@@ -100,7 +100,7 @@ extern "C" LUMVEX_API void LXPixelBufferOutputConvert(uint8_t* const* planes, in
                                                       uint8_t* destination, int32_t* outputWidth,
                                                       int32_t* outputHeight) {
     // The scratch area is accepted for hosts that pass one and never written: the turn is done in
-    // the same pass as the conversion, through a small tile of its own.
+    // the same pass as the conversion, in registers.
     if (format != LXImageFormatYCbCr420) {
         lumvex::logLine("Lumvex Error: PixelBufferOutput::Convert failed because image is not YCbCr420");
         return;

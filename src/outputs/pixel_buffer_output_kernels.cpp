@@ -1,7 +1,6 @@
 // Vector kernels of the pixel buffer output, compiled once per instruction set and chosen at run
-// time. A quarter turn is done tile by tile: a block of source rows is transposed into a small
-// tile that stays in the first-level cache and converted from there, so the picture is read once
-// and written once, with no full-size intermediate planes.
+// time. A quarter turn converts and transposes blocks of the picture in registers, so the picture
+// is read once and written once, with no intermediate planes.
 #include <algorithm>
 #include <cstdint>
 
@@ -110,51 +109,42 @@ void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* 
 }
 #endif
 
-// A quarter turn converts four source rows of one vector of pixels at a time, the same arithmetic
-// as an unturned row, and transposes the RGBA pixels in registers straight into the output: no
-// tile in memory, chroma needs no transpose of its own, and each 2x2 block's colour terms are
-// computed once. Blocks run down one band of source columns, so the band's output rows are
-// written front to back.
+// A quarter turn works on blocks of 16 source rows by 16 source columns. Each 128-bit part of a
+// vector holds 16 pixels of one source row, so an 8-bit vector covers Lanes / 16 rows and the
+// colour arithmetic is that of an unturned row. The rows are spread over the vectors so that one
+// 4x4 transpose of 32-bit pixels inside each 128-bit part leaves a whole vector of one source
+// column in row order: vector i (i = 0..3) holds rows i, 4 + i, 8 + i, ... of its group. Vectors 0
+// and 1 then share their chroma rows, as do 2 and 3, so each 2x2 block's colour terms are computed
+// once. Each output row receives 16 pixels, a whole 64-byte cache line, per block; blocks run down
+// one band of 16 source columns, so the band's 16 output rows are written front to back.
 
 #if HWY_TARGET != HWY_SCALAR
-// Stores each 128-bit block of v (four pixels) at its own address: block b at p + b * step.
+constexpr int32_t kBlockSide = 16;
+
+// Loads one 128-bit part of d from each of p, p + step, p + 2 * step, ... (part 0 from p).
 template <class D>
-HWY_INLINE void StoreBlocks(D d, hn::Vec<D> v, uint8_t* p, ptrdiff_t step) {
-    if constexpr (hn::MaxLanes(d) * sizeof(hn::TFromD<D>) <= 16) {
-        hn::StoreU(v, d, reinterpret_cast<uint32_t*>(p));
+HWY_INLINE hn::Vec<D> LoadBlocks(D d, const uint8_t* p, ptrdiff_t step) {
+    if constexpr (hn::MaxLanes(d) <= 16) {
+        return hn::LoadU(d, p);
     } else {
         const hn::Half<D> dh;
-        StoreBlocks(dh, hn::LowerHalf(dh, v), p, step);
-        StoreBlocks(dh, hn::UpperHalf(dh, v), p + step * static_cast<ptrdiff_t>(hn::Lanes(dh) / 4), step);
+        const ptrdiff_t half = static_cast<ptrdiff_t>(hn::Lanes(dh) / 16);
+        return hn::Combine(d, LoadBlocks(dh, p + half * step, step), LoadBlocks(dh, p, step));
     }
 }
 
-// a0..a3 hold pixels of four source rows, in output column order. Within each 128-bit block a
-// 4x4 transpose gives four pixels of one source column, stored at row0 + m * rowStep (m = 0..3)
-// for block 0 and blockStep further for each next block.
-template <class D>
-HWY_INLINE void TransposeFour(D d, hn::Vec<D> a0, hn::Vec<D> a1, hn::Vec<D> a2, hn::Vec<D> a3, uint8_t* row0,
-                              ptrdiff_t rowStep, ptrdiff_t blockStep) {
-    const hn::Repartition<uint64_t, D> d64;
-    const auto t0 = hn::BitCast(d64, hn::InterleaveLower(d, a0, a1));
-    const auto t1 = hn::BitCast(d64, hn::InterleaveLower(d, a2, a3));
-    const auto t2 = hn::BitCast(d64, hn::InterleaveUpper(d, a0, a1));
-    const auto t3 = hn::BitCast(d64, hn::InterleaveUpper(d, a2, a3));
-    StoreBlocks(d, hn::BitCast(d, hn::InterleaveLower(d64, t0, t1)), row0, blockStep);
-    StoreBlocks(d, hn::BitCast(d, hn::InterleaveUpper(d64, t0, t1)), row0 + rowStep, blockStep);
-    StoreBlocks(d, hn::BitCast(d, hn::InterleaveLower(d64, t2, t3)), row0 + 2 * rowStep, blockStep);
-    StoreBlocks(d, hn::BitCast(d, hn::InterleaveUpper(d64, t2, t3)), row0 + 3 * rowStep, blockStep);
-}
-
-// Source rows y..y+3 (y even), columns x..x+Lanes(d8)-1, turned into the output. firstRow is the
-// output row of source column x, rowStep the step to the row of column x+1; outputColumn is the
-// output column of source row y+3 when the columns run backwards, else of row y.
+// The 16 x 16 block of source columns x.., rows y.. (x, y even), into the output. firstRow is the
+// output row of source column x, rowStep the step to that of column x + 1. With reversed columns
+// the output runs from the block's last source row to its first.
 template <class D8>
 HWY_INLINE void TurnBlock(D8 d8, const PixelBufferCore& c, int32_t x, int32_t y, uint8_t* firstRow,
-                          ptrdiff_t rowStep, int32_t outputColumn, bool columnsReversed) {
+                          ptrdiff_t rowStep, bool columnsReversed) {
     const hn::RepartitionToWide<D8> d16;
     const hn::RebindToSigned<decltype(d16)> di16;
     const hn::Repartition<uint32_t, D8> d32;
+    const hn::Repartition<uint64_t, D8> d64;
+    const int32_t parts = static_cast<int32_t>(hn::Lanes(d8)) / 16;  // source rows per vector and step
+    const int32_t groupRows = 4 * parts;
 
     const auto byteMask = hn::Set(d16, uint16_t{0x1FE0});
     const auto signFlip = hn::Set(d16, uint16_t{0x8000});
@@ -170,61 +160,115 @@ HWY_INLINE void TurnBlock(D8 d8, const PixelBufferCore& c, int32_t x, int32_t y,
         return hn::BitCast(d8, hn::Or(hn::BitCast(d16, even), hn::ShiftLeft<8>(hn::BitCast(d16, odd))));
     };
 
-    // pixels[r][j], block b: source row y+r, columns x + 16b + 4j .. +3, as RGBA.
-    hn::Vec<decltype(d32)> pixels[4][4];
-    for (int32_t p = 0; p < 2; ++p) {
-        const auto uv = hn::BitCast(d16, hn::LoadU(d8, c.chroma + (y / 2 + p) * c.chromaStride + x));
-        const auto cb = hn::BitCast(di16, hn::Xor(hn::ShiftLeft<8>(uv), signFlip));
-        const auto cr = hn::BitCast(di16, hn::Xor(hn::And(uv, highByte), signFlip));
-        const auto red = hn::Add(rounding, hn::MulHigh(cr, hn::Set(di16, colour::kRedFromCr)));
-        const auto green = hn::Sub(hn::Sub(rounding, hn::MulHigh(cb, hn::Set(di16, colour::kGreenFromCb))),
-                                   hn::MulHigh(cr, hn::Set(di16, colour::kGreenFromCr)));
-        const auto blue = hn::Add(rounding, hn::MulHigh(cb, hn::Set(di16, colour::kBlueFromCb)));
-        for (int32_t h = 0; h < 2; ++h) {
-            const int32_t r = 2 * p + h;
-            const auto luma = hn::BitCast(d16, hn::LoadU(d8, c.luma + (y + r) * c.lumaStride + x));
-            const auto evenLuma = hn::BitCast(di16, hn::And(hn::ShiftLeft<colour::kFractionBits>(luma), byteMask));
-            const auto oddLuma =
-                hn::BitCast(di16, hn::And(hn::ShiftRight<8 - colour::kFractionBits>(luma), byteMask));
-            const auto rr = channel(evenLuma, oddLuma, red);
-            const auto gg = channel(evenLuma, oddLuma, green);
-            const auto bb = channel(evenLuma, oddLuma, blue);
-            const auto rgLow = hn::BitCast(d16, hn::InterleaveLower(d8, rr, gg));
-            const auto rgHigh = hn::BitCast(d16, hn::InterleaveUpper(d8, rr, gg));
-            const auto baLow = hn::BitCast(d16, hn::InterleaveLower(d8, bb, alpha));
-            const auto baHigh = hn::BitCast(d16, hn::InterleaveUpper(d8, bb, alpha));
-            pixels[r][0] = hn::BitCast(d32, hn::InterleaveLower(d16, rgLow, baLow));
-            pixels[r][1] = hn::BitCast(d32, hn::InterleaveUpper(d16, rgLow, baLow));
-            pixels[r][2] = hn::BitCast(d32, hn::InterleaveLower(d16, rgHigh, baHigh));
-            pixels[r][3] = hn::BitCast(d32, hn::InterleaveUpper(d16, rgHigh, baHigh));
+    // Reversed columns take the rows in the opposite order, so the transpose yields them last first.
+    const ptrdiff_t lumaStep = (columnsReversed ? -4 : 4) * c.lumaStride;
+    const ptrdiff_t chromaStep = (columnsReversed ? -2 : 2) * c.chromaStride;
+    const int32_t lastPart = columnsReversed ? parts - 1 : 0;
+    for (int32_t group = 0; group < kBlockSide / groupRows; ++group) {
+        const int32_t top = y + group * groupRows;  // first source row of the group
+        // pixels[i][q], part k: source row top + 4k + i (reversed: see above), columns x + 4q .. + 3.
+        hn::Vec<decltype(d32)> pixels[4][4];
+        #pragma GCC unroll 4
+        for (int32_t pair = 0; pair < 2; ++pair) {
+            const int32_t chromaRow = top / 2 + 2 * lastPart + (columnsReversed ? 1 - pair : pair);
+            const auto uv = hn::BitCast(d16, LoadBlocks(d8, c.chroma + chromaRow * c.chromaStride + x, chromaStep));
+            const auto cb = hn::BitCast(di16, hn::Xor(hn::ShiftLeft<8>(uv), signFlip));
+            const auto cr = hn::BitCast(di16, hn::Xor(hn::And(uv, highByte), signFlip));
+            const auto red = hn::Add(rounding, hn::MulHigh(cr, hn::Set(di16, colour::kRedFromCr)));
+            const auto green = hn::Sub(hn::Sub(rounding, hn::MulHigh(cb, hn::Set(di16, colour::kGreenFromCb))),
+                                       hn::MulHigh(cr, hn::Set(di16, colour::kGreenFromCr)));
+            const auto blue = hn::Add(rounding, hn::MulHigh(cb, hn::Set(di16, colour::kBlueFromCb)));
+            #pragma GCC unroll 4
+            for (int32_t h = 0; h < 2; ++h) {
+                const int32_t i = 2 * pair + h;
+                const int32_t row = top + 4 * lastPart + (columnsReversed ? 3 - i : i);
+                const auto luma = hn::BitCast(d16, LoadBlocks(d8, c.luma + row * c.lumaStride + x, lumaStep));
+                const auto evenLuma =
+                    hn::BitCast(di16, hn::And(hn::ShiftLeft<colour::kFractionBits>(luma), byteMask));
+                const auto oddLuma =
+                    hn::BitCast(di16, hn::And(hn::ShiftRight<8 - colour::kFractionBits>(luma), byteMask));
+                const auto rr = channel(evenLuma, oddLuma, red);
+                const auto gg = channel(evenLuma, oddLuma, green);
+                const auto bb = channel(evenLuma, oddLuma, blue);
+                const auto rgLow = hn::BitCast(d16, hn::InterleaveLower(d8, rr, gg));
+                const auto rgHigh = hn::BitCast(d16, hn::InterleaveUpper(d8, rr, gg));
+                const auto baLow = hn::BitCast(d16, hn::InterleaveLower(d8, bb, alpha));
+                const auto baHigh = hn::BitCast(d16, hn::InterleaveUpper(d8, bb, alpha));
+                pixels[i][0] = hn::BitCast(d32, hn::InterleaveLower(d16, rgLow, baLow));
+                pixels[i][1] = hn::BitCast(d32, hn::InterleaveUpper(d16, rgLow, baLow));
+                pixels[i][2] = hn::BitCast(d32, hn::InterleaveLower(d16, rgHigh, baHigh));
+                pixels[i][3] = hn::BitCast(d32, hn::InterleaveUpper(d16, rgHigh, baHigh));
+            }
         }
-    }
-    uint8_t* first = firstRow + 4 * static_cast<ptrdiff_t>(outputColumn);
-    for (int32_t j = 0; j < 4; ++j) {
-        uint8_t* row0 = first + 4 * j * rowStep;
-        if (columnsReversed) {
-            TransposeFour(d32, pixels[3][j], pixels[2][j], pixels[1][j], pixels[0][j], row0, rowStep, 16 * rowStep);
-        } else {
-            TransposeFour(d32, pixels[0][j], pixels[1][j], pixels[2][j], pixels[3][j], row0, rowStep, 16 * rowStep);
+        // Output pixels of this group: source rows top .. top + groupRows - 1, or the reverse.
+        const int32_t outputColumn = columnsReversed ? c.height - top - groupRows : top;
+        uint8_t* first = firstRow + 4 * static_cast<ptrdiff_t>(outputColumn);
+        #pragma GCC unroll 4
+        for (int32_t q = 0; q < 4; ++q) {
+            const auto t0 = hn::BitCast(d64, hn::InterleaveLower(d32, pixels[0][q], pixels[1][q]));
+            const auto t1 = hn::BitCast(d64, hn::InterleaveLower(d32, pixels[2][q], pixels[3][q]));
+            const auto t2 = hn::BitCast(d64, hn::InterleaveUpper(d32, pixels[0][q], pixels[1][q]));
+            const auto t3 = hn::BitCast(d64, hn::InterleaveUpper(d32, pixels[2][q], pixels[3][q]));
+            uint8_t* row = first + 4 * q * rowStep;
+            hn::StoreU(hn::BitCast(d32, hn::InterleaveLower(d64, t0, t1)), d32, reinterpret_cast<uint32_t*>(row));
+            hn::StoreU(hn::BitCast(d32, hn::InterleaveUpper(d64, t0, t1)), d32,
+                       reinterpret_cast<uint32_t*>(row + rowStep));
+            hn::StoreU(hn::BitCast(d32, hn::InterleaveLower(d64, t2, t3)), d32,
+                       reinterpret_cast<uint32_t*>(row + 2 * rowStep));
+            hn::StoreU(hn::BitCast(d32, hn::InterleaveUpper(d64, t2, t3)), d32,
+                       reinterpret_cast<uint32_t*>(row + 3 * rowStep));
         }
     }
 }
 
-// The picture in bands of Lanes(d8) source columns (the last one overlapping the one before;
-// both write the same pixels). Needs width >= Lanes(d8) and height >= 4.
+// The picture in stripes of source rows; each stripe in bands of 16 source columns, each band in
+// blocks of 16 rows (the last band and block overlapping the ones before; both write the same
+// pixels). A stripe keeps the source pages and lines in use few enough for the TLB and the
+// first-level cache, while every output row is still written in runs of whole cache lines.
+// Needs width and height >= 16. Stripes are as tall as a 1080-row picture: shorter runs per output
+// row cost more in restarted hardware streams than they save in the TLB.
+constexpr int32_t kStripeRows = 1088;
+// Blocks ahead at which each band's output lines are fetched for writing: the output rows of a
+// band are too many streams for the hardware prefetcher alone.
+constexpr int32_t kOutputAhead = 4;
+
 template <class D8>
 void ConvertTurnedWith(D8 d8, const PixelBufferCore& c) {
-    const int32_t lanes = static_cast<int32_t>(hn::Lanes(d8));
     const bool rowsReversed = c.walk.rowsReversed;
     const bool columnsReversed = c.walk.columnsReversed;
     const ptrdiff_t rowStep = rowsReversed ? -c.destinationStride : c.destinationStride;
-    for (int32_t x0 = 0; x0 < c.width; x0 += lanes) {
-        const int32_t x = std::min(x0, c.width - lanes);
-        uint8_t* firstRow = c.destination + (rowsReversed ? c.width - 1 - x : x) * c.destinationStride;
-        for (int32_t y0 = 0; y0 < c.height; y0 += 4) {
-            const int32_t y = std::min(y0, c.height - 4);
-            const int32_t outputColumn = columnsReversed ? c.height - 1 - (y + 3) : y;
-            TurnBlock(d8, c, x, y, firstRow, rowStep, outputColumn, columnsReversed);
+    const int32_t blocks = (c.height + kBlockSide - 1) / kBlockSide;
+    const int32_t stripeBlocks = kStripeRows / kBlockSide;
+    for (int32_t stripe = 0; stripe < blocks; stripe += stripeBlocks) {
+        const int32_t stripeEnd = std::min(stripe + stripeBlocks, blocks);
+        for (int32_t x0 = 0; x0 < c.width; x0 += kBlockSide) {
+            const int32_t x = std::min(x0, c.width - kBlockSide);
+            uint8_t* firstRow = c.destination + (rowsReversed ? c.width - 1 - x : x) * c.destinationStride;
+            // Source rows are read down the band, a stride the hardware does not follow: the first
+            // band of each 64-byte column of the source fetches the next column's lines.
+            const int32_t sourceAhead = x + 4 * kBlockSide;
+            const bool prefetch = (x & (4 * kBlockSide - 1)) == 0 && sourceAhead < c.width;
+            for (int32_t b = stripe; b < stripeEnd; ++b) {
+                // Output rows are written front to back: with reversed columns the band goes up.
+                const int32_t n = columnsReversed ? blocks - 1 - b : b;
+                const int32_t y = std::min(n * kBlockSide, c.height - kBlockSide);
+                if (prefetch) {
+                    for (int32_t r = 0; r < kBlockSide; ++r) hwy::Prefetch(c.luma + (y + r) * c.lumaStride + sourceAhead);
+                    for (int32_t r = 0; r < kBlockSide / 2; ++r) {
+                        hwy::Prefetch(c.chroma + (y / 2 + r) * c.chromaStride + sourceAhead);
+                    }
+                }
+                // Output columns run forwards in either case (see above); prefetching for writing
+                // only touches lines inside the output.
+                const int32_t outputAhead =
+                    (columnsReversed ? c.height - y - kBlockSide : y) + kOutputAhead * kBlockSide;
+                if (outputAhead + kBlockSide <= c.height) {
+                    for (int32_t r = 0; r < kBlockSide; ++r) {
+                        __builtin_prefetch(firstRow + r * rowStep + 4 * static_cast<ptrdiff_t>(outputAhead), 1, 3);
+                    }
+                }
+                TurnBlock(d8, c, x, y, firstRow, rowStep, columnsReversed);
+            }
         }
     }
 }
@@ -245,14 +289,8 @@ void ConvertTurnedScalar(const PixelBufferCore& c) {
 
 void ConvertTurned(const PixelBufferCore& c) {
 #if HWY_TARGET != HWY_SCALAR
-    const hn::ScalableTag<uint8_t> full;
-    const hn::Full128<uint8_t> narrow;
-    if (c.height >= 4 && c.width >= static_cast<int32_t>(hn::Lanes(full))) {
-        ConvertTurnedWith(full, c);
-        return;
-    }
-    if (c.height >= 4 && c.width >= 16) {
-        ConvertTurnedWith(narrow, c);
+    if (c.height >= kBlockSide && c.width >= kBlockSide) {
+        ConvertTurnedWith(hn::ScalableTag<uint8_t>(), c);
         return;
     }
 #endif
