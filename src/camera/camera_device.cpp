@@ -49,7 +49,11 @@ void LXCameraDevice::removeObservers() {
 void LXCameraDevice::willReleaseHostReference() {
     // A delivery under way holds a reference of its own, so the camera may outlive the host's
     // release by one handler call; that call must not run after the release has returned.
-    removeObservers();
+    disconnectHandler_.store(nullptr);
+    // Removal waits for a notice being handled on another thread. From inside one of this
+    // camera's handlers that notice may be waiting for this camera's lock, so the removal is left
+    // to teardown (the notice holds a reference; with the handler cleared it calls nothing).
+    if (!lock_.heldByCurrentThread()) removeObservers();
     retireSession();
     // A frame or photo being handled holds the lock; once it is given back, every later delivery
     // finds its link detached.
@@ -187,7 +191,8 @@ void LXCameraDevice::stopRunning() {
 
 void LXCameraDevice::captureOutputDidOutputSampleBuffer(const CameraFrameReceiver& receiver,
                                                         const platform::SampleBufferRef& sampleBuffer) {
-    std::lock_guard lock(lock_);
+    if (!lock_.lockForDelivery(receiver)) return;
+    std::lock_guard lock(lock_, std::adopt_lock);
     // Stopped, restarted or torn down since the frame was made: it belongs to no handler.
     if (receiver.isDetached()) return;
     const bool mirror = device_->position() != 2;

@@ -7,6 +7,7 @@
 
 #include "camera/camera_frame_receiver.h"
 #include "camera/camera_photo_receiver.h"
+#include "camera/camera_lock.h"
 #include "host/atomic_shared.h"
 #include "host/native_device.h"
 #include "platform/camera_platform.h"
@@ -83,7 +84,7 @@ private:
     platform::NotificationCenter::Token subjectAreaObserver_ = 0;
     platform::NotificationCenter::Token disconnectObserver_ = 0;
     // Taken by frame delivery, photo request, photo delivery and stop; held while handlers run.
-    std::recursive_mutex lock_;
+    CameraLock lock_;
     // The delegate of the latest start; the video output holds it weakly.
     AtomicShared<CameraFrameReceiver> frameReceiver_;
     // The photo delegate of the latest start; the photo output holds it weakly.

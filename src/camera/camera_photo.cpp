@@ -27,7 +27,8 @@ void LXCameraDevice::capturePhoto(DeviceHandlerRef handler) {
 void LXCameraDevice::captureOutputDidFinishProcessingPhoto(const CameraPhotoReceiver& receiver,
                                                            const platform::PhotoRef& photo,
                                                            const platform::Error*) {
-    std::lock_guard lock(lock_);
+    if (!lock_.lockForDelivery(receiver)) return;
+    std::lock_guard lock(lock_, std::adopt_lock);
     // Stopped, restarted or torn down since the request: the photo belongs to no handler.
     if (receiver.isDetached()) return;
     const bool mirror = device_->position() != 2;
