@@ -120,8 +120,9 @@ typedef void (*LXDisconnectHandler)(void* context, void* device);
 /* Drops one reference of any handle the host owns (device, photo image); the last one destroys it.
  * Null: LXStatusInvalidArgument. A camera that still streams is stopped first (no log line), its
  * notices end, and a preview, photo or disconnect handler call already under way is waited for:
- * once the call returns, no handler of that camera runs again. Released from inside its own
- * handler, the camera lives until that handler returns and is torn down on the delivery thread. A
+ * once the call returns, no handler of that camera runs again. Released from inside one of its own
+ * handlers, the camera lives until that handler returns and is torn down on that thread; a
+ * disconnect handler already running on another thread then is not waited for. A
  * running microphone is not stopped: it keeps itself alive, delivering, and its handle stays valid
  * for LXMediaDeviceStopRunning (and the other device functions) until it is stopped; the stop frees
  * it. */
