@@ -39,13 +39,16 @@ void ConvertRowScalar(const uint8_t* luma, const uint8_t* chroma, int32_t n, uin
 
 #if HWY_TARGET == HWY_SCALAR
 template <bool kReverse>
-void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* destination) {
+void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* destination, uint8_t* /*ahead*/) {
     ConvertRowScalar<kReverse>(luma, chroma, n, destination);
 }
 #else
 // n is at least one vector of d8.
+// ahead, when not null, is the output row written next, fetched for writing block by block: rows
+// written bottom up are a pattern the hardware prefetcher does not follow.
 template <bool kReverse, class D8>
-void ConvertRowWith(D8 d8, const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* destination) {
+void ConvertRowWith(D8 d8, const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* destination,
+                    uint8_t* ahead) {
     const hn::RepartitionToWide<decltype(d8)> d16;
     const hn::RebindToSigned<decltype(d16)> di16;
     const int32_t lanes = static_cast<int32_t>(hn::Lanes(d8));
@@ -90,19 +93,25 @@ void ConvertRowWith(D8 d8, const uint8_t* luma, const uint8_t* chroma, int32_t n
     };
 
     int32_t o = 0;
+    if (ahead != nullptr) {
+        for (; o + lanes <= n; o += lanes) {
+            for (int32_t l = 0; l < 4 * lanes; l += 64) __builtin_prefetch(ahead + 4 * o + l, 1, 3);
+            block(o);
+        }
+    }
     for (; o + lanes <= n; o += lanes) block(o);
     // The last, partial block overlaps the one before; both write the same values.
     if (o < n) block(n - lanes);
 }
 
 template <bool kReverse>
-void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* destination) {
+void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* destination, uint8_t* ahead) {
     const hn::ScalableTag<uint8_t> full;
     const hn::Full128<uint8_t> narrow;  // short rows, such as the last tile of a turn
     if (n >= static_cast<int32_t>(hn::Lanes(full))) {
-        ConvertRowWith<kReverse>(full, luma, chroma, n, destination);
+        ConvertRowWith<kReverse>(full, luma, chroma, n, destination, ahead);
     } else if (n >= 16) {
-        ConvertRowWith<kReverse>(narrow, luma, chroma, n, destination);
+        ConvertRowWith<kReverse>(narrow, luma, chroma, n, destination, ahead);
     } else {
         ConvertRowScalar<kReverse>(luma, chroma, n, destination);
     }
@@ -313,10 +322,12 @@ void ConvertCore(const PixelBufferCore& c) {
         const uint8_t* luma = c.luma + sy * c.lumaStride;
         const uint8_t* chroma = c.chroma + (sy / 2) * c.chromaStride;
         uint8_t* destination = c.destination + i * c.destinationStride;
+        const bool upwards = c.walk.rowsReversed != c.walk.columnsReversed;
+        uint8_t* ahead = upwards && i > 0 ? destination - c.destinationStride : nullptr;
         if (c.walk.columnsReversed) {
-            ConvertRow<true>(luma, chroma, c.width, destination);
+            ConvertRow<true>(luma, chroma, c.width, destination, ahead);
         } else {
-            ConvertRow<false>(luma, chroma, c.width, destination);
+            ConvertRow<false>(luma, chroma, c.width, destination, ahead);
         }
     }
 }
