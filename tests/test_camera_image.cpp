@@ -160,18 +160,9 @@ TEST_F(CameraImage, PreviewIntrinsicsFollowTheFormatWhereTheDeviceDeliversThem) 
 }
 
 TEST_F(CameraImage, OddSizesRoundTheChromaPlaneUpAndPadEveryRow) {
-    LXVirtualCameraFormat format{};
-    format.width = 643;
-    format.height = 481;
-    format.frameRateRangeCount = 1;
-    format.frameRateRanges[0] = {1, 30};
-    format.fieldOfView = 60;
-    LXVirtualCameraDescription odd{};
-    odd.uniqueID = "virtual.camera.odd";
-    odd.name = "Odd Camera";
-    odd.position = LXVirtualCameraPositionFront;
-    odd.formatCount = 1;
-    odd.formats = &format;
+    const LXVirtualCameraFormat format = lumvex::testing::simpleFormat(643, 481);
+    LXVirtualCameraDescription odd =
+        lumvex::testing::simpleCamera("virtual.camera.odd", "Odd Camera", LXVirtualCameraPositionFront, &format);
     ASSERT_TRUE(LXVirtualCameraAdd(&odd));
     withFrame("virtual.camera.odd", [](void* image) {
         EXPECT_EQ(LXCameraImagePlaneWidth(image, 0), 643);

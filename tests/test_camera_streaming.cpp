@@ -126,20 +126,9 @@ TEST_F(CameraStreaming, StartStopStartRunsANewSessionOnANewQueue) {
 }
 
 TEST_F(CameraStreaming, BackAndUnspecifiedCamerasMirrorFrontCamerasDoNot) {
-    LXVirtualCameraFormat format{};
-    format.width = 640;
-    format.height = 480;
-    format.stillWidth = 640;
-    format.stillHeight = 480;
-    format.frameRateRangeCount = 1;
-    format.frameRateRanges[0] = {1, 30};
-    format.fieldOfView = 60;
-    LXVirtualCameraDescription external{};
-    external.uniqueID = "virtual.camera.unspecified";
-    external.name = "Unspecified Camera";
-    external.position = LXVirtualCameraPositionUnspecified;
-    external.formatCount = 1;
-    external.formats = &format;
+    const LXVirtualCameraFormat format = lumvex::testing::simpleFormat(640, 480);
+    LXVirtualCameraDescription external = lumvex::testing::simpleCamera(
+        "virtual.camera.unspecified", "Unspecified Camera", LXVirtualCameraPositionUnspecified, &format);
     ASSERT_TRUE(LXVirtualCameraAdd(&external));
 
     const std::pair<const char*, bool> cases[] = {{kBack, true}, {kFront, false}, {"virtual.camera.unspecified", true}};
@@ -378,20 +367,12 @@ struct SubjectAreaCase {
 };
 
 TEST_F(CameraStreaming, TheSubjectAreaResetTouchesOnlyWhatTheDeviceSupports) {
-    LXVirtualCameraFormat format{};
-    format.width = 640;
-    format.height = 480;
-    format.frameRateRangeCount = 1;
-    format.frameRateRanges[0] = {1, 30};
-    LXVirtualCameraDescription bare{};
-    bare.uniqueID = "virtual.camera.bare";
-    bare.name = "Bare Camera";
-    bare.position = LXVirtualCameraPositionBack;
+    const LXVirtualCameraFormat format = lumvex::testing::simpleFormat(640, 480);
+    LXVirtualCameraDescription bare =
+        lumvex::testing::simpleCamera("virtual.camera.bare", "Bare Camera", LXVirtualCameraPositionBack, &format);
     bare.exposureModes = LXVirtualModeBit(0);
     bare.focusModes = LXVirtualModeBit(0);
     bare.whiteBalanceModes = LXVirtualModeBit(0);
-    bare.formatCount = 1;
-    bare.formats = &format;
     ASSERT_TRUE(LXVirtualCameraAdd(&bare));
 
     const SubjectAreaCase cases[] = {

@@ -9,6 +9,7 @@
 
 #include "lumvex.h"
 #include "lumvex_virtual.h"
+#include "camera_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -125,21 +126,10 @@ TEST_F(HostBoundary, LongNamesAreCutAtACharacterBoundaryWithinTheDocumentedSize)
     // 2-byte characters placed so that the size limit falls inside one of them.
     std::string name = "N";
     while (name.size() < 400) name += "\xC3\xA9";  // é
-    LXVirtualCameraFormat format{};
-    format.width = 640;
-    format.height = 480;
-    format.stillWidth = 640;
-    format.stillHeight = 480;
-    format.frameRateRangeCount = 1;
-    format.frameRateRanges[0] = {1, 30};
-    format.fieldOfView = 60;
-    format.maxZoomFactor = 1;
-    LXVirtualCameraDescription description{};
+    const LXVirtualCameraFormat format = lumvex::testing::simpleFormat(640, 480);
     std::string id(300, 'i');
-    description.uniqueID = id.c_str();
-    description.name = name.c_str();
-    description.formatCount = 1;
-    description.formats = &format;
+    LXVirtualCameraDescription description =
+        lumvex::testing::simpleCamera(id.c_str(), name.c_str(), LXVirtualCameraPositionUnspecified, &format);
     ASSERT_TRUE(LXVirtualCameraAdd(&description));
 
     void* devices[3] = {};

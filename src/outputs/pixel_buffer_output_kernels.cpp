@@ -43,6 +43,15 @@ void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* 
     ConvertRowScalar<kReverse>(luma, chroma, n, destination);
 }
 #else
+// One colour channel of even and odd pixels: luma plus the chroma term, back from fixed point,
+// clamped to 0..255 and packed as alternating bytes.
+template <class D8, class D16, class V>
+HWY_INLINE hn::Vec<D8> PackChannel(D8 d8, D16 d16, V evenLuma, V oddLuma, V term, V zero, V max) {
+    const V even = hn::Min(hn::Max(hn::ShiftRight<colour::kFractionBits>(hn::Add(evenLuma, term)), zero), max);
+    const V odd = hn::Min(hn::Max(hn::ShiftRight<colour::kFractionBits>(hn::Add(oddLuma, term)), zero), max);
+    return hn::BitCast(d8, hn::Or(hn::BitCast(d16, even), hn::ShiftLeft<8>(hn::BitCast(d16, odd))));
+}
+
 // n is at least one vector of d8.
 // ahead, when not null, is the output row written next, fetched for writing block by block: rows
 // written bottom up are a pattern the hardware prefetcher does not follow.
@@ -66,9 +75,7 @@ void ConvertRowWith(D8 d8, const uint8_t* luma, const uint8_t* chroma, int32_t n
     const auto alpha = hn::Set(d8, uint8_t{255});
 
     const auto channel = [&](auto evenLuma, auto oddLuma, auto term) LUMVEX_ALWAYS_INLINE {
-        const auto even = hn::Min(hn::Max(hn::ShiftRight<colour::kFractionBits>(hn::Add(evenLuma, term)), zero), max);
-        const auto odd = hn::Min(hn::Max(hn::ShiftRight<colour::kFractionBits>(hn::Add(oddLuma, term)), zero), max);
-        return hn::BitCast(d8, hn::Or(hn::BitCast(d16, even), hn::ShiftLeft<8>(hn::BitCast(d16, odd))));
+        return PackChannel(d8, d16, evenLuma, oddLuma, term, zero, max);
     };
 
     const auto block = [&](int32_t o) LUMVEX_ALWAYS_INLINE {
@@ -164,9 +171,7 @@ HWY_INLINE void TurnBlock(D8 d8, const PixelBufferCore& c, int32_t x, int32_t y,
     const auto alpha = hn::Set(d8, uint8_t{255});
 
     const auto channel = [&](auto evenLuma, auto oddLuma, auto term) LUMVEX_ALWAYS_INLINE {
-        const auto even = hn::Min(hn::Max(hn::ShiftRight<colour::kFractionBits>(hn::Add(evenLuma, term)), zero), max);
-        const auto odd = hn::Min(hn::Max(hn::ShiftRight<colour::kFractionBits>(hn::Add(oddLuma, term)), zero), max);
-        return hn::BitCast(d8, hn::Or(hn::BitCast(d16, even), hn::ShiftLeft<8>(hn::BitCast(d16, odd))));
+        return PackChannel(d8, d16, evenLuma, oddLuma, term, zero, max);
     };
 
     // Reversed columns take the rows in the opposite order, so the transpose yields them last first.

@@ -37,6 +37,30 @@ inline void* discoverCamera(const std::string& uniqueID) {
     return found;
 }
 
+// A format with one frame-rate range (1 to 30 fps) whose still size is its video size.
+inline LXVirtualCameraFormat simpleFormat(int32_t width, int32_t height) {
+    LXVirtualCameraFormat format{};
+    format.width = format.stillWidth = width;
+    format.height = format.stillHeight = height;
+    format.frameRateRangeCount = 1;
+    format.frameRateRanges[0] = {1, 30};
+    format.fieldOfView = 60;
+    format.maxZoomFactor = 1;
+    return format;
+}
+
+// A camera of that one format and no capabilities; the caller keeps format alive until it is added.
+inline LXVirtualCameraDescription simpleCamera(const char* uniqueID, const char* name, int32_t position,
+                                               const LXVirtualCameraFormat* format) {
+    LXVirtualCameraDescription description{};
+    description.uniqueID = uniqueID;
+    description.name = name;
+    description.position = position;
+    description.formatCount = 1;
+    description.formats = format;
+    return description;
+}
+
 // One discovered camera for the length of a scope: stopped and released at its end.
 class CameraHandle {
 public:
