@@ -10,6 +10,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -131,6 +133,59 @@ void run(benchmark::State& state, Road road, int32_t orientation, bool mirror, i
     state.SetItemsProcessed(state.iterations() * int64_t(w) * h);
 }
 
+// One call of a road on frame f of the set.
+void once(FrameSet& set, Frame& f, Road road, int32_t orientation, bool mirror) {
+    const int32_t w = set.width, h = set.height;
+    const int32_t strides[2] = {set.lumaStride, set.chromaStride};
+    if (road == Road::Lumvex) {
+        uint8_t* planes[2] = {f.luma.data(), f.chroma.data()};
+        int32_t ow = 0, oh = 0;
+        LXPixelBufferOutputConvert(planes, 0, LXImageFormatYCbCr420, w, h, strides, 0, orientation, mirror, nullptr,
+                                   f.destination.data(), &ow, &oh);
+    } else if (road == Road::Floor) {
+        HWY_DYNAMIC_DISPATCH(MemoryFloor)(f.luma.data(), set.lumaStride, f.chroma.data(), set.chromaStride, w, h,
+                                          f.destination.data());
+    } else {
+        libyuv::NV12ToABGR(f.luma.data(), set.lumaStride, f.chroma.data(), set.chromaStride, f.destination.data(),
+                           w * 4, w, mirror ? -h : h);
+    }
+    benchmark::ClobberMemory();
+}
+
+struct Call {
+    Road road;
+    int32_t orientation;
+    bool mirror;
+};
+
+// Two roads called in turn on the same frames, each call timed on its own: slow drifts of a shared
+// machine touch both alike, so the ratio of their medians is steadier than that of two separate
+// benchmarks. Reported as counters: the median microseconds of each and their ratio.
+void pair(benchmark::State& state, Call subject, Call reference, int32_t w, int32_t h, bool cold) {
+    FrameSet& set = frameSet(w, h, cold);
+    std::vector<double> subjectTimes, referenceTimes;
+    size_t next = 0;
+    const auto timed = [&](const Call& call, std::vector<double>& times) {
+        Frame& f = set.frames[next];
+        next = next + 1 == set.frames.size() ? 0 : next + 1;
+        const auto start = std::chrono::steady_clock::now();
+        once(set, f, call.road, call.orientation, call.mirror);
+        times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    };
+    for (auto _ : state) {
+        timed(subject, subjectTimes);
+        timed(reference, referenceTimes);
+    }
+    const auto median = [](std::vector<double>& v) {
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
+    const double a = median(subjectTimes), b = median(referenceTimes);
+    state.counters["subject_us"] = a;
+    state.counters["reference_us"] = b;
+    state.counters["ratio"] = a / b;
+}
+
 }  // namespace
 }  // namespace bench
 
@@ -156,6 +211,28 @@ int main(int argc, char** argv) {
                 benchmark::RegisterBenchmark(("libyuv/" + std::string(t.name) + "/" + size).c_str(), bench::run,
                                              bench::Road::Libyuv, t.orientation, t.mirror, s[0], s[1], cold)
                     ->Unit(benchmark::kMicrosecond);
+            }
+        }
+    }
+    // The goals, as ratios: each turn against our own straight conversion, straight against libyuv,
+    // and every turn of a cold frame against the memory floor.
+    const bench::Call none{bench::Road::Lumvex, 3, false};
+    for (const bool cold : {false, true}) {
+        for (const auto& s : sizes) {
+            const std::string size = std::to_string(s[0]) + "x" + std::to_string(s[1]) + (cold ? "/cold" : "/warm");
+            const auto add = [&](const std::string& name, bench::Call subject, bench::Call reference) {
+                benchmark::RegisterBenchmark(("pair/" + name + "/" + size).c_str(), bench::pair, subject, reference,
+                                             s[0], s[1], cold)
+                    ->Unit(benchmark::kMicrosecond);
+            };
+            add("none_vs_libyuv", none, {bench::Road::Libyuv, 3, false});
+            for (const Turn& t : turns) {
+                if (t.orientation == 3 && !t.mirror) continue;
+                add(std::string(t.name) + "_vs_none", {bench::Road::Lumvex, t.orientation, t.mirror}, none);
+            }
+            for (const Turn& t : turns) {
+                add(std::string(t.name) + "_vs_floor", {bench::Road::Lumvex, t.orientation, t.mirror},
+                    {bench::Road::Floor, 3, false});
             }
         }
     }

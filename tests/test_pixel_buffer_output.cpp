@@ -205,7 +205,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PixelBufferOutputTable,
                              return std::to_string(param.param.width) + "x" + std::to_string(param.param.height);
                          });
 
-// Every (Y, Cb, Cr) combination, straight and turned, on every instruction set the machine has:
+// Every (Y, Cb, Cr) combination, straight, half turned and quarter turned, on every instruction set
+// the machine has:
 // within 1 of the exact result; grey chroma keeps the luma exactly.
 TEST(PixelBufferOutput, EveryColourWithinOneOfExact) {
     constexpr int32_t kSide = 4096;  // 2048 x 2048 blocks: 65536 chroma pairs x 64 blocks of 4 lumas
@@ -232,7 +233,10 @@ TEST(PixelBufferOutput, EveryColourWithinOneOfExact) {
     for (int64_t target = 1; target != 0 && target <= supported; target <<= 1) {
         if ((supported & target) == 0) continue;
         hwy::SetSupportedTargetsForTest(target);
-        for (const int32_t orientation : {LXImageOrientationNone, LXImageOrientationRotateClockwise}) {
+        // Straight rows, rows read backwards (the half turn) and the turned blocks each have their own
+        // code on every instruction set.
+        for (const int32_t orientation :
+             {LXImageOrientationNone, LXImageOrientationRotate180, LXImageOrientationRotateClockwise}) {
             SCOPED_TRACE(::testing::Message() << hwy::TargetName(target) << " orientation " << orientation);
             const Result result = convert(p, orientation, false, false);
             int failures = 0;

@@ -52,9 +52,54 @@ HWY_INLINE hn::Vec<D8> PackChannel(D8 d8, D16 d16, V evenLuma, V oddLuma, V term
     return hn::BitCast(d8, hn::Or(hn::BitCast(d16, even), hn::ShiftLeft<8>(hn::BitCast(d16, odd))));
 }
 
+// Lines at the start of the output row written next that a row written bottom up fetches for
+// writing: the hardware prefetcher follows each row once it is under way, but does not foresee the
+// jump back to the start of the row above. Fetching the whole row instead costs more than it saves
+// while the output is still in the cache.
+constexpr int32_t kAheadLines = 8;
+
+// Stores r, g, b, a as RGBA pixels, like StoreInterleaved4, for rows read backwards. Reversing the
+// inputs of such a row adds to the shuffle unit's work, which is what bounds the conversion; on
+// x86, the pixels are interleaved inside each 128-bit block and every block is then stored straight
+// from its register, which takes the eight block moves of a wide interleave off the shuffle unit.
+// Rows read forwards keep whole-vector stores, which are faster there.
+template <class D8, class V>
+HWY_INLINE void StoreRgbaReversed(D8 d8, V r, V g, V b, V a, uint8_t* destination) {
+    constexpr size_t kBlocks = hn::MaxLanes(d8) / 16;
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX2
+    if constexpr (kBlocks > 1) {
+        // Block k of quarter q holds pixels 16k + 4q .. 16k + 4q + 3.
+        const hn::RepartitionToWide<D8> d16;
+        const auto rgLow = hn::ZipLower(d16, r, g);
+        const auto baLow = hn::ZipLower(d16, b, a);
+        const auto rgHigh = hn::ZipUpper(d16, r, g);
+        const auto baHigh = hn::ZipUpper(d16, b, a);
+        const V quarter[4] = {hn::BitCast(d8, hn::InterleaveLower(d16, rgLow, baLow)),
+                              hn::BitCast(d8, hn::InterleaveUpper(d16, rgLow, baLow)),
+                              hn::BitCast(d8, hn::InterleaveLower(d16, rgHigh, baHigh)),
+                              hn::BitCast(d8, hn::InterleaveUpper(d16, rgHigh, baHigh))};
+        for (int q = 0; q < 4; ++q) {
+            uint8_t* p = destination + 16 * q;
+            const auto v = quarter[q].raw;
+            // The compiler does not fold an extract and a store into one instruction.
+            if constexpr (kBlocks == 4) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_castsi512_si128(v));
+                __asm__("vextracti32x4 $1, %1, %0" : "=m"(*reinterpret_cast<__m128i_u*>(p + 64)) : "v"(v));
+                __asm__("vextracti32x4 $2, %1, %0" : "=m"(*reinterpret_cast<__m128i_u*>(p + 128)) : "v"(v));
+                __asm__("vextracti32x4 $3, %1, %0" : "=m"(*reinterpret_cast<__m128i_u*>(p + 192)) : "v"(v));
+            } else {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(v));
+                __asm__("vextracti128 $1, %1, %0" : "=m"(*reinterpret_cast<__m128i_u*>(p + 64)) : "x"(v));
+            }
+        }
+        return;
+    }
+#endif
+    hn::StoreInterleaved4(r, g, b, a, d8, destination);
+}
+
 // n is at least one vector of d8.
-// ahead, when not null, is the output row written next, fetched for writing block by block: rows
-// written bottom up are a pattern the hardware prefetcher does not follow.
+// ahead, when not null, is the output row written next; its first lines are fetched for writing.
 template <bool kReverse, class D8>
 void ConvertRowWith(D8 d8, const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* destination,
                     uint8_t* ahead) {
@@ -95,17 +140,20 @@ void ConvertRowWith(D8 d8, const uint8_t* luma, const uint8_t* chroma, int32_t n
         const auto red = hn::Add(rounding, hn::MulHigh(cr, kRed));
         const auto green = hn::Sub(hn::Sub(rounding, hn::MulHigh(cb, kGreenB)), hn::MulHigh(cr, kGreenR));
         const auto blue = hn::Add(rounding, hn::MulHigh(cb, kBlue));
-        hn::StoreInterleaved4(channel(evenLuma, oddLuma, red), channel(evenLuma, oddLuma, green),
-                              channel(evenLuma, oddLuma, blue), alpha, d8, destination + 4 * o);
+        if constexpr (kReverse) {
+            StoreRgbaReversed(d8, channel(evenLuma, oddLuma, red), channel(evenLuma, oddLuma, green),
+                              channel(evenLuma, oddLuma, blue), alpha, destination + 4 * o);
+        } else {
+            hn::StoreInterleaved4(channel(evenLuma, oddLuma, red), channel(evenLuma, oddLuma, green),
+                                  channel(evenLuma, oddLuma, blue), alpha, d8, destination + 4 * o);
+        }
     };
 
-    int32_t o = 0;
     if (ahead != nullptr) {
-        for (; o + lanes <= n; o += lanes) {
-            for (int32_t l = 0; l < 4 * lanes; l += 64) __builtin_prefetch(ahead + 4 * o + l, 1, 3);
-            block(o);
-        }
+        const int32_t lines = std::min(kAheadLines, 4 * n / 64);
+        for (int32_t l = 0; l < lines; ++l) __builtin_prefetch(ahead + 64 * l, 1, 3);
     }
+    int32_t o = 0;
     for (; o + lanes <= n; o += lanes) block(o);
     // The last, partial block overlaps the one before; both write the same values.
     if (o < n) block(n - lanes);
