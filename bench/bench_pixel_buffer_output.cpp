@@ -9,9 +9,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdint>
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -96,43 +96,6 @@ FrameSet& frameSet(int32_t w, int32_t h, bool cold) {
 
 enum class Road { Lumvex, Libyuv, Floor };
 
-void run(benchmark::State& state, Road road, int32_t orientation, bool mirror, int32_t w, int32_t h, bool cold) {
-    FrameSet& set = frameSet(w, h, cold);
-    size_t next = 0;
-    const int32_t strides[2] = {set.lumaStride, set.chromaStride};
-    const bool quarter = orientation == 1 || orientation == 2;
-    for (auto _ : state) {
-        Frame& f = set.frames[next];
-        next = next + 1 == set.frames.size() ? 0 : next + 1;
-        if (road == Road::Lumvex) {
-            uint8_t* planes[2] = {f.luma.data(), f.chroma.data()};
-            int32_t ow = 0, oh = 0;
-            LXPixelBufferOutputConvert(planes, 0, LXImageFormatYCbCr420, w, h, strides, 0, orientation, mirror,
-                                       nullptr, f.destination.data(), &ow, &oh);
-        } else if (road == Road::Floor) {
-            HWY_DYNAMIC_DISPATCH(MemoryFloor)(f.luma.data(), set.lumaStride, f.chroma.data(), set.chromaStride, w, h,
-                                              f.destination.data());
-        } else if (orientation == LXImageOrientationNone) {
-            libyuv::NV12ToABGR(f.luma.data(), set.lumaStride, f.chroma.data(), set.chromaStride, f.destination.data(),
-                               w * 4, w, mirror ? -h : h);
-        } else {
-            // libyuv turns into I420 planes first, then converts those.
-            const libyuv::RotationMode mode = orientation == 1 ? libyuv::kRotate270
-                                              : orientation == 2 ? libyuv::kRotate90
-                                                                 : libyuv::kRotate180;
-            const int32_t ow = quarter ? h : w, oh = quarter ? w : h;
-            uint8_t* y = set.scratch.data();
-            uint8_t* u = y + size_t(ow) * oh;
-            uint8_t* v = u + size_t(ow / 2) * (oh / 2);
-            libyuv::NV12ToI420Rotate(f.luma.data(), set.lumaStride, f.chroma.data(), set.chromaStride, y, ow, u,
-                                     ow / 2, v, ow / 2, w, mirror ? -h : h, mode);
-            libyuv::I420ToABGR(y, ow, u, ow / 2, v, ow / 2, f.destination.data(), ow * 4, ow, oh);
-        }
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * int64_t(w) * h);
-}
-
 // One call of a road on frame f of the set.
 void once(FrameSet& set, Frame& f, Road road, int32_t orientation, bool mirror) {
     const int32_t w = set.width, h = set.height;
@@ -145,11 +108,35 @@ void once(FrameSet& set, Frame& f, Road road, int32_t orientation, bool mirror) 
     } else if (road == Road::Floor) {
         HWY_DYNAMIC_DISPATCH(MemoryFloor)(f.luma.data(), set.lumaStride, f.chroma.data(), set.chromaStride, w, h,
                                           f.destination.data());
-    } else {
+    } else if (orientation == LXImageOrientationNone) {
         libyuv::NV12ToABGR(f.luma.data(), set.lumaStride, f.chroma.data(), set.chromaStride, f.destination.data(),
                            w * 4, w, mirror ? -h : h);
+    } else {
+        // libyuv turns into I420 planes first, then converts those.
+        const bool quarter = orientation == 1 || orientation == 2;
+        const libyuv::RotationMode mode = orientation == 1   ? libyuv::kRotate270
+                                          : orientation == 2 ? libyuv::kRotate90
+                                                             : libyuv::kRotate180;
+        const int32_t ow = quarter ? h : w, oh = quarter ? w : h;
+        uint8_t* y = set.scratch.data();
+        uint8_t* u = y + size_t(ow) * oh;
+        uint8_t* v = u + size_t(ow / 2) * (oh / 2);
+        libyuv::NV12ToI420Rotate(f.luma.data(), set.lumaStride, f.chroma.data(), set.chromaStride, y, ow, u, ow / 2,
+                                 v, ow / 2, w, mirror ? -h : h, mode);
+        libyuv::I420ToABGR(y, ow, u, ow / 2, v, ow / 2, f.destination.data(), ow * 4, ow, oh);
     }
     benchmark::ClobberMemory();
+}
+
+void run(benchmark::State& state, Road road, int32_t orientation, bool mirror, int32_t w, int32_t h, bool cold) {
+    FrameSet& set = frameSet(w, h, cold);
+    size_t next = 0;
+    for (auto _ : state) {
+        Frame& f = set.frames[next];
+        next = next + 1 == set.frames.size() ? 0 : next + 1;
+        once(set, f, road, orientation, mirror);
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(w) * h);
 }
 
 struct Call {
