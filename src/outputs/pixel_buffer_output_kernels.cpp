@@ -58,6 +58,21 @@ HWY_INLINE hn::Vec<D8> PackChannel(D8 d8, D16 d16, V evenLuma, V oddLuma, V term
 // while the output is still in the cache.
 constexpr int32_t kAheadLines = 8;
 
+// Packs channel vectors r, g, b, a into RGBA pixels inside each 128-bit block: block k of
+// quarter[q] holds pixels 16k + 4q .. 16k + 4q + 3.
+template <class D8, class V>
+HWY_INLINE void PackRgba(D8 d8, V r, V g, V b, V a, V (&quarter)[4]) {
+    const hn::RepartitionToWide<D8> d16;
+    const auto rgLow = hn::ZipLower(d16, r, g);
+    const auto baLow = hn::ZipLower(d16, b, a);
+    const auto rgHigh = hn::ZipUpper(d16, r, g);
+    const auto baHigh = hn::ZipUpper(d16, b, a);
+    quarter[0] = hn::BitCast(d8, hn::InterleaveLower(d16, rgLow, baLow));
+    quarter[1] = hn::BitCast(d8, hn::InterleaveUpper(d16, rgLow, baLow));
+    quarter[2] = hn::BitCast(d8, hn::InterleaveLower(d16, rgHigh, baHigh));
+    quarter[3] = hn::BitCast(d8, hn::InterleaveUpper(d16, rgHigh, baHigh));
+}
+
 // Stores r, g, b, a as RGBA pixels, like StoreInterleaved4, for rows read backwards. Reversing the
 // inputs of such a row adds to the shuffle unit's work, which is what bounds the conversion; on
 // x86, the pixels are interleaved inside each 128-bit block and every block is then stored straight
@@ -68,16 +83,8 @@ HWY_INLINE void StoreRgbaReversed(D8 d8, V r, V g, V b, V a, uint8_t* destinatio
     constexpr size_t kBlocks = hn::MaxLanes(d8) / 16;
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX2
     if constexpr (kBlocks > 1) {
-        // Block k of quarter q holds pixels 16k + 4q .. 16k + 4q + 3.
-        const hn::RepartitionToWide<D8> d16;
-        const auto rgLow = hn::ZipLower(d16, r, g);
-        const auto baLow = hn::ZipLower(d16, b, a);
-        const auto rgHigh = hn::ZipUpper(d16, r, g);
-        const auto baHigh = hn::ZipUpper(d16, b, a);
-        const V quarter[4] = {hn::BitCast(d8, hn::InterleaveLower(d16, rgLow, baLow)),
-                              hn::BitCast(d8, hn::InterleaveUpper(d16, rgLow, baLow)),
-                              hn::BitCast(d8, hn::InterleaveLower(d16, rgHigh, baHigh)),
-                              hn::BitCast(d8, hn::InterleaveUpper(d16, rgHigh, baHigh))};
+        V quarter[4];
+        PackRgba(d8, r, g, b, a, quarter);
         for (int q = 0; q < 4; ++q) {
             uint8_t* p = destination + 16 * q;
             const auto v = quarter[q].raw;
@@ -249,17 +256,10 @@ HWY_INLINE void TurnBlock(D8 d8, const PixelBufferCore& c, int32_t x, int32_t y,
                     hn::BitCast(di16, hn::And(hn::ShiftLeft<colour::kFractionBits>(luma), byteMask));
                 const auto oddLuma =
                     hn::BitCast(di16, hn::And(hn::ShiftRight<8 - colour::kFractionBits>(luma), byteMask));
-                const auto rr = channel(evenLuma, oddLuma, red);
-                const auto gg = channel(evenLuma, oddLuma, green);
-                const auto bb = channel(evenLuma, oddLuma, blue);
-                const auto rgLow = hn::BitCast(d16, hn::InterleaveLower(d8, rr, gg));
-                const auto rgHigh = hn::BitCast(d16, hn::InterleaveUpper(d8, rr, gg));
-                const auto baLow = hn::BitCast(d16, hn::InterleaveLower(d8, bb, alpha));
-                const auto baHigh = hn::BitCast(d16, hn::InterleaveUpper(d8, bb, alpha));
-                pixels[i][0] = hn::BitCast(d32, hn::InterleaveLower(d16, rgLow, baLow));
-                pixels[i][1] = hn::BitCast(d32, hn::InterleaveUpper(d16, rgLow, baLow));
-                pixels[i][2] = hn::BitCast(d32, hn::InterleaveLower(d16, rgHigh, baHigh));
-                pixels[i][3] = hn::BitCast(d32, hn::InterleaveUpper(d16, rgHigh, baHigh));
+                hn::Vec<D8> quarter[4];
+                PackRgba(d8, channel(evenLuma, oddLuma, red), channel(evenLuma, oddLuma, green),
+                         channel(evenLuma, oddLuma, blue), alpha, quarter);
+                for (int32_t q = 0; q < 4; ++q) pixels[i][q] = hn::BitCast(d32, quarter[q]);
             }
         }
         // Output pixels of this group: source rows top .. top + groupRows - 1, or the reverse.
