@@ -206,8 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PixelBufferOutputTable,
                          });
 
 // Every (Y, Cb, Cr) combination, straight, half turned and quarter turned, on every instruction set
-// the machine has:
-// within 1 of the exact result; grey chroma keeps the luma exactly.
+// the machine has: within 1 of the exact result; grey chroma keeps the luma exactly.
 TEST(PixelBufferOutput, EveryColourWithinOneOfExact) {
     constexpr int32_t kSide = 4096;  // 2048 x 2048 blocks: 65536 chroma pairs x 64 blocks of 4 lumas
     Picture p(kSide, kSide);
