@@ -43,14 +43,60 @@ void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* 
     ConvertRowScalar<kReverse>(luma, chroma, n, destination);
 }
 #else
-// One colour channel of even and odd pixels: luma plus the chroma term, back from fixed point,
-// clamped to 0..255 and packed as alternating bytes.
-template <class D8, class D16, class V>
-HWY_INLINE hn::Vec<D8> PackChannel(D8 d8, D16 d16, V evenLuma, V oddLuma, V term, V zero, V max) {
-    const V even = hn::Min(hn::Max(hn::ShiftRight<colour::kFractionBits>(hn::Add(evenLuma, term)), zero), max);
-    const V odd = hn::Min(hn::Max(hn::ShiftRight<colour::kFractionBits>(hn::Add(oddLuma, term)), zero), max);
-    return hn::BitCast(d8, hn::Or(hn::BitCast(d16, even), hn::ShiftLeft<8>(hn::BitCast(d16, odd))));
-}
+// The vector colour arithmetic, shared by the straight rows and the turned blocks so that both give
+// the same values bit for bit (and the same as convertPixel). Each 16-bit lane of luma holds two
+// neighbouring pixels; each 16-bit lane of chroma holds the Cb, Cr pair they share.
+template <class D8>
+struct ColourMath {
+    using D16 = hn::RepartitionToWide<D8>;
+    using DI16 = hn::RebindToSigned<D16>;
+    using V16 = hn::Vec<D16>;
+    using VI16 = hn::Vec<DI16>;
+    using V8 = hn::Vec<D8>;
+
+    // The chroma terms of red, green and blue, with the rounding added.
+    struct Terms {
+        VI16 red, green, blue;
+    };
+
+    D8 d8;
+    D16 d16;
+    DI16 di16;
+    V16 byteMask = hn::Set(d16, uint16_t{0x1FE0});
+    V16 signFlip = hn::Set(d16, uint16_t{0x8000});
+    V16 highByte = hn::Set(d16, uint16_t{0xFF00});
+    VI16 rounding = hn::Set(di16, colour::kRounding);
+    VI16 kRed = hn::Set(di16, colour::kRedFromCr);
+    VI16 kGreenB = hn::Set(di16, colour::kGreenFromCb);
+    VI16 kGreenR = hn::Set(di16, colour::kGreenFromCr);
+    VI16 kBlue = hn::Set(di16, colour::kBlueFromCb);
+    VI16 zero = hn::Zero(di16);
+    VI16 max = hn::Set(di16, int16_t{255});
+    V8 alpha = hn::Set(d8, uint8_t{255});
+
+    HWY_INLINE Terms TermsOf(V16 uv) const {
+        const auto cb = hn::BitCast(di16, hn::Xor(hn::ShiftLeft<8>(uv), signFlip));
+        const auto cr = hn::BitCast(di16, hn::Xor(hn::And(uv, highByte), signFlip));
+        return {hn::Add(rounding, hn::MulHigh(cr, kRed)),
+                hn::Sub(hn::Sub(rounding, hn::MulHigh(cb, kGreenB)), hn::MulHigh(cr, kGreenR)),
+                hn::Add(rounding, hn::MulHigh(cb, kBlue))};
+    }
+    // The pixel in the low byte of each lane, in fixed point.
+    HWY_INLINE VI16 LowLuma(V16 y) const {
+        return hn::BitCast(di16, hn::And(hn::ShiftLeft<colour::kFractionBits>(y), byteMask));
+    }
+    // The pixel in the high byte of each lane, in fixed point.
+    HWY_INLINE VI16 HighLuma(V16 y) const {
+        return hn::BitCast(di16, hn::And(hn::ShiftRight<8 - colour::kFractionBits>(y), byteMask));
+    }
+    // One channel of even and odd pixels: luma plus the chroma term, back from fixed point, clamped
+    // to 0..255 and packed as alternating bytes.
+    HWY_INLINE V8 Channel(VI16 evenLuma, VI16 oddLuma, VI16 term) const {
+        const VI16 even = hn::Min(hn::Max(hn::ShiftRight<colour::kFractionBits>(hn::Add(evenLuma, term)), zero), max);
+        const VI16 odd = hn::Min(hn::Max(hn::ShiftRight<colour::kFractionBits>(hn::Add(oddLuma, term)), zero), max);
+        return hn::BitCast(d8, hn::Or(hn::BitCast(d16, even), hn::ShiftLeft<8>(hn::BitCast(d16, odd))));
+    }
+};
 
 // Lines at the start of the output row written next that a row written bottom up fetches for
 // writing: the hardware prefetcher follows each row once it is under way, but does not foresee the
@@ -110,25 +156,9 @@ HWY_INLINE void StoreRgbaReversed(D8 d8, V r, V g, V b, V a, uint8_t* destinatio
 template <bool kReverse, class D8>
 void ConvertRowWith(D8 d8, const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* destination,
                     uint8_t* ahead) {
-    const hn::RepartitionToWide<decltype(d8)> d16;
-    const hn::RebindToSigned<decltype(d16)> di16;
+    const ColourMath<D8> m{d8};
+    const typename ColourMath<D8>::D16 d16;
     const int32_t lanes = static_cast<int32_t>(hn::Lanes(d8));
-
-    const auto byteMask = hn::Set(d16, uint16_t{0x1FE0});
-    const auto signFlip = hn::Set(d16, uint16_t{0x8000});
-    const auto highByte = hn::Set(d16, uint16_t{0xFF00});
-    const auto rounding = hn::Set(di16, colour::kRounding);
-    const auto kRed = hn::Set(di16, colour::kRedFromCr);
-    const auto kGreenB = hn::Set(di16, colour::kGreenFromCb);
-    const auto kGreenR = hn::Set(di16, colour::kGreenFromCr);
-    const auto kBlue = hn::Set(di16, colour::kBlueFromCb);
-    const auto zero = hn::Zero(di16);
-    const auto max = hn::Set(di16, int16_t{255});
-    const auto alpha = hn::Set(d8, uint8_t{255});
-
-    const auto channel = [&](auto evenLuma, auto oddLuma, auto term) LUMVEX_ALWAYS_INLINE {
-        return PackChannel(d8, d16, evenLuma, oddLuma, term, zero, max);
-    };
 
     const auto block = [&](int32_t o) LUMVEX_ALWAYS_INLINE {
         // Each 16-bit lane holds two neighbouring pixels that share one Cb, Cr pair.
@@ -138,21 +168,16 @@ void ConvertRowWith(D8 d8, const uint8_t* luma, const uint8_t* chroma, int32_t n
             y = hn::Reverse(d16, y);
             uv = hn::Reverse(d16, uv);
         }
-        const auto lowLuma = hn::BitCast(di16, hn::And(hn::ShiftLeft<colour::kFractionBits>(y), byteMask));
-        const auto highLuma = hn::BitCast(di16, hn::And(hn::ShiftRight<8 - colour::kFractionBits>(y), byteMask));
-        const auto evenLuma = kReverse ? highLuma : lowLuma;
-        const auto oddLuma = kReverse ? lowLuma : highLuma;
-        const auto cb = hn::BitCast(di16, hn::Xor(hn::ShiftLeft<8>(uv), signFlip));
-        const auto cr = hn::BitCast(di16, hn::Xor(hn::And(uv, highByte), signFlip));
-        const auto red = hn::Add(rounding, hn::MulHigh(cr, kRed));
-        const auto green = hn::Sub(hn::Sub(rounding, hn::MulHigh(cb, kGreenB)), hn::MulHigh(cr, kGreenR));
-        const auto blue = hn::Add(rounding, hn::MulHigh(cb, kBlue));
+        const auto evenLuma = kReverse ? m.HighLuma(y) : m.LowLuma(y);
+        const auto oddLuma = kReverse ? m.LowLuma(y) : m.HighLuma(y);
+        const auto terms = m.TermsOf(uv);
+        const auto r = m.Channel(evenLuma, oddLuma, terms.red);
+        const auto g = m.Channel(evenLuma, oddLuma, terms.green);
+        const auto b = m.Channel(evenLuma, oddLuma, terms.blue);
         if constexpr (kReverse) {
-            StoreRgbaReversed(d8, channel(evenLuma, oddLuma, red), channel(evenLuma, oddLuma, green),
-                              channel(evenLuma, oddLuma, blue), alpha, destination + 4 * o);
+            StoreRgbaReversed(d8, r, g, b, m.alpha, destination + 4 * o);
         } else {
-            hn::StoreInterleaved4(channel(evenLuma, oddLuma, red), channel(evenLuma, oddLuma, green),
-                                  channel(evenLuma, oddLuma, blue), alpha, d8, destination + 4 * o);
+            hn::StoreInterleaved4(r, g, b, m.alpha, d8, destination + 4 * o);
         }
     };
 
@@ -210,24 +235,12 @@ HWY_INLINE hn::Vec<D> LoadBlocks(D d, const uint8_t* p, ptrdiff_t step) {
 template <class D8>
 HWY_INLINE void TurnBlock(D8 d8, const PixelBufferCore& c, int32_t x, int32_t y, uint8_t* firstRow,
                           ptrdiff_t rowStep, bool columnsReversed) {
-    const hn::RepartitionToWide<D8> d16;
-    const hn::RebindToSigned<decltype(d16)> di16;
+    const ColourMath<D8> m{d8};
+    const typename ColourMath<D8>::D16 d16;
     const hn::Repartition<uint32_t, D8> d32;
     const hn::Repartition<uint64_t, D8> d64;
     const int32_t parts = static_cast<int32_t>(hn::Lanes(d8)) / 16;  // source rows per vector and step
     const int32_t groupRows = 4 * parts;
-
-    const auto byteMask = hn::Set(d16, uint16_t{0x1FE0});
-    const auto signFlip = hn::Set(d16, uint16_t{0x8000});
-    const auto highByte = hn::Set(d16, uint16_t{0xFF00});
-    const auto rounding = hn::Set(di16, colour::kRounding);
-    const auto zero = hn::Zero(di16);
-    const auto max = hn::Set(di16, int16_t{255});
-    const auto alpha = hn::Set(d8, uint8_t{255});
-
-    const auto channel = [&](auto evenLuma, auto oddLuma, auto term) LUMVEX_ALWAYS_INLINE {
-        return PackChannel(d8, d16, evenLuma, oddLuma, term, zero, max);
-    };
 
     // Reversed columns take the rows in the opposite order, so the transpose yields them last first.
     const ptrdiff_t lumaStep = (columnsReversed ? -4 : 4) * c.lumaStride;
@@ -241,24 +254,17 @@ HWY_INLINE void TurnBlock(D8 d8, const PixelBufferCore& c, int32_t x, int32_t y,
         for (int32_t pair = 0; pair < 2; ++pair) {
             const int32_t chromaRow = top / 2 + 2 * lastPart + (columnsReversed ? 1 - pair : pair);
             const auto uv = hn::BitCast(d16, LoadBlocks(d8, c.chroma + chromaRow * c.chromaStride + x, chromaStep));
-            const auto cb = hn::BitCast(di16, hn::Xor(hn::ShiftLeft<8>(uv), signFlip));
-            const auto cr = hn::BitCast(di16, hn::Xor(hn::And(uv, highByte), signFlip));
-            const auto red = hn::Add(rounding, hn::MulHigh(cr, hn::Set(di16, colour::kRedFromCr)));
-            const auto green = hn::Sub(hn::Sub(rounding, hn::MulHigh(cb, hn::Set(di16, colour::kGreenFromCb))),
-                                       hn::MulHigh(cr, hn::Set(di16, colour::kGreenFromCr)));
-            const auto blue = hn::Add(rounding, hn::MulHigh(cb, hn::Set(di16, colour::kBlueFromCb)));
+            const auto terms = m.TermsOf(uv);
             #pragma GCC unroll 4
             for (int32_t h = 0; h < 2; ++h) {
                 const int32_t i = 2 * pair + h;
                 const int32_t row = top + 4 * lastPart + (columnsReversed ? 3 - i : i);
                 const auto luma = hn::BitCast(d16, LoadBlocks(d8, c.luma + row * c.lumaStride + x, lumaStep));
-                const auto evenLuma =
-                    hn::BitCast(di16, hn::And(hn::ShiftLeft<colour::kFractionBits>(luma), byteMask));
-                const auto oddLuma =
-                    hn::BitCast(di16, hn::And(hn::ShiftRight<8 - colour::kFractionBits>(luma), byteMask));
+                const auto evenLuma = m.LowLuma(luma);
+                const auto oddLuma = m.HighLuma(luma);
                 hn::Vec<D8> quarter[4];
-                PackRgba(d8, channel(evenLuma, oddLuma, red), channel(evenLuma, oddLuma, green),
-                         channel(evenLuma, oddLuma, blue), alpha, quarter);
+                PackRgba(d8, m.Channel(evenLuma, oddLuma, terms.red), m.Channel(evenLuma, oddLuma, terms.green),
+                         m.Channel(evenLuma, oddLuma, terms.blue), m.alpha, quarter);
                 for (int32_t q = 0; q < 4; ++q) pixels[i][q] = hn::BitCast(d32, quarter[q]);
             }
         }
