@@ -65,6 +65,7 @@ struct ColourMath {
     V16 byteMask = hn::Set(d16, uint16_t{0x1FE0});
     V16 signFlip = hn::Set(d16, uint16_t{0x8000});
     V16 highByte = hn::Set(d16, uint16_t{0xFF00});
+    V16 lowByte = hn::Set(d16, uint16_t{0x00FF});
     VI16 rounding = hn::Set(di16, colour::kRounding);
     VI16 kRed = hn::Set(di16, colour::kRedFromCr);
     VI16 kGreenB = hn::Set(di16, colour::kGreenFromCb);
@@ -95,6 +96,42 @@ struct ColourMath {
         const VI16 even = hn::Min(hn::Max(hn::ShiftRight<colour::kFractionBits>(hn::Add(evenLuma, term)), zero), max);
         const VI16 odd = hn::Min(hn::Max(hn::ShiftRight<colour::kFractionBits>(hn::Add(oddLuma, term)), zero), max);
         return hn::BitCast(d8, hn::Or(hn::BitCast(d16, even), hn::ShiftLeft<8>(hn::BitCast(d16, odd))));
+    }
+    // The turned blocks add whole chroma terms to whole luma: (32 y + t) >> 5 is y + (t >> 5) for
+    // every integer t (the shift rounds down), so each term leaves fixed point once per Cb, Cr pair
+    // instead of once per pixel and channel, with the same result.
+    HWY_INLINE Terms WholeTerms(V16 uv) const {
+        const Terms t = TermsOf(uv);
+        return {hn::ShiftRight<colour::kFractionBits>(t.red), hn::ShiftRight<colour::kFractionBits>(t.green),
+                hn::ShiftRight<colour::kFractionBits>(t.blue)};
+    }
+    HWY_INLINE VI16 EvenPixels(V16 y) const { return hn::BitCast(di16, hn::And(y, lowByte)); }
+    HWY_INLINE VI16 OddPixels(V16 y) const { return hn::BitCast(di16, hn::ShiftRight<8>(y)); }
+    // One channel from whole luma and whole terms, clamped to 0..255, with the even pixels of each
+    // 128-bit block in its first half and the odd ones in its second half: on x86 one saturating
+    // pack both clamps and places them, and the turned blocks store each source column on its own
+    // anyway, so the order costs nothing there.
+    HWY_INLINE V8 ChannelHalves(VI16 even, VI16 odd, VI16 term) const {
+        constexpr size_t kLanes = hn::MaxLanes(D8());
+        even = hn::Add(even, term);
+        odd = hn::Add(odd, term);
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
+#if HWY_TARGET <= HWY_AVX3
+        if constexpr (kLanes == 64) return V8{_mm512_packus_epi16(even.raw, odd.raw)};
+#endif
+#if HWY_TARGET <= HWY_AVX2
+        if constexpr (kLanes == 32) return V8{_mm256_packus_epi16(even.raw, odd.raw)};
+#endif
+        if constexpr (kLanes == 16) return V8{_mm_packus_epi16(even.raw, odd.raw)};
+#endif
+        (void)kLanes;
+        // Elsewhere: clamp, interleave as Channel does, then reorder inside each block.
+        alignas(16) static constexpr uint8_t kHalves[16] = {0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15};
+        even = hn::Min(hn::Max(even, zero), max);
+        odd = hn::Min(hn::Max(odd, zero), max);
+        const V8 alternating =
+            hn::BitCast(d8, hn::Or(hn::BitCast(d16, even), hn::ShiftLeft<8>(hn::BitCast(d16, odd))));
+        return hn::TableLookupBytes(alternating, hn::LoadDup128(d8, kHalves));
     }
 };
 
@@ -207,7 +244,7 @@ void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* 
 
 // A quarter turn works on blocks of 16 source rows by 16 source columns. Each 128-bit part of a
 // vector holds 16 pixels of one source row, so an 8-bit vector covers Lanes / 16 rows and the
-// colour arithmetic is that of an unturned row. The rows are spread over the vectors so that one
+// colour values are those of an unturned row. The rows are spread over the vectors so that one
 // 4x4 transpose of 32-bit pixels inside each 128-bit part leaves a whole vector of one source
 // column in row order: vector i (i = 0..3) holds rows i, 4 + i, 8 + i, ... of its group. Vectors 0
 // and 1 then share their chroma rows, as do 2 and 3, so each 2x2 block's colour terms are computed
@@ -254,17 +291,18 @@ HWY_INLINE void TurnBlock(D8 d8, const PixelBufferCore& c, int32_t x, int32_t y,
         for (int32_t pair = 0; pair < 2; ++pair) {
             const int32_t chromaRow = top / 2 + 2 * lastPart + (columnsReversed ? 1 - pair : pair);
             const auto uv = hn::BitCast(d16, LoadBlocks(d8, c.chroma + chromaRow * c.chromaStride + x, chromaStep));
-            const auto terms = m.TermsOf(uv);
+            const auto terms = m.WholeTerms(uv);
             #pragma GCC unroll 4
             for (int32_t h = 0; h < 2; ++h) {
                 const int32_t i = 2 * pair + h;
                 const int32_t row = top + 4 * lastPart + (columnsReversed ? 3 - i : i);
                 const auto luma = hn::BitCast(d16, LoadBlocks(d8, c.luma + row * c.lumaStride + x, lumaStep));
-                const auto evenLuma = m.LowLuma(luma);
-                const auto oddLuma = m.HighLuma(luma);
+                const auto evenLuma = m.EvenPixels(luma);
+                const auto oddLuma = m.OddPixels(luma);
                 hn::Vec<D8> quarter[4];
-                PackRgba(d8, m.Channel(evenLuma, oddLuma, terms.red), m.Channel(evenLuma, oddLuma, terms.green),
-                         m.Channel(evenLuma, oddLuma, terms.blue), m.alpha, quarter);
+                PackRgba(d8, m.ChannelHalves(evenLuma, oddLuma, terms.red),
+                         m.ChannelHalves(evenLuma, oddLuma, terms.green),
+                         m.ChannelHalves(evenLuma, oddLuma, terms.blue), m.alpha, quarter);
                 for (int32_t q = 0; q < 4; ++q) pixels[i][q] = hn::BitCast(d32, quarter[q]);
             }
         }
@@ -277,14 +315,17 @@ HWY_INLINE void TurnBlock(D8 d8, const PixelBufferCore& c, int32_t x, int32_t y,
             const auto t1 = hn::BitCast(d64, hn::InterleaveLower(d32, pixels[2][q], pixels[3][q]));
             const auto t2 = hn::BitCast(d64, hn::InterleaveUpper(d32, pixels[0][q], pixels[1][q]));
             const auto t3 = hn::BitCast(d64, hn::InterleaveUpper(d32, pixels[2][q], pixels[3][q]));
-            uint8_t* row = first + 4 * q * rowStep;
+            // The channels put even columns first, so quarters 0 to 3 hold source columns 0, 2, 4, 6 /
+            // 8, 10, 12, 14 / 1, 3, 5, 7 / 9, 11, 13, 15 of the block.
+            const ptrdiff_t column = (q & 1) * 8 + (q >> 1);
+            uint8_t* row = first + column * rowStep;
             hn::StoreU(hn::BitCast(d32, hn::InterleaveLower(d64, t0, t1)), d32, reinterpret_cast<uint32_t*>(row));
             hn::StoreU(hn::BitCast(d32, hn::InterleaveUpper(d64, t0, t1)), d32,
-                       reinterpret_cast<uint32_t*>(row + rowStep));
-            hn::StoreU(hn::BitCast(d32, hn::InterleaveLower(d64, t2, t3)), d32,
                        reinterpret_cast<uint32_t*>(row + 2 * rowStep));
+            hn::StoreU(hn::BitCast(d32, hn::InterleaveLower(d64, t2, t3)), d32,
+                       reinterpret_cast<uint32_t*>(row + 4 * rowStep));
             hn::StoreU(hn::BitCast(d32, hn::InterleaveUpper(d64, t2, t3)), d32,
-                       reinterpret_cast<uint32_t*>(row + 3 * rowStep));
+                       reinterpret_cast<uint32_t*>(row + 6 * rowStep));
         }
     }
 }
