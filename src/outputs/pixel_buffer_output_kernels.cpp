@@ -337,8 +337,8 @@ HWY_INLINE void TurnBlock(D8 d8, const PixelBufferCore& c, int32_t x, int32_t y,
 // Needs width and height >= 16. Stripes are as tall as a 1080-row picture: shorter runs per output
 // row cost more in restarted hardware streams than they save in the TLB.
 constexpr int32_t kStripeRows = 1088;
-// Blocks ahead at which each band's output lines are fetched for writing: the output rows of a
-// band are too many streams for the hardware prefetcher alone.
+// Blocks ahead at which output lines are fetched for writing: the output rows of a band are too
+// many streams for the hardware prefetcher alone, and it does not foresee the start of a band.
 constexpr int32_t kOutputAhead = 4;
 
 template <class D8>
@@ -348,33 +348,46 @@ void ConvertTurnedWith(D8 d8, const PixelBufferCore& c) {
     const ptrdiff_t rowStep = rowsReversed ? -c.destinationStride : c.destinationStride;
     const int32_t blocks = (c.height + kBlockSide - 1) / kBlockSide;
     const int32_t stripeBlocks = kStripeRows / kBlockSide;
+    // The first source row of the b-th block down a band, and the output row of source column x.
+    const auto sourceRow = [&](int32_t b) {
+        const int32_t n = columnsReversed ? blocks - 1 - b : b;  // with reversed columns the band goes up
+        return std::min(n * kBlockSide, c.height - kBlockSide);
+    };
+    const auto outputRow = [&](int32_t x) {
+        return c.destination + (rowsReversed ? c.width - 1 - x : x) * c.destinationStride;
+    };
     for (int32_t stripe = 0; stripe < blocks; stripe += stripeBlocks) {
         const int32_t stripeEnd = std::min(stripe + stripeBlocks, blocks);
         for (int32_t x0 = 0; x0 < c.width; x0 += kBlockSide) {
             const int32_t x = std::min(x0, c.width - kBlockSide);
-            uint8_t* firstRow = c.destination + (rowsReversed ? c.width - 1 - x : x) * c.destinationStride;
+            uint8_t* firstRow = outputRow(x);
             // Source rows are read down the band, a stride the hardware does not follow: the first
             // band of each 64-byte column of the source fetches the next column's lines.
             const int32_t sourceAhead = x + 4 * kBlockSide;
             const bool prefetch = (x & (4 * kBlockSide - 1)) == 0 && sourceAhead < c.width;
             for (int32_t b = stripe; b < stripeEnd; ++b) {
-                // Output rows are written front to back: with reversed columns the band goes up.
-                const int32_t n = columnsReversed ? blocks - 1 - b : b;
-                const int32_t y = std::min(n * kBlockSide, c.height - kBlockSide);
+                const int32_t y = sourceRow(b);
                 if (prefetch) {
                     for (int32_t r = 0; r < kBlockSide; ++r) hwy::Prefetch(c.luma + (y + r) * c.lumaStride + sourceAhead);
                     for (int32_t r = 0; r < kBlockSide / 2; ++r) {
                         hwy::Prefetch(c.chroma + (y / 2 + r) * c.chromaStride + sourceAhead);
                     }
                 }
-                // Output columns run forwards in either case (see above); prefetching for writing
-                // only touches lines inside the output.
-                const int32_t outputAhead =
-                    (columnsReversed ? c.height - y - kBlockSide : y) + kOutputAhead * kBlockSide;
-                if (outputAhead + kBlockSide <= c.height) {
-                    for (int32_t r = 0; r < kBlockSide; ++r) {
-                        __builtin_prefetch(firstRow + r * rowStep + 4 * static_cast<ptrdiff_t>(outputAhead), 1, 3);
-                    }
+                // The output lines of the block kOutputAhead blocks later are fetched for writing,
+                // at the end of a band those of the next band's first blocks. Output columns run
+                // forwards in either case, so the lines are inside the output.
+                int32_t aheadBlock = b + kOutputAhead;
+                uint8_t* aheadRow = firstRow;
+                if (aheadBlock >= stripeEnd) {
+                    aheadBlock -= stripeEnd - stripe;
+                    aheadRow = x0 + kBlockSide < c.width ? outputRow(std::min(x0 + kBlockSide, c.width - kBlockSide))
+                                                         : nullptr;
+                }
+                if (aheadRow != nullptr && aheadBlock < stripeEnd) {
+                    const int32_t aheadY = sourceRow(aheadBlock);
+                    uint8_t* aheadLines =
+                        aheadRow + 4 * static_cast<ptrdiff_t>(columnsReversed ? c.height - aheadY - kBlockSide : aheadY);
+                    for (int32_t r = 0; r < kBlockSide; ++r) __builtin_prefetch(aheadLines + r * rowStep, 1, 3);
                 }
                 TurnBlock(d8, c, x, y, firstRow, rowStep, columnsReversed);
             }
