@@ -90,12 +90,17 @@ struct ColourMath {
     HWY_INLINE VI16 HighLuma(V16 y) const {
         return hn::BitCast(di16, hn::And(hn::ShiftRight<8 - colour::kFractionBits>(y), byteMask));
     }
+    // Whole channel values of even and odd pixels, clamped to 0..255 and packed as alternating bytes.
+    HWY_INLINE V8 Alternating(VI16 even, VI16 odd) const {
+        even = hn::Min(hn::Max(even, zero), max);
+        odd = hn::Min(hn::Max(odd, zero), max);
+        return hn::BitCast(d8, hn::Or(hn::BitCast(d16, even), hn::ShiftLeft<8>(hn::BitCast(d16, odd))));
+    }
     // One channel of even and odd pixels: luma plus the chroma term, back from fixed point, clamped
     // to 0..255 and packed as alternating bytes.
     HWY_INLINE V8 Channel(VI16 evenLuma, VI16 oddLuma, VI16 term) const {
-        const VI16 even = hn::Min(hn::Max(hn::ShiftRight<colour::kFractionBits>(hn::Add(evenLuma, term)), zero), max);
-        const VI16 odd = hn::Min(hn::Max(hn::ShiftRight<colour::kFractionBits>(hn::Add(oddLuma, term)), zero), max);
-        return hn::BitCast(d8, hn::Or(hn::BitCast(d16, even), hn::ShiftLeft<8>(hn::BitCast(d16, odd))));
+        return Alternating(hn::ShiftRight<colour::kFractionBits>(hn::Add(evenLuma, term)),
+                           hn::ShiftRight<colour::kFractionBits>(hn::Add(oddLuma, term)));
     }
     // The turned blocks add whole chroma terms to whole luma: (32 y + t) >> 5 is y + (t >> 5) for
     // every integer t (the shift rounds down), so each term leaves fixed point once per Cb, Cr pair
@@ -125,13 +130,9 @@ struct ColourMath {
         if constexpr (kLanes == 16) return V8{_mm_packus_epi16(even.raw, odd.raw)};
 #endif
         (void)kLanes;
-        // Elsewhere: clamp, interleave as Channel does, then reorder inside each block.
+        // Elsewhere: clamp and interleave as Channel does, then reorder inside each block.
         alignas(16) static constexpr uint8_t kHalves[16] = {0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15};
-        even = hn::Min(hn::Max(even, zero), max);
-        odd = hn::Min(hn::Max(odd, zero), max);
-        const V8 alternating =
-            hn::BitCast(d8, hn::Or(hn::BitCast(d16, even), hn::ShiftLeft<8>(hn::BitCast(d16, odd))));
-        return hn::TableLookupBytes(alternating, hn::LoadDup128(d8, kHalves));
+        return hn::TableLookupBytes(Alternating(even, odd), hn::LoadDup128(d8, kHalves));
     }
 };
 
