@@ -4,8 +4,13 @@
 // 2x2 block) and then flipped and turned as a whole, so every output pixel keeps its own colour
 // whatever the orientation. The even-sized part goes through the vector kernels in one pass; the
 // last row and column of an odd-sized picture are done here, pixel by pixel.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 #include "host/log.h"
 #include "lumvex.h"
@@ -13,6 +18,9 @@
 
 namespace lumvex {
 namespace {
+
+// Where neither the kernel nor the C library tells the cache size.
+constexpr size_t kUnknownCacheBytes = size_t{32} << 20;
 
 PixelBufferWalk walkFor(int32_t orientation, bool mirror) {
     switch (orientation) {
@@ -49,6 +57,37 @@ void convertEdgePixel(const Picture& p, int32_t sy, int32_t sx, uint8_t* rgba) {
     pixel_buffer_colour::convertPixel(p.luma[sy * p.lumaStride + sx], cb, cr, rgba);
 }
 
+// The size of the processor's last-level cache, as the kernel reports it (the C library's
+// figure can be that of a whole host when the process runs in a virtual machine).
+size_t lastLevelCacheBytes() {
+    size_t largest = 0;
+    for (int index = 0; index < 8; ++index) {
+        const std::string directory = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/";
+        std::ifstream typeFile(directory + "type");
+        std::ifstream sizeFile(directory + "size");
+        std::string type;
+        size_t size = 0;
+        char unit = 0;
+        if (!(typeFile >> type) || !(sizeFile >> size)) break;
+        if (type == "Instruction") continue;
+        if (sizeFile >> unit) size <<= unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 0;
+        largest = std::max(largest, size);
+    }
+    if (largest == 0) {
+        const long size = sysconf(_SC_LEVEL3_CACHE_SIZE);
+        largest = size > 0 ? static_cast<size_t>(size) : kUnknownCacheBytes;
+    }
+    return largest;
+}
+
+// Outputs larger than half the last-level cache are streamed to memory rather than written
+// through the cache: they would not stay there beside their source, and streaming spares reading
+// every line in before it is written.
+size_t streamingThreshold() {
+    static const size_t threshold = lastLevelCacheBytes() / 2;
+    return threshold;
+}
+
 void convert(const Picture& p, PixelBufferWalk walk, uint8_t* destination, int32_t outputWidth,
              int32_t outputHeight) {
     const ptrdiff_t destinationStride = ptrdiff_t{outputWidth} * 4;
@@ -62,7 +101,8 @@ void convert(const Picture& p, PixelBufferWalk walk, uint8_t* destination, int32
         const int32_t columnOffset = walk.columnsReversed && oddColumns ? 1 : 0;
         convertPixelBufferCore({p.luma, p.lumaStride, p.chroma, p.chromaStride, evenWidth, evenHeight, walk,
                                 destination + rowOffset * destinationStride + 4 * columnOffset,
-                                destinationStride});
+                                destinationStride,
+                                static_cast<size_t>(destinationStride) * outputHeight > streamingThreshold()});
     }
 
     // The output rows and columns whose source is the odd last row or column.

@@ -37,9 +37,15 @@ void ConvertRowScalar(const uint8_t* luma, const uint8_t* chroma, int32_t n, uin
     }
 }
 
+// Rows ahead at which a streamed straight pass fetches the line that two rows share.
+constexpr int32_t kStreamAheadRows = 2;
+
 #if HWY_TARGET == HWY_SCALAR
+#undef LUMVEX_STREAM_LINES
+#define LUMVEX_STREAM_LINES 0
 template <bool kReverse>
-void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* destination, uint8_t* /*ahead*/) {
+void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* destination, uint8_t* /*ahead*/,
+                bool /*stream*/) {
     ConvertRowScalar<kReverse>(luma, chroma, n, destination);
 }
 #else
@@ -189,16 +195,51 @@ HWY_INLINE void StoreRgbaReversed(D8 d8, V r, V g, V b, V a, uint8_t* destinatio
     hn::StoreInterleaved4(r, g, b, a, d8, destination);
 }
 
+// Streaming stores take whole, aligned 64-byte lines: vectors of that size, on AVX-512.
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+#undef LUMVEX_STREAM_LINES
+#define LUMVEX_STREAM_LINES 1
+// r, g, b, a as 64 RGBA pixels in four vectors of 16, in memory order: block k of quarter[q] holds
+// pixels 16k + 4q .. 16k + 4q + 3, so vector k gathers block k of each quarter.
+template <class D8, class V>
+HWY_INLINE void RgbaLines(D8 d8, V r, V g, V b, V a, __m512i (&lines)[4]) {
+    V quarter[4];
+    PackRgba(d8, r, g, b, a, quarter);
+    const __m512i low01 = _mm512_shuffle_i64x2(quarter[0].raw, quarter[1].raw, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512i low23 = _mm512_shuffle_i64x2(quarter[2].raw, quarter[3].raw, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512i high01 = _mm512_shuffle_i64x2(quarter[0].raw, quarter[1].raw, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m512i high23 = _mm512_shuffle_i64x2(quarter[2].raw, quarter[3].raw, _MM_SHUFFLE(3, 2, 3, 2));
+    lines[0] = _mm512_shuffle_i64x2(low01, low23, _MM_SHUFFLE(2, 0, 2, 0));
+    lines[1] = _mm512_shuffle_i64x2(low01, low23, _MM_SHUFFLE(3, 1, 3, 1));
+    lines[2] = _mm512_shuffle_i64x2(high01, high23, _MM_SHUFFLE(2, 0, 2, 0));
+    lines[3] = _mm512_shuffle_i64x2(high01, high23, _MM_SHUFFLE(3, 1, 3, 1));
+}
+// The first n pixels of a 16-pixel vector.
+HWY_INLINE __mmask16 FirstPixels(int32_t n) {
+    return n <= 0 ? __mmask16{0} : static_cast<__mmask16>(n >= 16 ? 0xFFFF : (1u << n) - 1);
+}
+// Lane indices that take 16 pixels from a pair of vectors, starting at pixel `from` of the first.
+HWY_INLINE __m512i PixelsFrom(int32_t from) {
+    return _mm512_add_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                            _mm512_set1_epi32(from));
+}
+#else
+#undef LUMVEX_STREAM_LINES
+#define LUMVEX_STREAM_LINES 0
+#endif
+
 // n is at least one vector of d8.
 // ahead, when not null, is the output row written next; its first lines are fetched for writing.
+// With stream, the vectors whose output falls on whole lines are streamed to memory.
 template <bool kReverse, class D8>
 void ConvertRowWith(D8 d8, const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* destination,
-                    uint8_t* ahead) {
+                    uint8_t* ahead, bool stream) {
     const ColourMath<D8> m{d8};
     const typename ColourMath<D8>::D16 d16;
     const int32_t lanes = static_cast<int32_t>(hn::Lanes(d8));
 
-    const auto block = [&](int32_t o) LUMVEX_ALWAYS_INLINE {
+    // Converts the vector of pixels o .. o + lanes - 1 and hands their channels to store.
+    const auto block = [&](int32_t o, auto&& store) LUMVEX_ALWAYS_INLINE {
         // Each 16-bit lane holds two neighbouring pixels that share one Cb, Cr pair.
         auto y = hn::BitCast(d16, hn::LoadU(d8, luma + (kReverse ? n - o - lanes : o)));
         auto uv = hn::BitCast(d16, hn::LoadU(d8, chroma + (kReverse ? n - o - lanes : o)));
@@ -209,9 +250,10 @@ void ConvertRowWith(D8 d8, const uint8_t* luma, const uint8_t* chroma, int32_t n
         const auto evenLuma = kReverse ? m.HighLuma(y) : m.LowLuma(y);
         const auto oddLuma = kReverse ? m.LowLuma(y) : m.HighLuma(y);
         const auto terms = m.TermsOf(uv);
-        const auto r = m.Channel(evenLuma, oddLuma, terms.red);
-        const auto g = m.Channel(evenLuma, oddLuma, terms.green);
-        const auto b = m.Channel(evenLuma, oddLuma, terms.blue);
+        store(o, m.Channel(evenLuma, oddLuma, terms.red), m.Channel(evenLuma, oddLuma, terms.green),
+              m.Channel(evenLuma, oddLuma, terms.blue));
+    };
+    const auto stored = [&](int32_t o, auto r, auto g, auto b) LUMVEX_ALWAYS_INLINE {
         if constexpr (kReverse) {
             StoreRgbaReversed(d8, r, g, b, m.alpha, destination + 4 * o);
         } else {
@@ -219,24 +261,72 @@ void ConvertRowWith(D8 d8, const uint8_t* luma, const uint8_t* chroma, int32_t n
         }
     };
 
+    int32_t o = 0;
+#if LUMVEX_STREAM_LINES
+    // Streamed vectors start where the output meets a line; that pixel must start a Cb, Cr pair.
+    // The pixels before the first whole line and after the last are stored through the cache, and
+    // only they: a line both stored and streamed waits for the one before the other.
+    if constexpr (hn::MaxLanes(D8()) == 64) {
+        const uint32_t misalignment = reinterpret_cast<uintptr_t>(destination) & 63;
+        if (stream && misalignment % 8 == 0) {
+            const int32_t head = static_cast<int32_t>((64 - misalignment) & 63) / 4;
+            int32_t end = head;
+            while (end + lanes <= n) end += lanes;
+            const auto streamed = [&](int32_t at, auto r, auto g, auto b) LUMVEX_ALWAYS_INLINE {
+                __m512i lines[4];
+                RgbaLines(d8, r, g, b, m.alpha, lines);
+                __m512i* line = reinterpret_cast<__m512i*>(destination + 4 * at);
+                for (int32_t k = 0; k < 4; ++k) _mm512_stream_si512(line + k, lines[k]);
+            };
+            // The pixels before the first whole line, into the end of the line they share with
+            // the row before.
+            const auto before = [&](int32_t /*at*/, auto r, auto g, auto b) LUMVEX_ALWAYS_INLINE {
+                __m512i lines[4];
+                RgbaLines(d8, r, g, b, m.alpha, lines);
+                const auto mask = static_cast<__mmask16>(~FirstPixels(16 - head));
+                _mm512_mask_storeu_epi32(destination + 4 * head - 64, mask,
+                                         _mm512_maskz_expand_epi32(mask, lines[0]));
+            };
+            // The pixels after the last whole line, line by line, from the last vector of the row.
+            const auto after = [&](int32_t at, auto r, auto g, auto b) LUMVEX_ALWAYS_INLINE {
+                __m512i lines[4];
+                RgbaLines(d8, r, g, b, m.alpha, lines);
+                const int32_t skip = end - at;  // pixels of the vector already streamed
+                const __m512i shifted = PixelsFrom(skip % 16);
+                for (int32_t k = skip / 16; 16 * k < lanes; ++k) {
+                    const int32_t first = at + 16 * k + skip % 16;  // on a line
+                    const __m512i pixels =
+                        _mm512_permutex2var_epi32(lines[k], shifted, lines[std::min(k + 1, 3)]);
+                    _mm512_mask_storeu_epi32(destination + 4 * first, FirstPixels(n - first), pixels);
+                }
+            };
+            if (ahead != nullptr) __builtin_prefetch(ahead, 1, 3);
+            if (head > 0) block(0, before);
+            for (o = head; o < end; o += lanes) block(o, streamed);
+            if (end < n) block(n - lanes, after);
+            return;
+        }
+    }
+#endif
+    (void)stream;
     if (ahead != nullptr) {
         const int32_t lines = std::min(kAheadLines, 4 * n / 64);
         for (int32_t l = 0; l < lines; ++l) __builtin_prefetch(ahead + 64 * l, 1, 3);
     }
-    int32_t o = 0;
-    for (; o + lanes <= n; o += lanes) block(o);
+    for (; o + lanes <= n; o += lanes) block(o, stored);
     // The last, partial block overlaps the one before; both write the same values.
-    if (o < n) block(n - lanes);
+    if (o < n) block(n - lanes, stored);
 }
 
 template <bool kReverse>
-void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* destination, uint8_t* ahead) {
+void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* destination, uint8_t* ahead,
+                bool stream) {
     const hn::ScalableTag<uint8_t> full;
     const hn::Full128<uint8_t> narrow;  // short rows, such as the last tile of a turn
     if (n >= static_cast<int32_t>(hn::Lanes(full))) {
-        ConvertRowWith<kReverse>(full, luma, chroma, n, destination, ahead);
+        ConvertRowWith<kReverse>(full, luma, chroma, n, destination, ahead, stream);
     } else if (n >= 16) {
-        ConvertRowWith<kReverse>(narrow, luma, chroma, n, destination, ahead);
+        ConvertRowWith<kReverse>(narrow, luma, chroma, n, destination, ahead, false);
     } else {
         ConvertRowScalar<kReverse>(luma, chroma, n, destination);
     }
@@ -270,9 +360,9 @@ HWY_INLINE hn::Vec<D> LoadBlocks(D d, const uint8_t* p, ptrdiff_t step) {
 // The 16 x 16 block of source columns x.., rows y.. (x, y even), into the output. firstRow is the
 // output row of source column x, rowStep the step to that of column x + 1. With reversed columns
 // the output runs from the block's last source row to its first.
-template <class D8>
+template <class D8, class Writer>
 HWY_INLINE void TurnBlock(D8 d8, const PixelBufferCore& c, int32_t x, int32_t y, uint8_t* firstRow,
-                          ptrdiff_t rowStep, bool columnsReversed) {
+                          ptrdiff_t rowStep, bool columnsReversed, Writer& writer) {
     const ColourMath<D8> m{d8};
     const typename ColourMath<D8>::D16 d16;
     const hn::Repartition<uint32_t, D8> d32;
@@ -318,15 +408,12 @@ HWY_INLINE void TurnBlock(D8 d8, const PixelBufferCore& c, int32_t x, int32_t y,
             const auto t3 = hn::BitCast(d64, hn::InterleaveUpper(d32, pixels[2][q], pixels[3][q]));
             // The channels put even columns first, so quarters 0 to 3 hold source columns 0, 2, 4, 6 /
             // 8, 10, 12, 14 / 1, 3, 5, 7 / 9, 11, 13, 15 of the block.
-            const ptrdiff_t column = (q & 1) * 8 + (q >> 1);
+            const int32_t column = (q & 1) * 8 + (q >> 1);
             uint8_t* row = first + column * rowStep;
-            hn::StoreU(hn::BitCast(d32, hn::InterleaveLower(d64, t0, t1)), d32, reinterpret_cast<uint32_t*>(row));
-            hn::StoreU(hn::BitCast(d32, hn::InterleaveUpper(d64, t0, t1)), d32,
-                       reinterpret_cast<uint32_t*>(row + 2 * rowStep));
-            hn::StoreU(hn::BitCast(d32, hn::InterleaveLower(d64, t2, t3)), d32,
-                       reinterpret_cast<uint32_t*>(row + 4 * rowStep));
-            hn::StoreU(hn::BitCast(d32, hn::InterleaveUpper(d64, t2, t3)), d32,
-                       reinterpret_cast<uint32_t*>(row + 6 * rowStep));
+            writer.put(d32, column, row, hn::BitCast(d32, hn::InterleaveLower(d64, t0, t1)));
+            writer.put(d32, column + 2, row + 2 * rowStep, hn::BitCast(d32, hn::InterleaveUpper(d64, t0, t1)));
+            writer.put(d32, column + 4, row + 4 * rowStep, hn::BitCast(d32, hn::InterleaveLower(d64, t2, t3)));
+            writer.put(d32, column + 6, row + 6 * rowStep, hn::BitCast(d32, hn::InterleaveUpper(d64, t2, t3)));
         }
     }
 }
@@ -342,8 +429,79 @@ constexpr int32_t kStripeRows = 1088;
 // many streams for the hardware prefetcher alone, and it does not foresee the start of a band.
 constexpr int32_t kOutputAhead = 4;
 
-template <class D8>
-void ConvertTurnedWith(D8 d8, const PixelBufferCore& c) {
+// How a turned block's output rows are written: straight into the cache.
+struct StoreRows {
+    HWY_INLINE void block(uint8_t* /*firstRow*/, ptrdiff_t /*rowStep*/, int32_t /*outputColumn*/) {}
+    template <class D32>
+    HWY_INLINE void put(D32 d32, int32_t /*row*/, uint8_t* p, hn::Vec<D32> v) {
+        hn::StoreU(v, d32, reinterpret_cast<uint32_t*>(p));
+    }
+    HWY_INLINE void end() {}
+};
+
+#if LUMVEX_STREAM_LINES
+// Or straight to memory: each of the block's 16 output rows gets 64 bytes, which span two lines
+// where the row is not aligned. Each row keeps the previous block's vector, so a block completes
+// the line its predecessor began and streams it whole. Only the pixels that no streamed line
+// holds go through the cache (a line both stored and streamed waits for the one before the
+// other): those of the first block of a run down a band that lie on the line it begins, and
+// those of the last block that lie on the line it ends.
+struct StreamRows {
+    __m512i previous[kBlockSide];
+    __m512i join[kBlockSide];       // a line's lanes: previous's last `shift` pixels, then the vector's first
+    int32_t shift[kBlockSide];      // pixels of the row's line before the row's vector
+    __mmask16 leading[kBlockSide];  // those first lanes of a line
+    uint8_t* last[kBlockSide] = {};
+    int32_t nextColumn = -1;
+    bool streaming = false;
+
+    // Before each block: it continues the run when its output starts where the previous ended.
+    HWY_INLINE void block(uint8_t* firstRow, ptrdiff_t rowStep, int32_t outputColumn) {
+        streaming = outputColumn == nextColumn;
+        if (!streaming) end();
+        nextColumn = outputColumn + kBlockSide;
+        if (streaming) return;
+        for (int32_t r = 0; r < kBlockSide; ++r) {
+            const uintptr_t p = reinterpret_cast<uintptr_t>(firstRow + r * rowStep + 4 * ptrdiff_t{outputColumn});
+            shift[r] = static_cast<int32_t>(p & 63) / 4;
+            join[r] = PixelsFrom(kBlockSide - shift[r]);
+            leading[r] = FirstPixels(shift[r]);
+        }
+    }
+    template <class D32>
+    HWY_INLINE void put(D32 /*d32*/, int32_t row, uint8_t* p, hn::Vec<D32> v) {
+        if (streaming) {
+            const __m512i line = _mm512_permutex2var_epi32(previous[row], join[row], v.raw);
+            _mm512_stream_si512(reinterpret_cast<__m512i*>(lineOf(p)), line);
+        } else {
+            // Into the end of the line that p falls on.
+            const auto mask = static_cast<__mmask16>(~leading[row]);
+            _mm512_mask_storeu_epi32(lineOf(p), mask, _mm512_maskz_expand_epi32(mask, v.raw));
+        }
+        previous[row] = v.raw;
+        last[row] = p;
+    }
+    // Stores the pixels of each row's last vector that its last streamed line left out, into the
+    // start of the next line.
+    HWY_INLINE void end() {
+        for (int32_t r = 0; r < kBlockSide; ++r) {
+            if (last[r] != nullptr && leading[r] != 0) {
+                const auto rest = static_cast<__mmask16>(~FirstPixels(kBlockSide - shift[r]));
+                _mm512_mask_storeu_epi32(lineOf(last[r]) + 64, leading[r],
+                                         _mm512_maskz_compress_epi32(rest, previous[r]));
+            }
+            last[r] = nullptr;
+        }
+        nextColumn = -1;
+    }
+    static HWY_INLINE uint8_t* lineOf(uint8_t* p) {
+        return reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63});
+    }
+};
+#endif
+
+template <class D8, class Writer>
+void ConvertTurnedWith(D8 d8, const PixelBufferCore& c, Writer& writer) {
     const bool rowsReversed = c.walk.rowsReversed;
     const bool columnsReversed = c.walk.columnsReversed;
     const ptrdiff_t rowStep = rowsReversed ? -c.destinationStride : c.destinationStride;
@@ -384,14 +542,16 @@ void ConvertTurnedWith(D8 d8, const PixelBufferCore& c) {
                     aheadRow = x0 + kBlockSide < c.width ? outputRow(std::min(x0 + kBlockSide, c.width - kBlockSide))
                                                          : nullptr;
                 }
-                if (aheadRow != nullptr && aheadBlock < stripeEnd) {
+                if (aheadRow != nullptr && aheadBlock < stripeEnd && !c.stream) {
                     const int32_t aheadY = sourceRow(aheadBlock);
                     uint8_t* aheadLines =
                         aheadRow + 4 * static_cast<ptrdiff_t>(columnsReversed ? c.height - aheadY - kBlockSide : aheadY);
                     for (int32_t r = 0; r < kBlockSide; ++r) __builtin_prefetch(aheadLines + r * rowStep, 1, 3);
                 }
-                TurnBlock(d8, c, x, y, firstRow, rowStep, columnsReversed);
+                writer.block(firstRow, rowStep, columnsReversed ? c.height - y - kBlockSide : y);
+                TurnBlock(d8, c, x, y, firstRow, rowStep, columnsReversed, writer);
             }
+            writer.end();
         }
     }
 }
@@ -413,20 +573,24 @@ void ConvertTurnedScalar(const PixelBufferCore& c) {
 void ConvertTurned(const PixelBufferCore& c) {
 #if HWY_TARGET != HWY_SCALAR
     if (c.height >= kBlockSide && c.width >= kBlockSide) {
-        ConvertTurnedWith(hn::ScalableTag<uint8_t>(), c);
+        const hn::ScalableTag<uint8_t> d8;
+#if LUMVEX_STREAM_LINES
+        // Rows can be joined in whole pixels only.
+        if (c.stream && hn::Lanes(d8) == 64 && reinterpret_cast<uintptr_t>(c.destination) % 4 == 0) {
+            StreamRows writer;
+            ConvertTurnedWith(d8, c, writer);
+            return;
+        }
+#endif
+        StoreRows writer;
+        ConvertTurnedWith(d8, c, writer);
         return;
     }
 #endif
     ConvertTurnedScalar(c);
 }
 
-}  // namespace
-
-void ConvertCore(const PixelBufferCore& c) {
-    if (c.walk.rowsFollowColumns) {
-        ConvertTurned(c);
-        return;
-    }
+void ConvertStraight(const PixelBufferCore& c) {
     // Source rows are taken in the direction in which each row is read (forwards, or backwards
     // for reversed columns), so the reads form one stream the hardware prefetcher follows;
     // the output rows go bottom up when that is the other way round.
@@ -438,12 +602,31 @@ void ConvertCore(const PixelBufferCore& c) {
         uint8_t* destination = c.destination + i * c.destinationStride;
         const bool upwards = c.walk.rowsReversed != c.walk.columnsReversed;
         uint8_t* ahead = upwards && i > 0 ? destination - c.destinationStride : nullptr;
+        if (c.stream && LUMVEX_STREAM_LINES) {
+            // Streamed rows store through the cache only the line each shares with the next;
+            // that of the row two steps on is fetched for writing.
+            const int32_t later = upwards ? i - kStreamAheadRows : i + kStreamAheadRows;
+            ahead = later >= 0 && later < c.height ? c.destination + later * c.destinationStride : nullptr;
+        }
         if (c.walk.columnsReversed) {
-            ConvertRow<true>(luma, chroma, c.width, destination, ahead);
+            ConvertRow<true>(luma, chroma, c.width, destination, ahead, c.stream);
         } else {
-            ConvertRow<false>(luma, chroma, c.width, destination, ahead);
+            ConvertRow<false>(luma, chroma, c.width, destination, ahead, c.stream);
         }
     }
+}
+
+}  // namespace
+
+void ConvertCore(const PixelBufferCore& c) {
+    if (c.walk.rowsFollowColumns) {
+        ConvertTurned(c);
+    } else {
+        ConvertStraight(c);
+    }
+#if LUMVEX_STREAM_LINES
+    if (c.stream) hwy::FlushStream();  // streamed lines are visible to other threads on return
+#endif
 }
 
 }  // namespace HWY_NAMESPACE

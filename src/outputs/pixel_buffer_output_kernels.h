@@ -28,6 +28,9 @@ struct PixelBufferCore {
     PixelBufferWalk walk;
     uint8_t* destination;  // first pixel of the part's output rectangle
     ptrdiff_t destinationStride;
+    // Whole 64-byte lines of the output go straight to memory (streaming stores, no read of the
+    // lines first) where the vector unit can; for outputs too large to stay in the cache.
+    bool stream = false;
 };
 
 // Converts and turns the part in one pass (no intermediate planes), on the best vector unit of

@@ -1,0 +1,72 @@
+// The pixel kernels write the same bytes whether they stream whole lines to memory or store
+// through the cache, for every walk and every alignment of the destination, on every instruction
+// set of the machine; nothing outside the output is written.
+#include <gtest/gtest.h>
+#include <hwy/targets.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "outputs/pixel_buffer_output_kernels.h"
+
+namespace {
+
+constexpr uint8_t kUnwritten = 0xA5;
+constexpr size_t kGuardBytes = 128;
+
+struct Output {
+    std::vector<uint8_t> bytes;
+    size_t offset;  // of the output's first byte in bytes
+};
+
+Output convert(const std::vector<uint8_t>& luma, const std::vector<uint8_t>& chroma, int32_t width,
+               int32_t height, lumvex::PixelBufferWalk walk, size_t misalignment, bool stream) {
+    const int32_t outputWidth = walk.rowsFollowColumns ? height : width;
+    const size_t size = static_cast<size_t>(width) * height * 4;
+    Output out{std::vector<uint8_t>(size + 64 + 2 * kGuardBytes, kUnwritten), 0};
+    const uintptr_t base = reinterpret_cast<uintptr_t>(out.bytes.data()) + kGuardBytes;
+    out.offset = kGuardBytes + ((64 - base % 64) % 64) + misalignment;
+    lumvex::convertPixelBufferCore({luma.data(), width, chroma.data(), width, width, height, walk,
+                                    out.bytes.data() + out.offset, ptrdiff_t{outputWidth} * 4, stream});
+    return out;
+}
+
+TEST(PixelBufferKernels, StreamedOutputMatchesStoredOutput) {
+    const struct {
+        int32_t width, height;
+    } sizes[] = {{16, 16}, {96, 48}, {130, 66}, {200, 120}, {322, 242}};
+    const size_t misalignments[] = {0, 4, 8, 12, 16, 32, 36, 60, 1, 2};
+    std::mt19937 random(7);
+    const int64_t supported = hwy::SupportedTargets();
+    for (int64_t target = 1; target != 0 && target <= supported; target <<= 1) {
+        if ((supported & target) == 0) continue;
+        hwy::SetSupportedTargetsForTest(target);
+        for (const auto& size : sizes) {
+            std::vector<uint8_t> luma(static_cast<size_t>(size.width) * size.height);
+            std::vector<uint8_t> chroma(luma.size() / 2);
+            for (auto& v : luma) v = static_cast<uint8_t>(random());
+            for (auto& v : chroma) v = static_cast<uint8_t>(random());
+            for (int walkBits = 0; walkBits < 8; ++walkBits) {
+                const lumvex::PixelBufferWalk walk{(walkBits & 4) != 0, (walkBits & 2) != 0, (walkBits & 1) != 0};
+                for (const size_t misalignment : misalignments) {
+                    SCOPED_TRACE(::testing::Message() << hwy::TargetName(target) << " " << size.width << "x"
+                                                      << size.height << " walk " << walkBits << " misaligned by "
+                                                      << misalignment);
+                    const Output stored = convert(luma, chroma, size.width, size.height, walk, misalignment, false);
+                    const Output streamed = convert(luma, chroma, size.width, size.height, walk, misalignment, true);
+                    const size_t bytes = luma.size() * 4;
+                    ASSERT_EQ(0, memcmp(stored.bytes.data() + stored.offset, streamed.bytes.data() + streamed.offset,
+                                        bytes));
+                    for (size_t i = 0; i < streamed.bytes.size(); ++i) {
+                        if (i >= streamed.offset && i < streamed.offset + bytes) continue;
+                        ASSERT_EQ(streamed.bytes[i], kUnwritten) << "byte " << i << " outside the output written";
+                    }
+                }
+            }
+        }
+    }
+    hwy::SetSupportedTargetsForTest(0);
+}
+
+}  // namespace
