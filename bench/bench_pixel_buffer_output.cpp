@@ -71,7 +71,7 @@ struct FrameSet {
         lumaStride = (w + 63) & ~63;
         chromaStride = lumaStride;
         const size_t frameBytes = size_t(lumaStride) * h * 3 / 2 + size_t(w) * h * 4;
-        const size_t count = cold ? (size_t(1) << 30) / frameBytes + 1 : 1;  // 1 GiB > 480 MiB LLC
+        const size_t count = cold ? (size_t(1) << 30) / frameBytes + 1 : 1;  // 1 GiB, more than any last-level cache
         frames.assign(count, Frame{});
         uint8_t seed = 1;
         for (Frame& f : frames) {
