@@ -500,8 +500,10 @@ struct StreamRows {
 };
 #endif
 
+// Not inlined: the streaming writer's 64-byte-aligned state would otherwise realign the stack
+// frame that the stored path shares, which costs it about a tenth of its speed.
 template <class D8, class Writer>
-void ConvertTurnedWith(D8 d8, const PixelBufferCore& c, Writer& writer) {
+HWY_NOINLINE void ConvertTurnedWith(D8 d8, const PixelBufferCore& c, Writer& writer) {
     const bool rowsReversed = c.walk.rowsReversed;
     const bool columnsReversed = c.walk.columnsReversed;
     const ptrdiff_t rowStep = rowsReversed ? -c.destinationStride : c.destinationStride;
