@@ -39,13 +39,24 @@ void ConvertRowScalar(const uint8_t* luma, const uint8_t* chroma, int32_t n, uin
 
 // Rows ahead at which a streamed straight pass fetches the line that two rows share.
 constexpr int32_t kStreamAheadRows = 2;
+// Source rows fetched at a time, in address order, where the rows are taken against it.
+constexpr int32_t kSourceChunkRows = 16;
+
+// What a straight row fetches ahead, each may be null: when streamed, an output row whose first
+// line (shared with the row before it) is fetched for writing; otherwise a source row read later
+// (luma, and chroma when it starts a pair), fetched along the row as it is converted.
+struct RowAhead {
+    uint8_t* output = nullptr;
+    const uint8_t* luma = nullptr;
+    const uint8_t* chroma = nullptr;
+};
 
 #if HWY_TARGET == HWY_SCALAR
 #undef LUMVEX_STREAM_LINES
 #define LUMVEX_STREAM_LINES 0
 template <bool kReverse>
-void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* destination, uint8_t* /*ahead*/,
-                bool /*stream*/) {
+void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* destination,
+                const RowAhead& /*ahead*/, bool /*stream*/) {
     ConvertRowScalar<kReverse>(luma, chroma, n, destination);
 }
 #else
@@ -142,12 +153,6 @@ struct ColourMath {
     }
 };
 
-// Lines at the start of the output row written next that a row written bottom up fetches for
-// writing: the hardware prefetcher follows each row once it is under way, but does not foresee the
-// jump back to the start of the row above. Fetching the whole row instead costs more than it saves
-// while the output is still in the cache.
-constexpr int32_t kAheadLines = 8;
-
 // Packs channel vectors r, g, b, a into RGBA pixels inside each 128-bit block: block k of
 // quarter[q] holds pixels 16k + 4q .. 16k + 4q + 3.
 template <class D8, class V>
@@ -228,12 +233,11 @@ HWY_INLINE __m512i PixelsFrom(int32_t from) {
 #define LUMVEX_STREAM_LINES 0
 #endif
 
-// n is at least one vector of d8.
-// ahead, when not null, is the output row written next; its first lines are fetched for writing.
-// With stream, the vectors whose output falls on whole lines are streamed to memory.
+// n is at least one vector of d8. With stream, the vectors whose output falls on whole lines are
+// streamed to memory.
 template <bool kReverse, class D8>
 void ConvertRowWith(D8 d8, const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* destination,
-                    uint8_t* ahead, bool stream) {
+                    const RowAhead& ahead, bool stream) {
     const ColourMath<D8> m{d8};
     const typename ColourMath<D8>::D16 d16;
     const int32_t lanes = static_cast<int32_t>(hn::Lanes(d8));
@@ -300,7 +304,7 @@ void ConvertRowWith(D8 d8, const uint8_t* luma, const uint8_t* chroma, int32_t n
                     _mm512_mask_storeu_epi32(destination + 4 * first, FirstPixels(n - first), pixels);
                 }
             };
-            if (ahead != nullptr) __builtin_prefetch(ahead, 1, 3);
+            if (ahead.output != nullptr) __builtin_prefetch(ahead.output, 1, 3);
             if (head > 0) block(0, before);
             for (o = head; o < end; o += lanes) block(o, streamed);
             if (end < n) block(n - lanes, after);
@@ -309,18 +313,21 @@ void ConvertRowWith(D8 d8, const uint8_t* luma, const uint8_t* chroma, int32_t n
     }
 #endif
     (void)stream;
-    if (ahead != nullptr) {
-        const int32_t lines = std::min(kAheadLines, 4 * n / 64);
-        for (int32_t l = 0; l < lines; ++l) __builtin_prefetch(ahead + 64 * l, 1, 3);
+    for (; o + lanes <= n; o += lanes) {
+        if (ahead.luma != nullptr && (o & 63) == 0) {
+            const int32_t s = kReverse ? n - o - lanes : o;
+            hwy::Prefetch(ahead.luma + s);
+            if (ahead.chroma != nullptr) hwy::Prefetch(ahead.chroma + s);
+        }
+        block(o, stored);
     }
-    for (; o + lanes <= n; o += lanes) block(o, stored);
     // The last, partial block overlaps the one before; both write the same values.
     if (o < n) block(n - lanes, stored);
 }
 
 template <bool kReverse>
-void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* destination, uint8_t* ahead,
-                bool stream) {
+void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* destination,
+                const RowAhead& ahead, bool stream) {
     const hn::ScalableTag<uint8_t> full;
     const hn::Full128<uint8_t> narrow;  // short rows, such as the last tile of a turn
     if (n >= static_cast<int32_t>(hn::Lanes(full))) {
@@ -593,23 +600,38 @@ void ConvertTurned(const PixelBufferCore& c) {
 }
 
 void ConvertStraight(const PixelBufferCore& c) {
-    // Source rows are taken in the direction in which each row is read (forwards, or backwards
-    // for reversed columns), so the reads form one stream the hardware prefetcher follows;
-    // the output rows go bottom up when that is the other way round.
+    // A flip takes the rows in the direction opposite to the one each row runs in, so either the
+    // reads or the writes step back a row for every row they go forward, which the hardware
+    // prefetcher follows badly. The output, the larger stream, is written in order, and the source
+    // is fetched ahead in chunks of rows, each chunk in address order. Streamed output does not
+    // mind the order: then the source is read as one stream instead.
+    const bool flip = c.walk.rowsReversed != c.walk.columnsReversed;
+    const bool outputInOrder = flip && !(c.stream && LUMVEX_STREAM_LINES);
     for (int32_t n = 0; n < c.height; ++n) {
-        const int32_t sy = c.walk.columnsReversed ? c.height - 1 - n : n;
-        const int32_t i = c.walk.rowsReversed ? c.height - 1 - sy : sy;
-        const uint8_t* luma = c.luma + sy * c.lumaStride;
-        const uint8_t* chroma = c.chroma + (sy / 2) * c.chromaStride;
-        uint8_t* destination = c.destination + i * c.destinationStride;
-        const bool upwards = c.walk.rowsReversed != c.walk.columnsReversed;
-        uint8_t* ahead = upwards && i > 0 ? destination - c.destinationStride : nullptr;
+        int32_t sy = c.walk.columnsReversed ? c.height - 1 - n : n;
+        int32_t i = c.walk.rowsReversed ? c.height - 1 - sy : sy;
+        RowAhead ahead;
+        if (outputInOrder) {
+            i = n;
+            sy = c.walk.rowsReversed ? c.height - 1 - n : n;
+            const int32_t chunk = n / kSourceChunkRows;
+            const int32_t offset = n % kSourceChunkRows;
+            const int32_t later = c.walk.rowsReversed ? c.height - (chunk + 2) * kSourceChunkRows + offset
+                                                      : (chunk + 1) * kSourceChunkRows + offset;
+            if (later >= 0 && later < c.height) {
+                ahead.luma = c.luma + later * c.lumaStride;
+                if (later % 2 == 0) ahead.chroma = c.chroma + (later / 2) * c.chromaStride;
+            }
+        }
         if (c.stream && LUMVEX_STREAM_LINES) {
             // Streamed rows store through the cache only the line each shares with the next;
             // that of the row two steps on is fetched for writing.
-            const int32_t later = upwards ? i - kStreamAheadRows : i + kStreamAheadRows;
-            ahead = later >= 0 && later < c.height ? c.destination + later * c.destinationStride : nullptr;
+            const int32_t later = flip ? i - kStreamAheadRows : i + kStreamAheadRows;
+            ahead.output = later >= 0 && later < c.height ? c.destination + later * c.destinationStride : nullptr;
         }
+        const uint8_t* luma = c.luma + sy * c.lumaStride;
+        const uint8_t* chroma = c.chroma + (sy / 2) * c.chromaStride;
+        uint8_t* destination = c.destination + i * c.destinationStride;
         if (c.walk.columnsReversed) {
             ConvertRow<true>(luma, chroma, c.width, destination, ahead, c.stream);
         } else {
