@@ -235,7 +235,8 @@ HWY_INLINE __m512i PixelsFrom(int32_t from) {
 
 // n is at least one vector of d8. With stream, the vectors whose output falls on whole lines are
 // streamed to memory.
-template <bool kReverse, class D8>
+// kWholeLines stores reversed rows as whole vectors of pixels in memory order (see WholeLinesFaster).
+template <bool kReverse, bool kWholeLines, class D8>
 void ConvertRowWith(D8 d8, const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* destination,
                     const RowAhead& ahead, bool stream) {
     const ColourMath<D8> m{d8};
@@ -258,6 +259,14 @@ void ConvertRowWith(D8 d8, const uint8_t* luma, const uint8_t* chroma, int32_t n
               m.Channel(evenLuma, oddLuma, terms.blue));
     };
     const auto stored = [&](int32_t o, auto r, auto g, auto b) LUMVEX_ALWAYS_INLINE {
+#if LUMVEX_STREAM_LINES
+        if constexpr (kWholeLines && hn::MaxLanes(D8()) == 64) {
+            __m512i lines[4];
+            RgbaLines(d8, r, g, b, m.alpha, lines);
+            for (int32_t k = 0; k < 4; ++k) _mm512_storeu_si512(destination + 4 * o + 64 * k, lines[k]);
+            return;
+        }
+#endif
         if constexpr (kReverse) {
             StoreRgbaReversed(d8, r, g, b, m.alpha, destination + 4 * o);
         } else {
@@ -325,15 +334,32 @@ void ConvertRowWith(D8 d8, const uint8_t* luma, const uint8_t* chroma, int32_t n
     if (o < n) block(n - lanes, stored);
 }
 
+// Reversed rows on AVX-512: AMD's cores store a 128-bit block from a wide register more slowly
+// than they move blocks within registers, so there the row's pixels are put in memory order and
+// stored as whole vectors (measured: a half turn about a tenth faster). Other processors store
+// the blocks straight from the register (see StoreRgbaReversed).
+inline bool WholeLinesFaster() {
+#if LUMVEX_STREAM_LINES
+    static const bool amd = __builtin_cpu_is("amd");
+    return amd;
+#else
+    return false;
+#endif
+}
+
 template <bool kReverse>
 void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* destination,
                 const RowAhead& ahead, bool stream) {
     const hn::ScalableTag<uint8_t> full;
     const hn::Full128<uint8_t> narrow;  // short rows, such as the last tile of a turn
     if (n >= static_cast<int32_t>(hn::Lanes(full))) {
-        ConvertRowWith<kReverse>(full, luma, chroma, n, destination, ahead, stream);
+        if (kReverse && WholeLinesFaster()) {
+            ConvertRowWith<kReverse, true>(full, luma, chroma, n, destination, ahead, stream);
+        } else {
+            ConvertRowWith<kReverse, false>(full, luma, chroma, n, destination, ahead, stream);
+        }
     } else if (n >= 16) {
-        ConvertRowWith<kReverse>(narrow, luma, chroma, n, destination, ahead, false);
+        ConvertRowWith<kReverse, false>(narrow, luma, chroma, n, destination, ahead, false);
     } else {
         ConvertRowScalar<kReverse>(luma, chroma, n, destination);
     }
