@@ -461,6 +461,8 @@ constexpr int32_t kStripeRows = 1088;
 // Blocks ahead at which output lines are fetched for writing: the output rows of a band are too
 // many streams for the hardware prefetcher alone, and it does not foresee the start of a band.
 constexpr int32_t kOutputAhead = 4;
+// Lines of each source row fetched at a time for the bands that follow.
+constexpr int32_t kSourceLines = 2;
 
 // How a turned block's output rows are written: straight into the cache.
 struct StoreRows {
@@ -556,15 +558,23 @@ HWY_NOINLINE void ConvertTurnedWith(D8 d8, const PixelBufferCore& c, Writer& wri
             const int32_t x = std::min(x0, c.width - kBlockSide);
             uint8_t* firstRow = outputRow(x);
             // Source rows are read down the band, a stride the hardware does not follow: the first
-            // band of each 64-byte column of the source fetches the next column's lines.
-            const int32_t sourceAhead = x + 4 * kBlockSide;
-            const bool prefetch = (x & (4 * kBlockSide - 1)) == 0 && sourceAhead < c.width;
+            // band of each column of kSourceLines lines of the source fetches the next column's
+            // into the second-level cache. Two lines of a row at once read memory in longer runs.
+            const int32_t columnWidth = 64 * kSourceLines;
+            const int32_t sourceAhead = (x / columnWidth + 1) * columnWidth;
+            const bool prefetch = x % columnWidth == 0 && sourceAhead < c.width;
+            const int32_t lines = std::min(kSourceLines, (c.width - sourceAhead + 63) / 64);
+            const auto fetchSource = [](const uint8_t* p) { __builtin_prefetch(p, 0, 2); };
             for (int32_t b = stripe; b < stripeEnd; ++b) {
                 const int32_t y = sourceRow(b);
                 if (prefetch) {
-                    for (int32_t r = 0; r < kBlockSide; ++r) hwy::Prefetch(c.luma + (y + r) * c.lumaStride + sourceAhead);
+                    for (int32_t r = 0; r < kBlockSide; ++r) {
+                        const uint8_t* row = c.luma + (y + r) * c.lumaStride + sourceAhead;
+                        for (int32_t l = 0; l < lines; ++l) fetchSource(row + 64 * l);
+                    }
                     for (int32_t r = 0; r < kBlockSide / 2; ++r) {
-                        hwy::Prefetch(c.chroma + (y / 2 + r) * c.chromaStride + sourceAhead);
+                        const uint8_t* row = c.chroma + (y / 2 + r) * c.chromaStride + sourceAhead;
+                        for (int32_t l = 0; l < lines; ++l) fetchSource(row + 64 * l);
                     }
                 }
                 // The output lines of the block kOutputAhead blocks later are fetched for writing,
