@@ -505,9 +505,9 @@ enum {
  *   takes that of the last full block. A picture 1 pixel wide or high has no chroma: it is grey and
  *   planes[1] may be null. Colours are taken before the flip and turn, so they follow the pixels.
  * - scratch is never written or read and may be null: the turn is done in the converting pass.
- * - an output larger than half the processor's last-level cache would not stay in the cache: it
- *   is written with streaming stores that go straight to memory (on processors with AVX-512), and
- *   is complete and visible to other threads when the call returns.
+ * - an output larger than half the processor's last-level cache would not stay in the cache: on
+ *   processors with AVX-512 its whole 64-byte lines are written with streaming stores that go
+ *   straight to memory. It is complete and visible to other threads when the call returns.
  * - width or height <= 0, null planes, planes[0] or strides, null destination, strides[0] < width,
  *   or (with chroma) a null planes[1] or strides[1] < 2 x (width / 2): output width and height are
  *   set to 0 and nothing else is written or logged. Null outputWidth / outputHeight: converted,

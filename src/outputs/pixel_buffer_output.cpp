@@ -19,9 +19,6 @@
 namespace lumvex {
 namespace {
 
-// Where neither the kernel nor the C library tells the cache size.
-constexpr size_t kUnknownCacheBytes = size_t{32} << 20;
-
 PixelBufferWalk walkFor(int32_t orientation, bool mirror) {
     switch (orientation) {
         case LXImageOrientationRotateCounterClockwise: return {true, true, mirror};
@@ -56,6 +53,9 @@ void convertEdgePixel(const Picture& p, int32_t sy, int32_t sx, uint8_t* rgba) {
     }
     pixel_buffer_colour::convertPixel(p.luma[sy * p.lumaStride + sx], cb, cr, rgba);
 }
+
+// Where neither the kernel nor the C library tells the cache size.
+constexpr size_t kUnknownCacheBytes = size_t{32} << 20;
 
 // The size of the processor's last-level cache, as the kernel reports it (the C library's
 // figure can be that of a whole host when the process runs in a virtual machine).

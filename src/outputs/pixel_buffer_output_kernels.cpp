@@ -52,8 +52,8 @@ struct RowAhead {
 };
 
 #if HWY_TARGET == HWY_SCALAR
-#undef LUMVEX_STREAM_LINES
-#define LUMVEX_STREAM_LINES 0
+#undef LUMVEX_LINE_VECTORS
+#define LUMVEX_LINE_VECTORS 0
 template <bool kReverse>
 void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* destination,
                 const RowAhead& /*ahead*/, bool /*stream*/) {
@@ -200,10 +200,11 @@ HWY_INLINE void StoreRgbaReversed(D8 d8, V r, V g, V b, V a, uint8_t* destinatio
     hn::StoreInterleaved4(r, g, b, a, d8, destination);
 }
 
-// Streaming stores take whole, aligned 64-byte lines: vectors of that size, on AVX-512.
+// Vectors of one 64-byte line, on AVX-512: the streaming stores take whole, aligned lines, and
+// reversed rows on AMD are stored in them.
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-#undef LUMVEX_STREAM_LINES
-#define LUMVEX_STREAM_LINES 1
+#undef LUMVEX_LINE_VECTORS
+#define LUMVEX_LINE_VECTORS 1
 // r, g, b, a as 64 RGBA pixels in four vectors of 16, in memory order: block k of quarter[q] holds
 // pixels 16k + 4q .. 16k + 4q + 3, so vector k gathers block k of each quarter.
 template <class D8, class V>
@@ -229,8 +230,8 @@ HWY_INLINE __m512i PixelsFrom(int32_t from) {
                             _mm512_set1_epi32(from));
 }
 #else
-#undef LUMVEX_STREAM_LINES
-#define LUMVEX_STREAM_LINES 0
+#undef LUMVEX_LINE_VECTORS
+#define LUMVEX_LINE_VECTORS 0
 #endif
 
 // n is at least one vector of d8. With stream, the vectors whose output falls on whole lines are
@@ -259,7 +260,7 @@ void ConvertRowWith(D8 d8, const uint8_t* luma, const uint8_t* chroma, int32_t n
               m.Channel(evenLuma, oddLuma, terms.blue));
     };
     const auto stored = [&](int32_t o, auto r, auto g, auto b) LUMVEX_ALWAYS_INLINE {
-#if LUMVEX_STREAM_LINES
+#if LUMVEX_LINE_VECTORS
         if constexpr (kWholeLines && hn::MaxLanes(D8()) == 64) {
             __m512i lines[4];
             RgbaLines(d8, r, g, b, m.alpha, lines);
@@ -275,7 +276,7 @@ void ConvertRowWith(D8 d8, const uint8_t* luma, const uint8_t* chroma, int32_t n
     };
 
     int32_t o = 0;
-#if LUMVEX_STREAM_LINES
+#if LUMVEX_LINE_VECTORS
     // Streamed vectors start where the output meets a line; that pixel must start a Cb, Cr pair.
     // The pixels before the first whole line and after the last are stored through the cache, and
     // only they: a line both stored and streamed waits for the one before the other.
@@ -339,7 +340,7 @@ void ConvertRowWith(D8 d8, const uint8_t* luma, const uint8_t* chroma, int32_t n
 // stored as whole vectors (measured: a half turn about a tenth faster). Other processors store
 // the blocks straight from the register (see StoreRgbaReversed).
 inline bool WholeLinesFaster() {
-#if LUMVEX_STREAM_LINES
+#if LUMVEX_LINE_VECTORS
     static const bool amd = __builtin_cpu_is("amd");
     return amd;
 #else
@@ -474,7 +475,7 @@ struct StoreRows {
     HWY_INLINE void end() {}
 };
 
-#if LUMVEX_STREAM_LINES
+#if LUMVEX_LINE_VECTORS
 // Or straight to memory: each of the block's 16 output rows gets 64 bytes, which span two lines
 // where the row is not aligned. Each row keeps the previous block's vector, so a block completes
 // the line its predecessor began and streams it whole. Only the pixels that no streamed line
@@ -619,7 +620,7 @@ void ConvertTurned(const PixelBufferCore& c) {
 #if HWY_TARGET != HWY_SCALAR
     if (c.height >= kBlockSide && c.width >= kBlockSide) {
         const hn::ScalableTag<uint8_t> d8;
-#if LUMVEX_STREAM_LINES
+#if LUMVEX_LINE_VECTORS
         // Rows can be joined in whole pixels only.
         if (c.stream && hn::Lanes(d8) == 64 && reinterpret_cast<uintptr_t>(c.destination) % 4 == 0) {
             StreamRows writer;
@@ -642,7 +643,7 @@ void ConvertStraight(const PixelBufferCore& c) {
     // is fetched ahead in chunks of rows, each chunk in address order. Streamed output does not
     // mind the order: then the source is read as one stream instead.
     const bool flip = c.walk.rowsReversed != c.walk.columnsReversed;
-    const bool outputInOrder = flip && !(c.stream && LUMVEX_STREAM_LINES);
+    const bool outputInOrder = flip && !(c.stream && LUMVEX_LINE_VECTORS);
     for (int32_t n = 0; n < c.height; ++n) {
         int32_t sy = c.walk.columnsReversed ? c.height - 1 - n : n;
         int32_t i = c.walk.rowsReversed ? c.height - 1 - sy : sy;
@@ -659,7 +660,7 @@ void ConvertStraight(const PixelBufferCore& c) {
                 if (later % 2 == 0) ahead.chroma = c.chroma + (later / 2) * c.chromaStride;
             }
         }
-        if (c.stream && LUMVEX_STREAM_LINES) {
+        if (c.stream && LUMVEX_LINE_VECTORS) {
             // Streamed rows store through the cache only the line each shares with the next;
             // that of the row two steps on is fetched for writing.
             const int32_t later = flip ? i - kStreamAheadRows : i + kStreamAheadRows;
@@ -684,7 +685,7 @@ void ConvertCore(const PixelBufferCore& c) {
     } else {
         ConvertStraight(c);
     }
-#if LUMVEX_STREAM_LINES
+#if LUMVEX_LINE_VECTORS
     if (c.stream) hwy::FlushStream();  // streamed lines are visible to other threads on return
 #endif
 }
