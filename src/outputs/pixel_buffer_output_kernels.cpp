@@ -424,7 +424,8 @@ void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* 
 // column in row order: vector i (i = 0..3) holds rows i, 4 + i, 8 + i, ... of its group. Vectors 0
 // and 1 then share their chroma rows, as do 2 and 3, so each 2x2 block's colour terms are computed
 // once. Each output row receives 16 pixels, a whole 64-byte cache line, per block; blocks run down
-// one band of 16 source columns, so the band's 16 output rows are written front to back.
+// one band of 16 source columns, so the band's 16 output rows are written in runs of whole lines,
+// front to back (or, where the output's columns are reversed, back to front).
 
 #if HWY_TARGET != HWY_SCALAR
 constexpr int32_t kBlockSide = 16;
@@ -517,6 +518,11 @@ constexpr int32_t kSourceLines = 2;
 
 // How a turned block's output rows are written: straight into the cache.
 struct StoreRows {
+    // The source is read down each band whatever the walk: the hardware prefetcher of some
+    // processors follows rows taken upwards badly (measured: a clockwise turn of a cold 1080p
+    // frame 1.6 times as long as going down), while the output's rows, each written backwards in
+    // whole lines, cost nothing more.
+    static constexpr bool kOutputForwards = false;
     HWY_INLINE void block(uint8_t* /*firstRow*/, ptrdiff_t /*rowStep*/, int32_t /*outputColumn*/) {}
     template <class D32>
     HWY_INLINE void put(D32 d32, int32_t /*row*/, uint8_t* p, hn::Vec<D32> v) {
@@ -533,6 +539,7 @@ struct StoreRows {
 // other): those of the first block of a run down a band that lie on the line it begins, and
 // those of the last block that lie on the line it ends.
 struct StreamRows {
+    static constexpr bool kOutputForwards = true;  // runs continue forwards only
     __m512i previous[kBlockSide];
     __m512i join[kBlockSide];       // a line's lanes: previous's last `shift` pixels, then the vector's first
     int32_t shift[kBlockSide];      // pixels of the row's line before the row's vector
@@ -597,7 +604,8 @@ HWY_NOINLINE void ConvertTurnedWith(D8 d8, const PixelBufferCore& c, Writer& wri
     const int32_t stripeBlocks = kStripeRows / kBlockSide;
     // The first source row of the b-th block down a band, and the output row of source column x.
     const auto sourceRow = [&](int32_t b) {
-        const int32_t n = columnsReversed ? blocks - 1 - b : b;  // with reversed columns the band goes up
+        // With reversed columns and output written forwards, the band goes up.
+        const int32_t n = columnsReversed && Writer::kOutputForwards ? blocks - 1 - b : b;
         return std::min(n * kBlockSide, c.height - kBlockSide);
     };
     const auto outputRow = [&](int32_t x) {
@@ -629,8 +637,8 @@ HWY_NOINLINE void ConvertTurnedWith(D8 d8, const PixelBufferCore& c, Writer& wri
                     }
                 }
                 // The output lines of the block kOutputAhead blocks later are fetched for writing,
-                // at the end of a band those of the next band's first blocks. Output columns run
-                // forwards in either case, so the lines are inside the output.
+                // at the end of a band those of the next band's first blocks. They are the lines
+                // of a block of the picture, so they lie inside the output.
                 int32_t aheadBlock = b + kOutputAhead;
                 uint8_t* aheadRow = firstRow;
                 if (aheadBlock >= stripeEnd) {
