@@ -56,7 +56,11 @@ HWY_EXPORT(MemoryFloor);
 namespace {
 
 struct Frame {
-    std::vector<uint8_t> luma, chroma, destination;
+    std::vector<uint8_t> luma, chroma, destinationBytes;
+    // The output, on a 64-byte line as frame buffers from media and graphics allocators are.
+    uint8_t* destination() {
+        return reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(destinationBytes.data()) + 63) & ~uintptr_t{63});
+    }
 };
 
 // Frames of one size: one for warm runs, or enough to overflow the last-level cache for cold ones.
@@ -77,7 +81,7 @@ struct FrameSet {
         for (Frame& f : frames) {
             f.luma.assign(size_t(lumaStride) * h, seed++);
             f.chroma.assign(size_t(chromaStride) * (h / 2), 128);
-            f.destination.assign(size_t(w) * h * 4, 0);
+            f.destinationBytes.assign(size_t(w) * h * 4 + 64, 0);
         }
         scratch.assign(size_t(w) * h * 3 / 2 + 64, 0);
     }
@@ -104,12 +108,12 @@ void once(FrameSet& set, Frame& f, Road road, int32_t orientation, bool mirror) 
         uint8_t* planes[2] = {f.luma.data(), f.chroma.data()};
         int32_t ow = 0, oh = 0;
         LXPixelBufferOutputConvert(planes, 0, LXImageFormatYCbCr420, w, h, strides, 0, orientation, mirror, nullptr,
-                                   f.destination.data(), &ow, &oh);
+                                   f.destination(), &ow, &oh);
     } else if (road == Road::Floor) {
         HWY_DYNAMIC_DISPATCH(MemoryFloor)(f.luma.data(), set.lumaStride, f.chroma.data(), set.chromaStride, w, h,
-                                          f.destination.data());
+                                          f.destination());
     } else if (orientation == LXImageOrientationNone) {
-        libyuv::NV12ToABGR(f.luma.data(), set.lumaStride, f.chroma.data(), set.chromaStride, f.destination.data(),
+        libyuv::NV12ToABGR(f.luma.data(), set.lumaStride, f.chroma.data(), set.chromaStride, f.destination(),
                            w * 4, w, mirror ? -h : h);
     } else {
         // libyuv turns into I420 planes first, then converts those.
@@ -123,7 +127,7 @@ void once(FrameSet& set, Frame& f, Road road, int32_t orientation, bool mirror) 
         uint8_t* v = u + size_t(ow / 2) * (oh / 2);
         libyuv::NV12ToI420Rotate(f.luma.data(), set.lumaStride, f.chroma.data(), set.chromaStride, y, ow, u, ow / 2,
                                  v, ow / 2, w, mirror ? -h : h, mode);
-        libyuv::I420ToABGR(y, ow, u, ow / 2, v, ow / 2, f.destination.data(), ow * 4, ow, oh);
+        libyuv::I420ToABGR(y, ow, u, ow / 2, v, ow / 2, f.destination(), ow * 4, ow, oh);
     }
     benchmark::ClobberMemory();
 }

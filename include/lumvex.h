@@ -507,7 +507,9 @@ enum {
  * - scratch is never written or read and may be null: the turn is done in the converting pass.
  * - an output larger than half the processor's last-level cache would not stay in the cache: on
  *   processors with AVX-512 its whole 64-byte lines are written with streaming stores that go
- *   straight to memory. It is complete and visible to other threads when the call returns.
+ *   straight to memory. With AVX2 only, the same holds for quarter turns whose destination and
+ *   output rows start on 64-byte lines and whose output width is a multiple of 16. It is complete
+ *   and visible to other threads when the call returns.
  * - width or height <= 0, null planes, planes[0] or strides, null destination, strides[0] < width,
  *   or (with chroma) a null planes[1] or strides[1] < 2 x (width / 2): output width and height are
  *   set to 0 and nothing else is written or logged. Null outputWidth / outputHeight: converted,

@@ -35,7 +35,7 @@ Output convert(const std::vector<uint8_t>& luma, const std::vector<uint8_t>& chr
 TEST(PixelBufferKernels, StreamedOutputMatchesStoredOutput) {
     const struct {
         int32_t width, height;
-    } sizes[] = {{16, 16}, {96, 48}, {130, 66}, {200, 120}, {322, 242}};
+    } sizes[] = {{16, 16}, {96, 48}, {130, 64}, {130, 66}, {200, 120}, {322, 242}};
     const size_t misalignments[] = {0, 4, 8, 12, 16, 32, 36, 60, 1, 2};
     std::mt19937 random(7);
     const int64_t supported = hwy::SupportedTargets();

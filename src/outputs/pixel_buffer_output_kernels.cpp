@@ -593,6 +593,40 @@ struct StreamRows {
 };
 #endif
 
+#if HWY_TARGET == HWY_AVX2
+// Or straight to memory, on AVX2, where every output row starts on a 64-byte line and the output
+// is as wide as a whole number of blocks: then each block writes exactly one whole line of each of
+// its 16 output rows, in two 32-byte halves that come from its two groups of source rows. The
+// first half of each row waits until the second is ready and the two are streamed one after the
+// other, so that each line leaves the core whole (measured: halves streamed as they come, with 16
+// lines open, made a 4K turn take 1.6 times as long as storing it through the cache).
+struct StreamLines {
+    static constexpr bool kOutputForwards = false;  // every line is complete within its block
+    __m256i firstHalf[kBlockSide];
+    uint8_t* firstAt[kBlockSide] = {};
+
+    static bool Fits(const PixelBufferCore& c) {
+        return reinterpret_cast<uintptr_t>(c.destination) % 64 == 0 && c.destinationStride % 64 == 0 &&
+               c.height % kBlockSide == 0;
+    }
+    HWY_INLINE void block(uint8_t* /*firstRow*/, ptrdiff_t /*rowStep*/, int32_t /*outputColumn*/) {}
+    template <class D32>
+    HWY_INLINE void put(D32 /*d32*/, int32_t row, uint8_t* p, hn::Vec<D32> v) {
+        if (firstAt[row] == nullptr) {
+            firstHalf[row] = v.raw;
+            firstAt[row] = p;
+            return;
+        }
+        const bool firstLow = firstAt[row] < p;
+        __m256i* line = reinterpret_cast<__m256i*>(firstLow ? firstAt[row] : p);
+        _mm256_stream_si256(line, firstLow ? firstHalf[row] : v.raw);
+        _mm256_stream_si256(line + 1, firstLow ? v.raw : firstHalf[row]);
+        firstAt[row] = nullptr;
+    }
+    HWY_INLINE void end() {}
+};
+#endif
+
 // Not inlined: the streaming writer's 64-byte-aligned state would otherwise realign the stack
 // frame that the stored path shares, which costs it about a tenth of its speed.
 template <class D8, class Writer>
@@ -686,6 +720,13 @@ void ConvertTurned(const PixelBufferCore& c) {
             return;
         }
 #endif
+#if HWY_TARGET == HWY_AVX2
+        if (c.stream && StreamLines::Fits(c)) {
+            StreamLines writer;
+            ConvertTurnedWith(d8, c, writer);
+            return;
+        }
+#endif
         StoreRows writer;
         ConvertTurnedWith(d8, c, writer);
         return;
@@ -743,9 +784,7 @@ void ConvertCore(const PixelBufferCore& c) {
     } else {
         ConvertStraight(c);
     }
-#if LUMVEX_LINE_VECTORS
     if (c.stream) hwy::FlushStream();  // streamed lines are visible to other threads on return
-#endif
 }
 
 }  // namespace HWY_NAMESPACE
