@@ -172,27 +172,22 @@ HWY_INLINE void PackRgba(D8 d8, V r, V g, V b, V a, V (&quarter)[4]) {
 // inputs of such a row adds to the shuffle unit's work, which is what bounds the conversion; on
 // x86, the pixels are interleaved inside each 128-bit block and every block is then stored straight
 // from its register, which takes the eight block moves of a wide interleave off the shuffle unit.
-// Rows read forwards keep whole-vector stores, which are faster there.
+// Rows read forwards keep whole-vector stores, which are faster there. (AVX2 reverses inside the
+// blocks instead and stores with StoreRgbaSwapped.)
 template <class D8, class V>
 HWY_INLINE void StoreRgbaReversed(D8 d8, V r, V g, V b, V a, uint8_t* destination) {
-    constexpr size_t kBlocks = hn::MaxLanes(d8) / 16;
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX2
-    if constexpr (kBlocks > 1) {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+    if constexpr (hn::MaxLanes(d8) == 64) {
         V quarter[4];
         PackRgba(d8, r, g, b, a, quarter);
         for (int q = 0; q < 4; ++q) {
             uint8_t* p = destination + 16 * q;
             const auto v = quarter[q].raw;
             // The compiler does not fold an extract and a store into one instruction.
-            if constexpr (kBlocks == 4) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_castsi512_si128(v));
-                __asm__("vextracti32x4 $1, %1, %0" : "=m"(*reinterpret_cast<__m128i_u*>(p + 64)) : "v"(v));
-                __asm__("vextracti32x4 $2, %1, %0" : "=m"(*reinterpret_cast<__m128i_u*>(p + 128)) : "v"(v));
-                __asm__("vextracti32x4 $3, %1, %0" : "=m"(*reinterpret_cast<__m128i_u*>(p + 192)) : "v"(v));
-            } else {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(v));
-                __asm__("vextracti128 $1, %1, %0" : "=m"(*reinterpret_cast<__m128i_u*>(p + 64)) : "x"(v));
-            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_castsi512_si128(v));
+            __asm__("vextracti32x4 $1, %1, %0" : "=m"(*reinterpret_cast<__m128i_u*>(p + 64)) : "v"(v));
+            __asm__("vextracti32x4 $2, %1, %0" : "=m"(*reinterpret_cast<__m128i_u*>(p + 128)) : "v"(v));
+            __asm__("vextracti32x4 $3, %1, %0" : "=m"(*reinterpret_cast<__m128i_u*>(p + 192)) : "v"(v));
         }
         return;
     }
