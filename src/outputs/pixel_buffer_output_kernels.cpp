@@ -508,8 +508,8 @@ constexpr int32_t kStripeRows = 1088;
 // Blocks ahead at which output lines are fetched for writing: the output rows of a band are too
 // many streams for the hardware prefetcher alone, and it does not foresee the start of a band.
 constexpr int32_t kOutputAhead = 4;
-// Lines of each source row fetched at a time for the bands that follow.
-constexpr int32_t kSourceLines = 2;
+// Lines ahead, along each source row, at which the source is fetched.
+constexpr int32_t kSourceLinesAhead = 2;
 
 // How a turned block's output rows are written: straight into the cache.
 struct StoreRows {
@@ -645,24 +645,24 @@ HWY_NOINLINE void ConvertTurnedWith(D8 d8, const PixelBufferCore& c, Writer& wri
         for (int32_t x0 = 0; x0 < c.width; x0 += kBlockSide) {
             const int32_t x = std::min(x0, c.width - kBlockSide);
             uint8_t* firstRow = outputRow(x);
-            // Source rows are read down the band, a stride the hardware does not follow: the first
-            // band of each column of kSourceLines lines of the source fetches the next column's
-            // into the second-level cache. Two lines of a row at once read memory in longer runs.
-            const int32_t columnWidth = 64 * kSourceLines;
-            const int32_t sourceAhead = (x / columnWidth + 1) * columnWidth;
-            const bool prefetch = x % columnWidth == 0 && sourceAhead < c.width;
-            const int32_t lines = std::min(kSourceLines, (c.width - sourceAhead + 63) / 64);
+            // Source rows are read down the band, a stride the hardware does not follow. Each line
+            // of a source row serves four bands, and each of the four fetches a quarter of the rows
+            // of the line kSourceLinesAhead further along, spread over its blocks, so that memory
+            // is read at an even pace. (Measured: with the whole of the next lines fetched by one
+            // band, or by the hardware as a band reads the ends of the lines, that band waited on
+            // memory while the other three read none, and a cold 1080p turn took 1.1 times as long.)
+            const int32_t sourceAhead = (x & ~63) + 64 * kSourceLinesAhead;
+            const int32_t quarter = (x / kBlockSide) % 4;
+            const bool prefetch = sourceAhead < c.width;
             const auto fetchSource = [](const uint8_t* p) { __builtin_prefetch(p, 0, 2); };
             for (int32_t b = stripe; b < stripeEnd; ++b) {
                 const int32_t y = sourceRow(b);
                 if (prefetch) {
-                    for (int32_t r = 0; r < kBlockSide; ++r) {
-                        const uint8_t* row = c.luma + (y + r) * c.lumaStride + sourceAhead;
-                        for (int32_t l = 0; l < lines; ++l) fetchSource(row + 64 * l);
+                    for (int32_t r = 4 * quarter; r < 4 * quarter + 4; ++r) {
+                        fetchSource(c.luma + (y + r) * c.lumaStride + sourceAhead);
                     }
-                    for (int32_t r = 0; r < kBlockSide / 2; ++r) {
-                        const uint8_t* row = c.chroma + (y / 2 + r) * c.chromaStride + sourceAhead;
-                        for (int32_t l = 0; l < lines; ++l) fetchSource(row + 64 * l);
+                    for (int32_t r = 2 * quarter; r < 2 * quarter + 2; ++r) {
+                        fetchSource(c.chroma + (y / 2 + r) * c.chromaStride + sourceAhead);
                     }
                 }
                 // The output lines of the block kOutputAhead blocks later are fetched for writing,
