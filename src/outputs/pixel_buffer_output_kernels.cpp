@@ -507,7 +507,9 @@ HWY_INLINE void TurnBlock(D8 d8, const PixelBufferCore& c, int32_t x, int32_t y,
 constexpr int32_t kStripeRows = 1088;
 // Blocks ahead at which output lines are fetched for writing: the output rows of a band are too
 // many streams for the hardware prefetcher alone, and it does not foresee the start of a band.
-constexpr int32_t kOutputAhead = 4;
+// (Measured, with the source fetched as below: four blocks ahead took 2 to 6% longer than two with
+// the output in the cache, and up to a tenth longer without.)
+constexpr int32_t kOutputAhead = 2;
 // Lines ahead, along each source row, at which the source is fetched.
 constexpr int32_t kSourceLinesAhead = 2;
 
