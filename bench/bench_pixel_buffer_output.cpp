@@ -1,7 +1,9 @@
 // LXPixelBufferOutputConvert against libyuv's fastest road to the same picture, and against a
 // pass with the same loads and stores but no colour arithmetic (the memory floor), for frames
 // that sit in the cache ("warm") and frames taken from a rotating set larger than the last-level
-// cache ("cold").
+// cache ("cold"). The floor reads and writes straight through the planes; the quarter turns are
+// also measured against a turned floor, the library's own kernel built without its colour
+// arithmetic, which reads and writes in the turned order.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "bench_pixel_buffer_output.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
@@ -19,6 +21,7 @@
 
 #include "libyuv.h"
 #include "lumvex.h"
+#include "outputs/pixel_buffer_output_kernels.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace bench {
@@ -98,7 +101,7 @@ FrameSet& frameSet(int32_t w, int32_t h, bool cold) {
     return set;
 }
 
-enum class Road { Lumvex, Libyuv, Floor };
+enum class Road { Lumvex, Libyuv, Floor, TurnedFloor };
 
 // One call of a road on frame f of the set.
 void once(FrameSet& set, Frame& f, Road road, int32_t orientation, bool mirror) {
@@ -109,6 +112,13 @@ void once(FrameSet& set, Frame& f, Road road, int32_t orientation, bool mirror) 
         int32_t ow = 0, oh = 0;
         LXPixelBufferOutputConvert(planes, 0, LXImageFormatYCbCr420, w, h, strides, 0, orientation, mirror, nullptr,
                                    f.destination(), &ow, &oh);
+    } else if (road == Road::TurnedFloor) {
+        const lumvex::PixelBufferWalk walk = lumvex::pixelBufferWalkFor(orientation, mirror);
+        const int32_t ow = walk.rowsFollowColumns ? h : w;
+        const size_t outputBytes = size_t(w) * h * 4;
+        lumvex::convertPixelBufferCore({f.luma.data(), set.lumaStride, f.chroma.data(), set.chromaStride, w, h, walk,
+                                        f.destination(), ptrdiff_t{ow} * 4,
+                                        lumvex::streamsPixelBufferOutput(outputBytes)});
     } else if (road == Road::Floor) {
         HWY_DYNAMIC_DISPATCH(MemoryFloor)(f.luma.data(), set.lumaStride, f.chroma.data(), set.chromaStride, w, h,
                                           f.destination());
@@ -206,7 +216,8 @@ int main(int argc, char** argv) {
         }
     }
     // The goals, as ratios: each turn against our own straight conversion, straight against libyuv,
-    // and every turn of a cold frame against the memory floor.
+    // and every turn of a cold frame against the memory floor (quarter turns also against the
+    // turned floor).
     const bench::Call none{bench::Road::Lumvex, 3, false};
     for (const bool cold : {false, true}) {
         for (const auto& s : sizes) {
@@ -224,6 +235,11 @@ int main(int argc, char** argv) {
             for (const Turn& t : turns) {
                 add(std::string(t.name) + "_vs_floor", {bench::Road::Lumvex, t.orientation, t.mirror},
                     {bench::Road::Floor, 3, false});
+            }
+            for (const Turn& t : turns) {
+                if (!cold || (t.orientation != 1 && t.orientation != 2)) continue;
+                add(std::string(t.name) + "_vs_turned_floor", {bench::Road::Lumvex, t.orientation, t.mirror},
+                    {bench::Road::TurnedFloor, t.orientation, t.mirror});
             }
         }
     }

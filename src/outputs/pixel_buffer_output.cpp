@@ -7,10 +7,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
-#include <string>
-
-#include <unistd.h>
 
 #include "host/log.h"
 #include "lumvex.h"
@@ -18,15 +14,6 @@
 
 namespace lumvex {
 namespace {
-
-PixelBufferWalk walkFor(int32_t orientation, bool mirror) {
-    switch (orientation) {
-        case LXImageOrientationRotateCounterClockwise: return {true, true, mirror};
-        case LXImageOrientationRotateClockwise: return {true, false, !mirror};
-        case LXImageOrientationRotate180: return {false, !mirror, true};
-        default: return {false, mirror, false};  // no turn, also for unknown orientations
-    }
-}
 
 struct Picture {
     const uint8_t* luma;
@@ -54,40 +41,6 @@ void convertEdgePixel(const Picture& p, int32_t sy, int32_t sx, uint8_t* rgba) {
     pixel_buffer_colour::convertPixel(p.luma[sy * p.lumaStride + sx], cb, cr, rgba);
 }
 
-// Where neither the kernel nor the C library tells the cache size.
-constexpr size_t kUnknownCacheBytes = size_t{32} << 20;
-
-// The size of the processor's last-level cache, as the kernel reports it (the C library's
-// figure can be that of a whole host when the process runs in a virtual machine).
-size_t lastLevelCacheBytes() {
-    size_t largest = 0;
-    for (int index = 0; index < 8; ++index) {
-        const std::string directory = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/";
-        std::ifstream typeFile(directory + "type");
-        std::ifstream sizeFile(directory + "size");
-        std::string type;
-        size_t size = 0;
-        char unit = 0;
-        if (!(typeFile >> type) || !(sizeFile >> size)) break;
-        if (type == "Instruction") continue;
-        if (sizeFile >> unit) size <<= unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 0;
-        largest = std::max(largest, size);
-    }
-    if (largest == 0) {
-        const long size = sysconf(_SC_LEVEL3_CACHE_SIZE);
-        largest = size > 0 ? static_cast<size_t>(size) : kUnknownCacheBytes;
-    }
-    return largest;
-}
-
-// Outputs larger than half the last-level cache are streamed to memory rather than written
-// through the cache: they would not stay there beside their source, and streaming spares reading
-// every line in before it is written.
-size_t streamingThreshold() {
-    static const size_t threshold = lastLevelCacheBytes() / 2;
-    return threshold;
-}
-
 void convert(const Picture& p, PixelBufferWalk walk, uint8_t* destination, int32_t outputWidth,
              int32_t outputHeight) {
     const ptrdiff_t destinationStride = ptrdiff_t{outputWidth} * 4;
@@ -102,7 +55,7 @@ void convert(const Picture& p, PixelBufferWalk walk, uint8_t* destination, int32
         convertPixelBufferCore({p.luma, p.lumaStride, p.chroma, p.chromaStride, evenWidth, evenHeight, walk,
                                 destination + rowOffset * destinationStride + 4 * columnOffset,
                                 destinationStride,
-                                static_cast<size_t>(destinationStride) * outputHeight > streamingThreshold()});
+                                streamsPixelBufferOutput(static_cast<size_t>(destinationStride) * outputHeight)});
     }
 
     // The output rows and columns whose source is the odd last row or column.
@@ -160,7 +113,7 @@ extern "C" LUMVEX_API void LXPixelBufferOutputConvert(uint8_t* const* planes, in
         return;
     }
 
-    const lumvex::PixelBufferWalk walk = lumvex::walkFor(orientation, mirror);
+    const lumvex::PixelBufferWalk walk = lumvex::pixelBufferWalkFor(orientation, mirror);
     const int32_t turnedWidth = walk.rowsFollowColumns ? height : width;
     const int32_t turnedHeight = walk.rowsFollowColumns ? width : height;
     const lumvex::Picture picture{planes[0], strides[0], hasChroma ? planes[1] : nullptr,

@@ -3,6 +3,10 @@
 // is read once and written once, with no intermediate planes.
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "outputs/pixel_buffer_output_kernels.cpp"
@@ -10,6 +14,7 @@
 #include "hwy/cache_control.h"
 #include "hwy/highway.h"
 
+#include "lumvex.h"
 #include "outputs/pixel_buffer_output_kernels.h"
 
 // Lambdas of the kernels are inlined: called out of line, their vector arguments and captured
@@ -471,9 +476,17 @@ HWY_INLINE void TurnBlock(D8 d8, const PixelBufferCore& c, int32_t x, int32_t y,
                 const auto evenLuma = m.EvenPixels(luma);
                 const auto oddLuma = m.OddPixels(luma);
                 hn::Vec<D8> quarter[4];
+#if LUMVEX_PIXEL_MOVES_ONLY
+                // Built so for the benchmark's memory floor of the turns: the same loads, moves and
+                // stores, without the colour arithmetic.
+                (void)terms, (void)evenLuma, (void)oddLuma;
+                const auto lumaBytes = hn::BitCast(d8, luma), chromaBytes = hn::BitCast(d8, uv);
+                PackRgba(d8, lumaBytes, chromaBytes, hn::Xor(lumaBytes, chromaBytes), m.alpha, quarter);
+#else
                 PackRgba(d8, m.ChannelHalves(evenLuma, oddLuma, terms.red),
                          m.ChannelHalves(evenLuma, oddLuma, terms.green),
                          m.ChannelHalves(evenLuma, oddLuma, terms.blue), m.alpha, quarter);
+#endif
                 for (int32_t q = 0; q < 4; ++q) pixels[i][q] = hn::BitCast(d32, quarter[q]);
             }
         }
@@ -795,6 +808,53 @@ HWY_EXPORT(ConvertCore);
 
 void convertPixelBufferCore(const PixelBufferCore& core) {
     HWY_DYNAMIC_DISPATCH(ConvertCore)(core);
+}
+
+PixelBufferWalk pixelBufferWalkFor(int32_t orientation, bool mirror) {
+    switch (orientation) {
+        case LXImageOrientationRotateCounterClockwise: return {true, true, mirror};
+        case LXImageOrientationRotateClockwise: return {true, false, !mirror};
+        case LXImageOrientationRotate180: return {false, !mirror, true};
+        default: return {false, mirror, false};  // no turn, also for unknown orientations
+    }
+}
+
+namespace {
+
+// Where neither the kernel nor the C library tells the cache size.
+constexpr size_t kUnknownCacheBytes = size_t{32} << 20;
+
+// The size of the processor's last-level cache, as the kernel reports it (the C library's
+// figure can be that of a whole host when the process runs in a virtual machine).
+size_t lastLevelCacheBytes() {
+    size_t largest = 0;
+    for (int index = 0; index < 8; ++index) {
+        const std::string directory = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/";
+        std::ifstream typeFile(directory + "type");
+        std::ifstream sizeFile(directory + "size");
+        std::string type;
+        size_t size = 0;
+        char unit = 0;
+        if (!(typeFile >> type) || !(sizeFile >> size)) break;
+        if (type == "Instruction") continue;
+        if (sizeFile >> unit) size <<= unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 0;
+        largest = std::max(largest, size);
+    }
+    if (largest == 0) {
+        const long size = sysconf(_SC_LEVEL3_CACHE_SIZE);
+        largest = size > 0 ? static_cast<size_t>(size) : kUnknownCacheBytes;
+    }
+    return largest;
+}
+
+}  // namespace
+
+// Outputs larger than half the last-level cache are streamed to memory rather than written
+// through the cache: they would not stay there beside their source, and streaming spares reading
+// every line in before it is written.
+bool streamsPixelBufferOutput(size_t outputBytes) {
+    static const size_t threshold = lastLevelCacheBytes() / 2;
+    return outputBytes > threshold;
 }
 
 }  // namespace lumvex

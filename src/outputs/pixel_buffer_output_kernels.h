@@ -37,6 +37,14 @@ struct PixelBufferCore {
 // the machine.
 void convertPixelBufferCore(const PixelBufferCore& core);
 
+// The walk of an orientation (an LXImageOrientation value; unknown ones are not turned) and mirror
+// flag: the picture is flipped top to bottom first, then turned.
+PixelBufferWalk pixelBufferWalkFor(int32_t orientation, bool mirror);
+
+// Whether an output of this many bytes is streamed (see PixelBufferCore::stream): when it is too
+// large to stay in the cache.
+bool streamsPixelBufferOutput(size_t outputBytes);
+
 // BT.601 full-range luma with chroma range 16..240, in fixed point: each chroma term is
 // (c - 128) * 256 times a 13-bit coefficient, keeping the high 16 bits (five fraction bits).
 namespace pixel_buffer_colour {
