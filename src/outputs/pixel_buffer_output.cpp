@@ -4,7 +4,6 @@
 // 2x2 block) and then flipped and turned as a whole, so every output pixel keeps its own colour
 // whatever the orientation. The even-sized part goes through the vector kernels in one pass; the
 // last row and column of an odd-sized picture are done here, pixel by pixel.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
