@@ -3,7 +3,8 @@
 // that sit in the cache ("warm") and frames taken from a rotating set larger than the last-level
 // cache ("cold"). The floor reads and writes straight through the planes; the quarter turns are
 // also measured against a turned floor, the library's own kernel built without its colour
-// arithmetic, which reads and writes in the turned order.
+// arithmetic, which reads and writes in the turned order. A flipped floor, which takes the source
+// rows bottom up, shows what a flip's order costs the memory system by itself.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "bench_pixel_buffer_output.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
@@ -28,14 +29,16 @@ namespace bench {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// Reads each luma row and its chroma row once and writes four bytes a pixel, straight.
+// Reads each luma row and its chroma row once and writes four bytes a pixel, straight; flipped
+// takes the source rows bottom up, as a flip does, and still writes the output in order.
 void MemoryFloor(const uint8_t* luma, int32_t lumaStride, const uint8_t* chroma, int32_t chromaStride,
-                 int32_t width, int32_t height, uint8_t* destination) {
+                 int32_t width, int32_t height, bool flipped, uint8_t* destination) {
     const hn::ScalableTag<uint8_t> d;
     const int32_t lanes = static_cast<int32_t>(hn::Lanes(d));
     for (int32_t r = 0; r < height; ++r) {
-        const uint8_t* y = luma + static_cast<ptrdiff_t>(r) * lumaStride;
-        const uint8_t* uv = chroma + static_cast<ptrdiff_t>(r / 2) * chromaStride;
+        const int32_t sr = flipped ? height - 1 - r : r;
+        const uint8_t* y = luma + static_cast<ptrdiff_t>(sr) * lumaStride;
+        const uint8_t* uv = chroma + static_cast<ptrdiff_t>(sr / 2) * chromaStride;
         uint8_t* out = destination + static_cast<ptrdiff_t>(r) * width * 4;
         for (int32_t x = 0; x + lanes <= width; x += lanes) {
             const auto a = hn::LoadU(d, y + x);
@@ -101,7 +104,7 @@ FrameSet& frameSet(int32_t w, int32_t h, bool cold) {
     return set;
 }
 
-enum class Road { Lumvex, Libyuv, Floor, TurnedFloor };
+enum class Road { Lumvex, Libyuv, Floor, FlippedFloor, TurnedFloor };
 
 // One call of a road on frame f of the set.
 void once(FrameSet& set, Frame& f, Road road, int32_t orientation, bool mirror) {
@@ -119,9 +122,9 @@ void once(FrameSet& set, Frame& f, Road road, int32_t orientation, bool mirror) 
         lumvex::convertPixelBufferCore({f.luma.data(), set.lumaStride, f.chroma.data(), set.chromaStride, w, h, walk,
                                         f.destination(), ptrdiff_t{ow} * 4,
                                         lumvex::streamsPixelBufferOutput(outputBytes)});
-    } else if (road == Road::Floor) {
+    } else if (road == Road::Floor || road == Road::FlippedFloor) {
         HWY_DYNAMIC_DISPATCH(MemoryFloor)(f.luma.data(), set.lumaStride, f.chroma.data(), set.chromaStride, w, h,
-                                          f.destination());
+                                          road == Road::FlippedFloor, f.destination());
     } else if (orientation == LXImageOrientationNone) {
         libyuv::NV12ToABGR(f.luma.data(), set.lumaStride, f.chroma.data(), set.chromaStride, f.destination(),
                            w * 4, w, mirror ? -h : h);
@@ -217,7 +220,7 @@ int main(int argc, char** argv) {
     }
     // The goals, as ratios: each turn against our own straight conversion, straight against libyuv,
     // and every turn of a cold frame against the memory floor (quarter turns also against the
-    // turned floor).
+    // turned floor); and the flipped floor against the straight one.
     const bench::Call none{bench::Road::Lumvex, 3, false};
     for (const bool cold : {false, true}) {
         for (const auto& s : sizes) {
@@ -228,6 +231,8 @@ int main(int argc, char** argv) {
                     ->Unit(benchmark::kMicrosecond);
             };
             add("none_vs_libyuv", none, {bench::Road::Libyuv, 3, false});
+            // What a flip's order costs the memory system alone: the source rows bottom up.
+            add("flipped_floor_vs_floor", {bench::Road::FlippedFloor, 3, false}, {bench::Road::Floor, 3, false});
             for (const Turn& t : turns) {
                 if (t.orientation == 3 && !t.mirror) continue;
                 add(std::string(t.name) + "_vs_none", {bench::Road::Lumvex, t.orientation, t.mirror}, none);

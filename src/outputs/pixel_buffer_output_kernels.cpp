@@ -372,14 +372,24 @@ void ConvertRowWith(D8 d8, const uint8_t* luma, const uint8_t* chroma, int32_t n
     }
 #endif
     (void)stream;
-    for (; o + lanes <= n; o += lanes) {
-        if (ahead.luma != nullptr && (o & 63) == 0) {
-            const int32_t s = kReverse ? n - o - lanes : o;
+    if (ahead.luma != nullptr) {
+        // A later source row is fetched a line (64 pixels of luma, and of chroma) at a time, before
+        // the vectors of that line; testing for it at every vector instead made a flip in the
+        // cache 3 to 5% slower.
+        constexpr int32_t kLinePixels = 64;
+        const int32_t step = std::max(lanes, kLinePixels);
+        const auto fetch = [&](int32_t s) {
             hwy::Prefetch(ahead.luma + s);
             if (ahead.chroma != nullptr) hwy::Prefetch(ahead.chroma + s);
+        };
+        for (; o + step <= n; o += step) {
+            fetch(kReverse ? n - o - lanes : o);
+            #pragma GCC unroll 4
+            for (int32_t k = 0; k < step; k += lanes) block(o + k, stored);
         }
-        block(o, stored);
+        if (o < n) fetch(kReverse ? 0 : o);  // the rest of the row, less than a line
     }
+    for (; o + lanes <= n; o += lanes) block(o, stored);
     // The last, partial block overlaps the one before; both write the same values.
     if (o < n) block(n - lanes, stored);
 }
