@@ -1,10 +1,12 @@
-// The pixel kernels write the same bytes whether they stream whole lines to memory or store
-// through the cache, for every walk and every alignment of the destination, on every instruction
-// set of the machine; nothing outside the output is written.
+// The pixel kernels write the bytes of the scalar colour arithmetic, in the places the walk gives,
+// and the same bytes whether they stream whole lines to memory or store through the cache, for
+// every walk and every alignment of the destination, on every instruction set of the machine;
+// nothing outside the output is written.
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -32,7 +34,26 @@ Output convert(const std::vector<uint8_t>& luma, const std::vector<uint8_t>& chr
     return out;
 }
 
-TEST(PixelBufferKernels, StreamedOutputMatchesStoredOutput) {
+// Where the walk puts source pixel (sx, sy), as RGBA bytes from convertPixel.
+std::vector<uint8_t> expected(const std::vector<uint8_t>& luma, const std::vector<uint8_t>& chroma, int32_t width,
+                              int32_t height, lumvex::PixelBufferWalk walk) {
+    const int32_t outputWidth = walk.rowsFollowColumns ? height : width;
+    std::vector<uint8_t> out(static_cast<size_t>(width) * height * 4);
+    for (int32_t sy = 0; sy < height; ++sy) {
+        for (int32_t sx = 0; sx < width; ++sx) {
+            const int32_t along = walk.rowsFollowColumns ? sx : sy;
+            const int32_t across = walk.rowsFollowColumns ? sy : sx;
+            const int32_t row = walk.rowsReversed ? (walk.rowsFollowColumns ? width : height) - 1 - along : along;
+            const int32_t column = walk.columnsReversed ? outputWidth - 1 - across : across;
+            const uint8_t* pair = chroma.data() + (sy / 2) * width + 2 * (sx / 2);
+            lumvex::pixel_buffer_colour::convertPixel(luma[static_cast<size_t>(sy) * width + sx], pair[0], pair[1],
+                                                      out.data() + (static_cast<size_t>(row) * outputWidth + column) * 4);
+        }
+    }
+    return out;
+}
+
+TEST(PixelBufferKernels, WriteTheScalarResultStoredOrStreamed) {
     const struct {
         int32_t width, height;
     } sizes[] = {{16, 16}, {96, 48}, {130, 64}, {130, 66}, {200, 120}, {322, 242}};
@@ -49,6 +70,7 @@ TEST(PixelBufferKernels, StreamedOutputMatchesStoredOutput) {
             for (auto& v : chroma) v = static_cast<uint8_t>(random());
             for (int walkBits = 0; walkBits < 8; ++walkBits) {
                 const lumvex::PixelBufferWalk walk{(walkBits & 4) != 0, (walkBits & 2) != 0, (walkBits & 1) != 0};
+                const std::vector<uint8_t> reference = expected(luma, chroma, size.width, size.height, walk);
                 for (const size_t misalignment : misalignments) {
                     SCOPED_TRACE(::testing::Message() << hwy::TargetName(target) << " " << size.width << "x"
                                                       << size.height << " walk " << walkBits << " misaligned by "
@@ -56,6 +78,7 @@ TEST(PixelBufferKernels, StreamedOutputMatchesStoredOutput) {
                     const Output stored = convert(luma, chroma, size.width, size.height, walk, misalignment, false);
                     const Output streamed = convert(luma, chroma, size.width, size.height, walk, misalignment, true);
                     const size_t bytes = luma.size() * 4;
+                    ASSERT_EQ(0, memcmp(stored.bytes.data() + stored.offset, reference.data(), bytes));
                     ASSERT_EQ(0, memcmp(stored.bytes.data() + stored.offset, streamed.bytes.data() + streamed.offset,
                                         bytes));
                     for (size_t i = 0; i < streamed.bytes.size(); ++i) {

@@ -84,7 +84,6 @@ struct ColourMath {
     D8 d8;
     D16 d16;
     DI16 di16;
-    V16 byteMask = hn::Set(d16, uint16_t{0x1FE0});
     V16 signFlip = hn::Set(d16, uint16_t{0x8000});
     V16 highByte = hn::Set(d16, uint16_t{0xFF00});
     V16 lowByte = hn::Set(d16, uint16_t{0x00FF});
@@ -104,29 +103,15 @@ struct ColourMath {
                 hn::Sub(hn::Sub(rounding, hn::MulHigh(cb, kGreenB)), hn::MulHigh(cr, kGreenR)),
                 hn::Add(rounding, hn::MulHigh(cb, kBlue))};
     }
-    // The pixel in the low byte of each lane, in fixed point.
-    HWY_INLINE VI16 LowLuma(V16 y) const {
-        return hn::BitCast(di16, hn::And(hn::ShiftLeft<colour::kFractionBits>(y), byteMask));
-    }
-    // The pixel in the high byte of each lane, in fixed point.
-    HWY_INLINE VI16 HighLuma(V16 y) const {
-        return hn::BitCast(di16, hn::And(hn::ShiftRight<8 - colour::kFractionBits>(y), byteMask));
-    }
     // Whole channel values of even and odd pixels, clamped to 0..255 and packed as alternating bytes.
     HWY_INLINE V8 Alternating(VI16 even, VI16 odd) const {
         even = hn::Min(hn::Max(even, zero), max);
         odd = hn::Min(hn::Max(odd, zero), max);
         return hn::BitCast(d8, hn::Or(hn::BitCast(d16, even), hn::ShiftLeft<8>(hn::BitCast(d16, odd))));
     }
-    // One channel of even and odd pixels: luma plus the chroma term, back from fixed point, clamped
-    // to 0..255 and packed as alternating bytes.
-    HWY_INLINE V8 Channel(VI16 evenLuma, VI16 oddLuma, VI16 term) const {
-        return Alternating(hn::ShiftRight<colour::kFractionBits>(hn::Add(evenLuma, term)),
-                           hn::ShiftRight<colour::kFractionBits>(hn::Add(oddLuma, term)));
-    }
-    // The turned blocks add whole chroma terms to whole luma: (32 y + t) >> 5 is y + (t >> 5) for
-    // every integer t (the shift rounds down), so each term leaves fixed point once per Cb, Cr pair
-    // instead of once per pixel and channel, with the same result.
+    // Whole chroma terms are added to whole luma: (32 y + t) >> 5 is y + (t >> 5) for every integer
+    // t (the shift rounds down), so each term leaves fixed point once per Cb, Cr pair instead of
+    // once per pixel and channel, with the same result as convertPixel.
     HWY_INLINE Terms WholeTerms(V16 uv) const {
         const Terms t = TermsOf(uv);
         return {hn::ShiftRight<colour::kFractionBits>(t.red), hn::ShiftRight<colour::kFractionBits>(t.green),
@@ -152,9 +137,20 @@ struct ColourMath {
         if constexpr (kLanes == 16) return V8{_mm_packus_epi16(even.raw, odd.raw)};
 #endif
         (void)kLanes;
-        // Elsewhere: clamp and interleave as Channel does, then reorder inside each block.
+        // Elsewhere: clamp and interleave as ChannelInOrder does, then reorder inside each block.
         alignas(16) static constexpr uint8_t kHalves[16] = {0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15};
         return hn::TableLookupBytes(Alternating(even, odd), hn::LoadDup128(d8, kHalves));
+    }
+    // The same channel with the pixels in order, for the straight rows. On x86 the saturating pack
+    // and one byte shuffle take less of the vector unit than clamping and interleaving the two
+    // halves (measured: a picture in the cache converted in four fifths of the time).
+    HWY_INLINE V8 ChannelInOrder(VI16 even, VI16 odd, VI16 term) const {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
+        alignas(16) static constexpr uint8_t kInOrder[16] = {0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15};
+        return hn::TableLookupBytes(ChannelHalves(even, odd, term), hn::LoadDup128(d8, kInOrder));
+#else
+        return Alternating(hn::Add(even, term), hn::Add(odd, term));
+#endif
     }
 };
 
@@ -298,11 +294,12 @@ void ConvertRowWith(D8 d8, const uint8_t* luma, const uint8_t* chroma, int32_t n
             y = hn::Reverse(d16, y);
             uv = hn::Reverse(d16, uv);
         }
-        const auto evenLuma = kReverse ? m.HighLuma(y) : m.LowLuma(y);
-        const auto oddLuma = kReverse ? m.LowLuma(y) : m.HighLuma(y);
-        const auto terms = m.TermsOf(uv);
-        store(o, m.Channel(evenLuma, oddLuma, terms.red), m.Channel(evenLuma, oddLuma, terms.green),
-              m.Channel(evenLuma, oddLuma, terms.blue));
+        // Read backwards, each lane's high byte is the first of its two pixels.
+        const auto evenLuma = kReverse ? m.OddPixels(y) : m.EvenPixels(y);
+        const auto oddLuma = kReverse ? m.EvenPixels(y) : m.OddPixels(y);
+        const auto terms = m.WholeTerms(uv);
+        store(o, m.ChannelInOrder(evenLuma, oddLuma, terms.red), m.ChannelInOrder(evenLuma, oddLuma, terms.green),
+              m.ChannelInOrder(evenLuma, oddLuma, terms.blue));
     };
     const auto stored = [&](int32_t o, auto r, auto g, auto b) LUMVEX_ALWAYS_INLINE {
 #if LUMVEX_LINE_VECTORS
