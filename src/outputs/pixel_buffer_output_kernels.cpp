@@ -68,6 +68,9 @@ void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* 
 // The vector colour arithmetic, shared by the straight rows and the turned blocks so that both give
 // the same values bit for bit (and the same as convertPixel). Each 16-bit lane of luma holds two
 // neighbouring pixels; each 16-bit lane of chroma holds the Cb, Cr pair they share.
+// On x86, a saturating pack clamps the channels and a byte shuffle orders them, inside each 128-bit
+// block.
+constexpr bool kPacksInBlocks = HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3;
 template <class D8>
 struct ColourMath {
     using D16 = hn::RepartitionToWide<D8>;
@@ -141,16 +144,21 @@ struct ColourMath {
         alignas(16) static constexpr uint8_t kHalves[16] = {0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15};
         return hn::TableLookupBytes(Alternating(even, odd), hn::LoadDup128(d8, kHalves));
     }
-    // The same channel with the pixels in order, for the straight rows. On x86 the saturating pack
-    // and one byte shuffle take less of the vector unit than clamping and interleaving the two
-    // halves (measured: a picture in the cache converted in four fifths of the time).
+    // The same channel with the pixels in order, for the straight rows; kBackwards reverses them
+    // inside each 128-bit block (x86 only). On x86 the saturating pack and one byte shuffle take
+    // less of the vector unit than clamping and interleaving the two halves (measured: a picture in
+    // the cache converted in four fifths of the time).
+    template <bool kBackwards>
     HWY_INLINE V8 ChannelInOrder(VI16 even, VI16 odd, VI16 term) const {
-#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
-        alignas(16) static constexpr uint8_t kInOrder[16] = {0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15};
-        return hn::TableLookupBytes(ChannelHalves(even, odd, term), hn::LoadDup128(d8, kInOrder));
-#else
-        return Alternating(hn::Add(even, term), hn::Add(odd, term));
-#endif
+        if constexpr (kPacksInBlocks) {
+            alignas(16) static constexpr uint8_t kForwards[16] = {0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15};
+            alignas(16) static constexpr uint8_t kReversed[16] = {15, 7, 14, 6, 13, 5, 12, 4, 11, 3, 10, 2, 9, 1, 8, 0};
+            return hn::TableLookupBytes(ChannelHalves(even, odd, term),
+                                        hn::LoadDup128(d8, kBackwards ? kReversed : kForwards));
+        } else {
+            static_assert(!kBackwards, "pixels are reversed in the shuffle on x86 only");
+            return Alternating(hn::Add(even, term), hn::Add(odd, term));
+        }
     }
 };
 
@@ -197,17 +205,10 @@ HWY_INLINE void StoreRgbaReversed(D8 d8, V r, V g, V b, V a, uint8_t* destinatio
 }
 
 #if HWY_TARGET == HWY_AVX2
-// On AVX2 a row read backwards reverses its 16-bit lanes inside each 128-bit block only: one byte
-// shuffle, where a reversal across the vector takes a lane permute and three shifts. The two blocks
-// then stay in place, and the store swaps them back.
+// On AVX2 a row read backwards reverses its pixels inside each 128-bit block only, in the byte
+// shuffle that puts them in order anyway, where a reversal across the vector takes a lane permute
+// and three shifts. The two blocks then stay in place, and the store swaps them back.
 constexpr bool kBlocksSwapped = true;
-template <class V>
-HWY_INLINE V ReverseInBlocks(V v) {
-    const hn::DFromV<V> d;
-    const hn::Repartition<uint8_t, decltype(d)> d8;
-    alignas(16) static constexpr uint8_t kPairs[16] = {14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1};
-    return hn::BitCast(d, hn::TableLookupBytes(hn::BitCast(d8, v), hn::LoadDup128(d8, kPairs)));
-}
 // Stores r, g, b, a as RGBA pixels when the vectors' two blocks are swapped: block 1 holds the
 // first 16 pixels. kWholeLines joins each 32 bytes of memory in registers and stores whole vectors;
 // otherwise each block is stored straight from its register (see StoreRgbaReversed).
@@ -285,21 +286,21 @@ void ConvertRowWith(D8 d8, const uint8_t* luma, const uint8_t* chroma, int32_t n
         // Each 16-bit lane holds two neighbouring pixels that share one Cb, Cr pair.
         auto y = hn::BitCast(d16, hn::LoadU(d8, luma + (kReverse ? n - o - lanes : o)));
         auto uv = hn::BitCast(d16, hn::LoadU(d8, chroma + (kReverse ? n - o - lanes : o)));
-        if constexpr (kReverse && kSwapped) {
-#if HWY_TARGET == HWY_AVX2
-            y = ReverseInBlocks(y);
-            uv = ReverseInBlocks(uv);
-#endif
-        } else if constexpr (kReverse) {
+        // A row read backwards is reversed in the shuffle that orders each block's pixels where
+        // the vector is one block, or its blocks are swapped back by the store; otherwise its
+        // 16-bit lanes are reversed first, and each lane's high byte is then the first pixel.
+        constexpr bool kShuffledBack = kReverse && kPacksInBlocks && (hn::MaxLanes(D8()) == 16 || kSwapped);
+        constexpr bool kLanesReversed = kReverse && !kShuffledBack;
+        if constexpr (kLanesReversed) {
             y = hn::Reverse(d16, y);
             uv = hn::Reverse(d16, uv);
         }
-        // Read backwards, each lane's high byte is the first of its two pixels.
-        const auto evenLuma = kReverse ? m.OddPixels(y) : m.EvenPixels(y);
-        const auto oddLuma = kReverse ? m.EvenPixels(y) : m.OddPixels(y);
+        const auto evenLuma = kLanesReversed ? m.OddPixels(y) : m.EvenPixels(y);
+        const auto oddLuma = kLanesReversed ? m.EvenPixels(y) : m.OddPixels(y);
         const auto terms = m.WholeTerms(uv);
-        store(o, m.ChannelInOrder(evenLuma, oddLuma, terms.red), m.ChannelInOrder(evenLuma, oddLuma, terms.green),
-              m.ChannelInOrder(evenLuma, oddLuma, terms.blue));
+        store(o, m.template ChannelInOrder<kShuffledBack>(evenLuma, oddLuma, terms.red),
+              m.template ChannelInOrder<kShuffledBack>(evenLuma, oddLuma, terms.green),
+              m.template ChannelInOrder<kShuffledBack>(evenLuma, oddLuma, terms.blue));
     };
     const auto stored = [&](int32_t o, auto r, auto g, auto b) LUMVEX_ALWAYS_INLINE {
 #if LUMVEX_LINE_VECTORS
