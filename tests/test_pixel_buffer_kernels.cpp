@@ -34,7 +34,7 @@ Output convert(const std::vector<uint8_t>& luma, const std::vector<uint8_t>& chr
     return out;
 }
 
-// Where the walk puts source pixel (sx, sy), as RGBA bytes from convertPixel.
+// The output the walk should give: each source pixel converted by convertPixel, in its place.
 std::vector<uint8_t> expected(const std::vector<uint8_t>& luma, const std::vector<uint8_t>& chroma, int32_t width,
                               int32_t height, lumvex::PixelBufferWalk walk) {
     const int32_t outputWidth = walk.rowsFollowColumns ? height : width;
