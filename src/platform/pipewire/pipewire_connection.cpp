@@ -2,7 +2,6 @@
 
 #include <pipewire/extensions/metadata.h>
 #include <spa/utils/result.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -56,7 +55,6 @@ struct PipeWireConnection::Impl {
     spa_hook coreListener{};
     pw_proxy* metadata = nullptr;
     spa_hook metadataListener{};
-    int paramSeq = 0;
 };
 
 PipeWireConnection::PipeWireConnection(const PipeWireLibrary& pw) : pw_(pw), impl_(std::make_unique<Impl>()) {}
@@ -259,17 +257,11 @@ std::string PipeWireConnection::defaultName(const std::string& key) const {
 
 bool PipeWireConnection::waitFor(const std::function<bool()>& done, int timeoutMilliseconds) {
     timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeoutMilliseconds / 1000;
-    deadline.tv_nsec += static_cast<long>(timeoutMilliseconds % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    pw_.thread_loop_get_time(loop_, &deadline, int64_t{timeoutMilliseconds} * 1000000);
     while (!done()) {
         if (!alive()) return false;
-        // The thread loop's condition runs on CLOCK_MONOTONIC.
-        if (pw_.thread_loop_timed_wait_full(loop_, &deadline) == -ETIMEDOUT) return done();
+        const int res = pw_.thread_loop_timed_wait_full(loop_, &deadline);
+        if (res == -ETIMEDOUT || res == ETIMEDOUT) return done();
     }
     return true;
 }
@@ -339,13 +331,13 @@ std::vector<ParamBytes> PipeWireConnection::enumNodeParams(uint64_t serial, uint
             }
         }
         target->collected.clear();
-        target->pendingSeq = ++impl_->paramSeq;
+        // Replies carry the sequence number the call returns.
         if (isNode) {
-            pw_node_enum_params(reinterpret_cast<pw_node*>(target->proxy), target->pendingSeq, paramId, 0, UINT32_MAX,
-                                nullptr);
+            target->pendingSeq = pw_node_enum_params(reinterpret_cast<pw_node*>(target->proxy), 0, paramId, 0,
+                                                     UINT32_MAX, nullptr);
         } else {
-            pw_port_enum_params(reinterpret_cast<pw_port*>(target->proxy), target->pendingSeq, paramId, 0, UINT32_MAX,
-                                nullptr);
+            target->pendingSeq = pw_port_enum_params(reinterpret_cast<pw_port*>(target->proxy), 0, paramId, 0,
+                                                     UINT32_MAX, nullptr);
         }
     }
     // Bound proxies answer after the daemon has bound them: one round trip covers both.
