@@ -72,20 +72,38 @@ TEST_F(CameraStreaming, AFailedStartOnARunningCameraEndsThePreviousSession) {
     LXMediaDeviceStartRunning(back, FrameRecorder::handler, &first);
     ASSERT_TRUE(first.waitForFrames(2));
 
-    // A device input that cannot be created changes nothing: the camera keeps streaming.
-    LXVirtualFailureSet(kBack, LXVirtualFailureDeviceInput, nullptr);
+    // Whichever step fails, the previous session was stopped first: its handler is not called again
+    // (a host may free its context once the start returns) and the camera reads not running.
+    for (LXVirtualFailure failure : {LXVirtualFailureDeviceInput, LXVirtualFailureSessionInput}) {
+        SCOPED_TRACE(failure);
+        FrameRecorder previous;
+        ASSERT_TRUE(LXVirtualFailureClear(kBack, LXVirtualFailureDeviceInput));
+        LXMediaDeviceStartRunning(back, FrameRecorder::handler, &previous);
+        ASSERT_TRUE(previous.waitForFrames(2));
+        ASSERT_TRUE(LXVirtualFailureSet(kBack, failure, nullptr));
+        std::atomic<int> calls{0};
+        LXMediaDeviceStartRunning(back, countingHandler, &calls);
+        const size_t seen = previous.count();
+        EXPECT_FALSE(LXMediaDeviceIsRunning(back));
+        std::this_thread::sleep_for(150ms);
+        EXPECT_EQ(previous.count(), seen);
+        EXPECT_EQ(calls.load(), 0);
+        ASSERT_TRUE(LXVirtualFailureClear(kBack, failure));
+    }
+}
+
+TEST_F(CameraStreaming, AStartOnAnUnpluggedCameraEndsThePreviousSession) {
+    void* back = camera(kBack);
+    FrameRecorder first;
+    LXMediaDeviceStartRunning(back, FrameRecorder::handler, &first);
+    ASSERT_TRUE(first.waitForFrames(2));
+    LogCapture log;
+    ASSERT_TRUE(LXVirtualCameraRemove(kBack));
     std::atomic<int> calls{0};
     LXMediaDeviceStartRunning(back, countingHandler, &calls);
-    EXPECT_TRUE(LXMediaDeviceIsRunning(back));
-    size_t seen = first.count();
-    EXPECT_TRUE(first.waitForFrames(seen + 2));
-    LXVirtualFailureClear(kBack, LXVirtualFailureDeviceInput);
-
-    // A refused input happens after the previous session was stopped: nothing is delivered any more.
-    LXVirtualFailureSet(kBack, LXVirtualFailureSessionInput, nullptr);
-    LXMediaDeviceStartRunning(back, countingHandler, &calls);
+    const size_t seen = first.count();
+    EXPECT_EQ(log.countContaining("failed to create device input"), 1);
     EXPECT_FALSE(LXMediaDeviceIsRunning(back));
-    seen = first.count();
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(first.count(), seen);
     EXPECT_EQ(calls.load(), 0);

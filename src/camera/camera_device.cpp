@@ -96,6 +96,12 @@ void LXCameraDevice::startRunning(DeviceHandlerRef handler) {
     platform::CapturePlatform& capture = platform_->capture();
     const std::string id = uniqueID();
 
+    // A start on a running camera stops the previous session first, whatever happens next, so no
+    // frame of it reaches the handler that this start replaces, and a start that fails leaves the
+    // camera not running. From inside that session's own handler the stop does not wait for the
+    // frame being handled.
+    retireSession();
+
     platform::Error error;
     platform::CaptureInputRef input = capture.deviceInputWithDevice(device_, &error);
     if (!input) {
@@ -104,10 +110,6 @@ void LXCameraDevice::startRunning(DeviceHandlerRef handler) {
         return;
     }
 
-    // A start on a running camera stops the previous session before replacing it, so no frame of
-    // it reaches the handler that this start replaces. From inside that session's own handler the
-    // stop does not wait for the frame being handled.
-    retireSession();
     platform::CaptureSessionRef session = capture.makeCaptureSession();
     session_.store(session);
     if (!session) {

@@ -62,6 +62,12 @@ void LXAudioDevice::startRunning(DeviceHandlerRef handler) {
     const std::string uid = uniqueID();
     platform::AudioPlatform& audio = platform_->audio();
 
+    // A start on a running microphone stops the previous engine first, whatever happens next: its
+    // handler is not called again once this start returns, and a start that fails leaves the
+    // microphone not running. The engine is let go too, and with it the sink's reference to this
+    // device.
+    retireEngine();
+
     platform::Error error;
     if (!audio.sharedInstance().setPreferredInput(port(), &error)) {
         logFormat("Lumvex Error: AudioDevice %s failed to set input port with error: %s", uid.c_str(),
@@ -69,13 +75,8 @@ void LXAudioDevice::startRunning(DeviceHandlerRef handler) {
         return;
     }
 
-    // A previous engine is stopped before it is let go: a released engine must not go on calling
-    // a handler that the host has replaced.
     platform::AudioEngineRef engine = audio.makeAudioEngine();
-    if (platform::AudioEngineRef previous = audioEngine_.exchange(engine)) {
-        previous->stop();
-        previous->disconnectNodeOutput(previous->inputNode());
-    }
+    audioEngine_.store(engine);
     if (!engine) {
         logFormat("Lumvex Error: AudioDevice %s failed to start running because audio input bus is unavailable",
                   uid.c_str());
@@ -130,9 +131,26 @@ void LXAudioDevice::startRunning(DeviceHandlerRef handler) {
     if (!engine->startAndReturnError(&error)) {
         logFormat("Lumvex Error: AudioDevice %s failed to start recording with error: %s", uid.c_str(),
                   error.description.c_str());
+        // An engine that never ran would keep its sink, and the sink this device, for good: a host
+        // that sees it not running and releases it must free it. Nothing of it is kept.
+        retireEngine();
         return;
     }
     logFormat("Lumvex: AudioDevice %s started recording", uid.c_str());
+}
+
+void LXAudioDevice::retireEngine() {
+    if (platform::AudioEngineRef previous = audioEngine_.exchange(nullptr)) {
+        previous->stop();
+        previous->disconnectNodeOutput(previous->inputNode());
+    }
+}
+
+void LXAudioDevice::willReleaseHostReference() {
+    // A microphone that is not running has nothing to deliver: an engine left from a start that
+    // failed, or that the platform ended, goes with the host's reference, so that nothing it holds
+    // keeps this device alive. A running one keeps itself alive until it is stopped.
+    if (!running()) retireEngine();
 }
 
 void LXAudioDevice::stopRunning() {

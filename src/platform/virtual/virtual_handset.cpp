@@ -310,6 +310,21 @@ CaptureInputRef VirtualHandset::deviceInputWithDevice(const CaptureDeviceRef& de
         return nullptr;
     }
     if (failures_->fail(camera->uniqueID(), LXVirtualFailureDeviceInput, error)) return nullptr;
+    // As on a handset, the input of a camera that was unplugged, or that the user may not use,
+    // cannot be made.
+    if (findCamera(camera->uniqueID()) != camera) {
+        if (error != nullptr) error->description = "The capture device is not connected";
+        return nullptr;
+    }
+    const int32_t access = authorizationStatusForMediaType(MediaType::Video);
+    if (access == LXPermissionStatusDenied || access == LXPermissionStatusRestricted) {
+        if (error != nullptr) {
+            error->description = access == LXPermissionStatusDenied
+                                     ? "Access to the camera was denied by the user"
+                                     : "Access to the camera is restricted on this device";
+        }
+        return nullptr;
+    }
     return std::make_shared<VirtualCaptureInput>(camera);
 }
 
