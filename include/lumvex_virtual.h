@@ -48,6 +48,20 @@
  *   CLOCK_MONOTONIC, the capture time of the block's first frame; consecutive blocks are exactly
  *   blockFrames / rate seconds apart (to the nanosecond, rounded down).
  *   Permissions: both not determined; a request is granted after 10 ms, answered on another thread.
+ *   Access, as a handset enforces it (read at each start and each block; not determined counts as
+ *   granted, where a handset would ask):
+ *   - camera access denied or restricted: a camera start fails the way the platform fails it, the
+ *     device input cannot be made, and the start logs "Lumvex Error: CameraDevice <id> failed to
+ *     create device input with error: Access to the camera was denied by the user" (restricted:
+ *     "... Access to the camera is restricted on this device");
+ *   - microphone access denied or restricted: a microphone starts and runs as usual but captures
+ *     silence, every delivered sample 0.
+ *   So a host can test its own "access denied" path with LXVirtualPermissionSetStatus.
+ *   Unplugged: a camera removed with LXVirtualCameraRemove gives no device input either ("The
+ *   capture device is not connected"), so a start of its handle fails and ends any session it ran.
+ *   Route: starting a microphone makes its port the session's preferred input and the route's only
+ *   input, so the other ports leave the route and lose LXMediaDeviceFlagDefault (until
+ *   LXVirtualMicrophoneSetInRoute puts them back).
  *
  * Camera frames
  *   A running session makes one frame every active minimum frame duration of its device, read

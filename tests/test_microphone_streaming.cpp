@@ -189,6 +189,39 @@ TEST_F(MicrophoneStreaming, DeliversTheDefaultFormatFromEveryHardwareRate) {
     }
 }
 
+TEST_F(MicrophoneStreaming, StreamsWithoutTheAudioSessionBeingConfigured) {
+    LXVirtualAudioSessionState state{};
+    ASSERT_TRUE(LXVirtualAudioSessionGetState(&state));
+    ASSERT_FALSE(state.categorySet);
+    void* mic = microphone(kBuiltIn);
+    Recorder r;
+    LXMediaDeviceStartRunning(mic, &Recorder::receive, &r);
+    EXPECT_TRUE(LXMediaDeviceIsRunning(mic));
+    EXPECT_TRUE(r.waitForBlocks(2));
+    LXMediaDeviceStopRunning(mic);
+    ASSERT_TRUE(LXVirtualAudioSessionGetState(&state));
+    EXPECT_FALSE(state.categorySet);
+}
+
+TEST_F(MicrophoneStreaming, StartingMakesThePortTheRoutesOnlyInput) {
+    void* builtIn = microphone(kBuiltIn);
+    void* usb = microphone(kUSB);
+    ASSERT_NE(LXMediaDeviceGetFlags(builtIn) & LXMediaDeviceFlagDefault, 0);
+    ASSERT_EQ(LXMediaDeviceGetFlags(usb) & LXMediaDeviceFlagDefault, 0);
+    Recorder r;
+    LXMediaDeviceStartRunning(usb, &Recorder::receive, &r);
+    EXPECT_NE(LXMediaDeviceGetFlags(usb) & LXMediaDeviceFlagDefault, 0);
+    EXPECT_EQ(LXMediaDeviceGetFlags(builtIn) & LXMediaDeviceFlagDefault, 0);
+    LXVirtualAudioSessionState state{};
+    ASSERT_TRUE(LXVirtualAudioSessionGetState(&state));
+    EXPECT_STREQ(state.preferredInput, kUSB);
+    // A stop leaves the route as it is.
+    LXMediaDeviceStopRunning(usb);
+    EXPECT_EQ(LXMediaDeviceGetFlags(builtIn) & LXMediaDeviceFlagDefault, 0);
+    ASSERT_TRUE(LXVirtualMicrophoneSetInRoute(kBuiltIn, true));
+    EXPECT_NE(LXMediaDeviceGetFlags(builtIn) & LXMediaDeviceFlagDefault, 0);
+}
+
 TEST_F(MicrophoneStreaming, SixteenKilohertzStereoBuffersCarryTwoSamplesPerFrame) {
     void* mic = microphone(kBuiltIn);
     LXAudioDeviceSetSampleRate(mic, 16000);
