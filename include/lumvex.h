@@ -42,7 +42,12 @@
  *   LXMediaDeviceStartRunning returns LXStatusOk for every start that got past its arguments,
  *   whether or not the device started. LXMediaDeviceIsRunning, read after the call, and the log
  *   (the device's "Lumvex Error: " line) tell the outcome.
-
+ *
+ * Additions to the interface
+ *   LXMediaDeviceGetStreamStatistics (the health of a device's stream: frames or blocks delivered
+ *   and dropped, the time of the last delivery) is an addition of this library's own to the
+ *   camera and microphone interface; a host that must also run against an interface without it
+ *   looks it up at run time (dlsym) before calling it.
  */
 #ifndef LUMVEX_H
 #define LUMVEX_H
@@ -171,6 +176,24 @@ LUMVEX_API LXStatus LXMediaDeviceStopRunning(void* device);
  * handler clears it. Kept across stop and start. Null device: LXStatusInvalidArgument. */
 LUMVEX_API LXStatus LXMediaDeviceSetDisconnectHandler(void* device, LXDisconnectHandler handler,
                                                       void* context);
+
+/* Stream health (an addition to the interface, see "Additions to the interface" above). */
+typedef struct LXStreamStatistics {
+    uint64_t delivered;        /* frames or audio blocks handed to the handler in the current (or last) session */
+    uint64_t dropped;          /* frames or blocks of that session that the handler did not get */
+    uint64_t lastDeliveryTime; /* CLOCK_MONOTONIC nanoseconds of the last handler call; 0 before the first */
+} LXStreamStatistics;
+/* Fills statistics for the device's current session (the last one when stopped; zeros before the first).
+ * False, nothing written, for a null or wrong-kind handle or a null statistics. Any thread.
+ * A session begins with each LXMediaDeviceStartRunning that gets past its arguments (one that
+ * fails too, with nothing in it). Dropped: camera frames that the platform made but did not
+ * deliver (one that fell due while the previous one was still being handled, say) or that reached
+ * the camera but not its handler; microphone blocks whose conversion failed or that the platform
+ * could not hand over (the virtual handset never drops one). Frames and blocks that arrive after a
+ * stop or a new start count in no session. lastDeliveryTime is taken just before the handler is
+ * called. The counts are read one by one: a read during delivery may see a call counted before its
+ * time. */
+LUMVEX_API bool LXMediaDeviceGetStreamStatistics(void* device, LXStreamStatistics* statistics);
 
 /* ------------------------------------------------------------------------------------------------
  * Permissions

@@ -430,6 +430,50 @@ TEST_F(MicrophoneStreaming, ConversionFailureDropsEachBlockAndTheStreamGoesOn) {
     LXMediaDeviceStopRunning(mic);
 }
 
+LXStreamStatistics streamStatistics(void* device) {
+    LXStreamStatistics s{};
+    EXPECT_TRUE(LXMediaDeviceGetStreamStatistics(device, &s));
+    return s;
+}
+
+uint64_t monotonicNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+TEST_F(MicrophoneStreaming, StreamStatisticsCountDeliveredBlocksAndThoseThatFailedToConvert) {
+    void* mic = microphone(kBuiltIn);
+    const uint64_t started = monotonicNow();
+    Recorder r;
+    LXMediaDeviceStartRunning(mic, &Recorder::receive, &r);
+    ASSERT_TRUE(r.waitForBlocks(3));
+    // Blocks that cannot be converted reach no handler: each counts as dropped.
+    LogCapture log;
+    ASSERT_TRUE(LXVirtualFailureSet(kBuiltIn, LXVirtualFailureConversion, "cannot convert"));
+    ASSERT_TRUE(waitFor([&] { return log.countContaining("failed to convert") >= 3; }));
+    LXVirtualFailureClear(kBuiltIn, LXVirtualFailureConversion);
+    const int delivered = r.count.load();
+    ASSERT_TRUE(r.waitForBlocks(delivered + 2));
+    LXMediaDeviceStopRunning(mic);
+    const LXStreamStatistics s = streamStatistics(mic);
+    EXPECT_EQ(s.delivered, static_cast<uint64_t>(r.count.load()));
+    EXPECT_EQ(s.dropped, static_cast<uint64_t>(log.countContaining("failed to convert")));
+    // The last handler call was for the last block, whose capture time it follows.
+    EXPECT_GE(s.lastDeliveryTime, started);
+    EXPECT_GE(s.lastDeliveryTime, r.snapshot().back().timestamp);
+    EXPECT_LE(s.lastDeliveryTime, monotonicNow());
+
+    // A new start counts its own session.
+    Recorder again;
+    LXMediaDeviceStartRunning(mic, &Recorder::receive, &again);
+    ASSERT_TRUE(again.waitForBlocks(2));
+    LXMediaDeviceStopRunning(mic);
+    const LXStreamStatistics next = streamStatistics(mic);
+    EXPECT_EQ(next.delivered, static_cast<uint64_t>(again.count.load()));
+    EXPECT_EQ(next.dropped, 0u);
+}
+
 TEST_F(MicrophoneStreaming, AnInvalidOutputFormatIsLoggedAndTheDeviceStaysStopped) {
     struct Case {
         int32_t rate;

@@ -67,6 +67,7 @@ void LXAudioDevice::startRunning(DeviceHandlerRef handler) {
     // microphone not running. The engine is let go too, and with it the sink's reference to this
     // device.
     retireEngine();
+    std::shared_ptr<StreamStatistics> statistics = beginStreamStatistics();
 
     platform::Error error;
     if (!audio.sharedInstance().setPreferredInput(port(), &error)) {
@@ -109,11 +110,13 @@ void LXAudioDevice::startRunning(DeviceHandlerRef handler) {
     }
 
     auto callback = std::make_shared<AudioSinkCallback>(inputFormat, outputFormat, std::move(converter), self,
-                                                        std::move(handler), inputNode->maximumFramesToRender());
+                                                        std::move(handler), inputNode->maximumFramesToRender(),
+                                                        statistics);
     platform::AudioSinkNodeRef sink = audio.makeSinkNode(
         [callback](const platform::AudioTimeStamp* timestamp, uint32_t frames, const platform::AudioBufferList* list) {
             return (*callback)(timestamp, frames, list);
         });
+    if (sink) sink->setDropReceiver([statistics](uint32_t) { statistics->didDrop(); });
     engine->attachNode(sink);
     engine->connect(inputNode, sink, nullptr);
 
