@@ -330,7 +330,10 @@ void PipeWireFrameStream::recycle(pw_buffer* buffer) {
     if (connected_) connection_->pw().stream_queue_buffer(stream_, buffer);
 }
 
-void PipeWireFrameStream::countDrop() { dropped_.fetch_add(1, std::memory_order_relaxed); }
+void PipeWireFrameStream::countDrop() {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    if (auto delegate = output_->target().delegate.lock()) delegate->captureOutputDidDropSampleBuffer();
+}
 
 void PipeWireFrameStream::onProcess(void* data) { static_cast<PipeWireFrameStream*>(data)->process(); }
 
