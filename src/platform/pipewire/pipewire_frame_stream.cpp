@@ -298,7 +298,7 @@ void PipeWireFrameStream::onParamChanged(void* data, uint32_t id, const spa_pod*
     self->connection_->pw().stream_update_params(self->stream_, params, 2);
 }
 
-void PipeWireFrameStream::onAddBuffer(void*, pw_buffer* buffer) {
+void PipeWireFrameStream::onAddBuffer(void* data, pw_buffer* buffer) {
     spa_buffer* b = buffer->buffer;
     Mapping* mapping = nullptr;
     for (uint32_t i = 0; i < b->n_datas && i < kMaxDatas; ++i) {
@@ -313,6 +313,7 @@ void PipeWireFrameStream::onAddBuffer(void*, pw_buffer* buffer) {
         mapping->data[i] = static_cast<uint8_t*>(base) + d.mapoffset;
     }
     buffer->user_data = mapping;
+    static_cast<PipeWireFrameStream*>(data)->buffersAdded_.fetch_add(1, std::memory_order_release);
 }
 
 void PipeWireFrameStream::onRemoveBuffer(void*, pw_buffer* buffer) {
@@ -338,6 +339,10 @@ void PipeWireFrameStream::countDrop() {
 void PipeWireFrameStream::onProcess(void* data) { static_cast<PipeWireFrameStream*>(data)->process(); }
 
 void PipeWireFrameStream::process() {
+    // What the loop thread set up (format, buffers and their mappings) is seen from here through
+    // these two: PipeWire hands buffers over in ways the memory model cannot see.
+    if (!negotiated_.load(std::memory_order_acquire)) return;
+    buffersAdded_.load(std::memory_order_acquire);
     const PipeWireLibrary& pw = connection_->pw();
     // Only the newest frame counts; older ones still queued are dropped.
     pw_buffer* newest = nullptr;
@@ -350,7 +355,7 @@ void PipeWireFrameStream::process() {
     }
     if (newest == nullptr) return;
     const uint64_t arrival = monotonicNanoseconds();
-    if (!negotiated_ || stopping_ || ended_) {
+    if (stopping_ || ended_) {
         recycle(newest);
         return;
     }

@@ -89,6 +89,7 @@ private:
     std::string error_;
     Negotiated format_;  // set on the loop thread before buffers flow
     std::atomic<bool> negotiated_{false};
+    std::atomic<uint64_t> buffersAdded_{0};
     uint64_t watch_ = 0;
 
     std::mutex recycleMutex_;  // one thread at a time gives buffers back
