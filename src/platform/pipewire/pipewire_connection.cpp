@@ -226,6 +226,11 @@ void PipeWireConnection::died() {
     signal();
 }
 
+void PipeWireConnection::refresh() {
+    Lock lock(*this);
+    roundTrip(kRoundTripMilliseconds);
+}
+
 std::vector<GraphNode> PipeWireConnection::nodes(const std::string& mediaClass) const {
     std::vector<GraphNode> found;
     std::lock_guard guard(mutex_);
@@ -307,12 +312,22 @@ std::vector<ParamBytes> PipeWireConnection::enumNodeParams(uint64_t serial, uint
             const auto* bytes = reinterpret_cast<const uint8_t*>(param);
             global->collected.emplace_back(bytes, bytes + SPA_POD_SIZE(param));
         };
+        // A bound node tells all its properties; the registry only some of them.
+        e.info = [](void* data, const pw_node_info* info) {
+            auto* global = static_cast<Global*>(data);
+            if (info == nullptr || info->props == nullptr) return;
+            std::lock_guard guard(global->owner->mutex_);
+            const spa_dict_item* item;
+            spa_dict_for_each(item, info->props) {
+                if (item->key != nullptr && item->value != nullptr) global->properties[item->key] = item->value;
+            }
+        };
         return e;
     }();
     static const pw_port_events portEvents = [] {
         pw_port_events e{};
         e.version = PW_VERSION_PORT_EVENTS;
-        e.param = nodeEvents.param;
+        e.param = nodeEvents.param;  // the same shape for ports
         return e;
     }();
     for (auto& target : targets) {
