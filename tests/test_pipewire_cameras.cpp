@@ -358,7 +358,8 @@ TEST_P(PipeWireStreaming, FramesArriveAsNV12WithTheirPixelsNumbersAndTimes) {
     const uint64_t started = monotonicNow();
     ASSERT_EQ(LXMediaDeviceStartRunning(camera, FrameLog::handler, &log), LXStatusOk);
     ASSERT_TRUE(LXMediaDeviceIsRunning(camera));
-    ASSERT_TRUE(log.waitForFrames(10));
+    // Several times the stream's buffers: every buffer goes back to the stream, once.
+    ASSERT_TRUE(log.waitForFrames(40));
     LXMediaDeviceStopRunning(camera);
     log.markStopped();
     const uint64_t stopped = monotonicNow();
@@ -387,14 +388,44 @@ TEST_P(PipeWireStreaming, FramesArriveAsNV12WithTheirPixelsNumbersAndTimes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PixelFormats, PipeWireStreaming,
-                         ::testing::Values(StreamCase{"nv12:640x480@30", 640, 480, 0, 0},
-                                           StreamCase{"yuy2:640x480@30", 640, 480, 0, 1},
-                                           StreamCase{"i420:320x240@30", 320, 240, 0, 0},
-                                           StreamCase{"mjpeg:1280x720@30", 1280, 720, 6, 6}),
+                         ::testing::Values(StreamCase{"nv12:640x480@60", 640, 480, 0, 0},
+                                           StreamCase{"yuy2:640x480@60", 640, 480, 0, 1},
+                                           StreamCase{"i420:320x240@60", 320, 240, 0, 0},
+                                           StreamCase{"mjpeg:1280x720@60", 1280, 720, 6, 6}),
                          [](const ::testing::TestParamInfo<StreamCase>& param) {
                              std::string name = param.param.mode;
                              return name.substr(0, name.find(':'));
                          });
+
+// A slow handler: its frame stays the camera's until it returns (the buffer is not handed back and
+// refilled under it), and frames that come meanwhile go back to the stream, counted as dropped.
+TEST(PipeWireStreamingChanges, ASlowHandlerKeepsItsFrameAndLaterFramesAreDropped) {
+    auto producer = startCamera({"--name", "test.cam", "--mode", "nv12:320x240@60"});
+    Cameras cameras;
+    void* camera = cameras.find("test.cam");
+    ASSERT_NE(camera, nullptr);
+    struct Slow {
+        std::atomic<int> calls{0}, changed{0};
+        static void handler(void* context, void* image) {
+            auto* self = static_cast<Slow*>(context);
+            const uint8_t* luma = LXCameraImagePlaneData(image, 0);
+            const int stride = LXCameraImagePlaneRowStride(image, 0);
+            const uint32_t before = pattern::readFrameNumber(luma, stride, 320, 240);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // longer than the stream's buffers last
+            if (pattern::readFrameNumber(luma, stride, 320, 240) != before) self->changed++;
+            self->calls++;
+        }
+    } slow;
+    LXMediaDeviceStartRunning(camera, Slow::handler, &slow);
+    ASSERT_TRUE(waitFor([&] { return slow.calls.load() >= 4; }));
+    LXMediaDeviceStopRunning(camera);
+    EXPECT_EQ(slow.changed.load(), 0);
+    LXStreamStatistics statistics{};
+    ASSERT_TRUE(LXMediaDeviceGetStreamStatistics(camera, &statistics));
+    EXPECT_EQ(statistics.delivered, static_cast<uint64_t>(slow.calls.load()));
+    EXPECT_GT(statistics.dropped, 2 * statistics.delivered);
+    graph().stop(producer);
+}
 
 TEST(PipeWireStreamingChanges, FormatAndRateChangeBetweenSessions) {
     auto producer = startCamera({"--name", "test.cam", "--mode", "nv12:640x480@30", "--mode",

@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <time.h>
 
+#include <algorithm>
 #include <numeric>
 #include <utility>
 
@@ -83,7 +84,9 @@ PipeWireFrameStream::PipeWireFrameStream(std::shared_ptr<PipeWireCaptureDevice> 
     : device_(std::move(device)),
       connection_(device_->connection()),
       output_(std::move(output)),
-      photoOutput_(std::move(photoOutput)) {}
+      photoOutput_(std::move(photoOutput)) {
+    returned_.reserve(kMaxStreamBuffers);
+}
 
 PipeWireFrameStream::~PipeWireFrameStream() {
     PipeWireConnection::Lock lock(*connection_);
@@ -271,7 +274,7 @@ void PipeWireFrameStream::onParamChanged(void* data, uint32_t id, const spa_pod*
     spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
     spa_pod_builder_int(&b, 8);
     spa_pod_builder_int(&b, 2);
-    spa_pod_builder_int(&b, 16);
+    spa_pod_builder_int(&b, static_cast<int32_t>(kMaxStreamBuffers));
     spa_pod_builder_pop(&b, &choice);
     spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_dataType, 0);
     spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Flags, 0);
@@ -316,6 +319,8 @@ void PipeWireFrameStream::onRemoveBuffer(void* data, pw_buffer* buffer) {
     {
         std::lock_guard guard(self->recycleMutex_);
         (*holder)->removed = true;
+        auto& r = self->returned_;
+        r.erase(std::remove(r.begin(), r.end(), buffer), r.end());
     }
     delete holder;
     buffer->user_data = nullptr;
@@ -333,8 +338,10 @@ void PipeWireFrameStream::requeue(pw_buffer* buffer) {
 }
 
 void PipeWireFrameStream::recycle(const BufferMapping& mapping) {
+    // Queued back on the real-time thread at its next call: a capture stream takes buffers back
+    // only from there.
     std::lock_guard guard(recycleMutex_);
-    if (connected_ && !mapping.removed) connection_->pw().stream_queue_buffer(stream_, mapping.buffer);
+    if (connected_ && !mapping.removed && returned_.size() < returned_.capacity()) returned_.push_back(mapping.buffer);
 }
 
 void PipeWireFrameStream::countDrop() {
@@ -350,6 +357,12 @@ void PipeWireFrameStream::process() {
     if (!negotiated_.load(std::memory_order_acquire)) return;
     buffersAdded_.load(std::memory_order_acquire);
     const PipeWireLibrary& pw = connection_->pw();
+    // Buffers whose frames are done go back first; a contended lock leaves them for the next call.
+    if (recycleMutex_.try_lock()) {
+        for (pw_buffer* b : returned_) pw.stream_queue_buffer(stream_, b);
+        returned_.clear();
+        recycleMutex_.unlock();
+    }
     // Only the newest frame counts; older ones still queued are dropped.
     pw_buffer* newest = nullptr;
     while (pw_buffer* b = pw.stream_dequeue_buffer(stream_)) {
@@ -368,11 +381,11 @@ void PipeWireFrameStream::process() {
     }
     const std::shared_ptr<BufferMapping>& mapping = *holder;
     if (stopping_ || ended_) {
-        recycle(*mapping);
+        requeue(newest);
         return;
     }
     if (inFlight_.exchange(true)) {
-        recycle(*mapping);
+        requeue(newest);
         countDrop();
         return;
     }
@@ -396,21 +409,27 @@ void PipeWireFrameStream::process() {
     PipeWireVideoDataOutput::Target target = output_->target();
     if (!self || !target.queue) {
         inFlight_ = false;
-        recycle(*mapping);
+        requeue(newest);
         return;
     }
     // Gives the buffer back if the queue drops the item without running it.
     struct Pending {
+        Pending() = default;
+        Pending(const Pending&) = delete;
+        Pending& operator=(const Pending&) = delete;
         std::shared_ptr<PipeWireFrameStream> stream;
         FrameRef frame;
         bool taken = false;
         ~Pending() {
-            if (taken) return;
+            if (taken || !stream) return;
             stream->recycle(*frame.mapping);
             stream->inFlight_ = false;
         }
     };
-    auto pending = std::make_shared<Pending>(Pending{std::move(self), std::move(frame)});
+    // Made in place: a copy's end would give the buffer back while its frame is being delivered.
+    auto pending = std::make_shared<Pending>();
+    pending->stream = std::move(self);
+    pending->frame = std::move(frame);
     target.queue->async([pending, presentation, arrival] {
         pending->taken = true;
         pending->stream->deliver(pending->frame, presentation, arrival);

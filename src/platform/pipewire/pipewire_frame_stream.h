@@ -30,6 +30,7 @@
 namespace lumvex::platform::pipewire {
 
 constexpr size_t kMaxBufferBlocks = 4;
+constexpr size_t kMaxStreamBuffers = 16;
 
 // A stream buffer's memory as the adapter mapped it: it lives as long as a frame of it does.
 struct BufferMapping {
@@ -119,8 +120,9 @@ private:
     std::atomic<uint64_t> buffersAdded_{0};
     uint64_t watch_ = 0;
 
-    std::mutex recycleMutex_;  // one thread at a time gives buffers back
-    bool connected_ = false;   // under recycleMutex_
+    std::mutex recycleMutex_;          // guards the two below and the mappings' removed flags
+    bool connected_ = false;
+    std::vector<pw_buffer*> returned_;  // done with, for the real-time thread to queue back
 
     std::atomic<bool> started_{false}, ended_{false}, stopping_{false}, inFlight_{false};
     std::atomic<uint64_t> delivered_{0}, dropped_{0};
