@@ -1,8 +1,5 @@
 #include "platform/pipewire/pipewire_frame_stream.h"
 
-#include <libyuv/convert.h>
-#include <libyuv/convert_from.h>
-#include <libyuv/planar_functions.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/buffers.h>
 #include <spa/param/format-utils.h>
@@ -260,9 +257,10 @@ void PipeWireFrameStream::onParamChanged(void* data, uint32_t id, const spa_pod*
         self->pool_.clear();
         if (n.pixelFormat != StreamPixelFormat::NV12) {
             for (size_t i = 0; i < kPoolSize; ++i) self->pool_.push_back(std::make_shared<OwnedNV12>(n.width, n.height));
+            self->converter_.configure(n.pixelFormat, n.width, n.height);
         }
+        self->format_ = n;
     }
-    self->format_ = n;
     self->negotiated_ = true;
 
     uint8_t buffer[512];
@@ -445,7 +443,11 @@ std::shared_ptr<OwnedNV12> PipeWireFrameStream::takePoolBuffer() {
 }
 
 bool PipeWireFrameStream::planesOf(const FrameRef& frame, NV12Planes* planes, std::shared_ptr<void>* keep) {
-    const Negotiated f = format_;
+    Negotiated f;
+    {
+        std::lock_guard guard(poolMutex_);
+        f = format_;
+    }
     const size_t w = f.width, h = f.height, ch = (h + 1) / 2, cw = (w + 1) / 2;
     if (frame.count == 0) {
         recycle(*frame.mapping);
@@ -488,25 +490,9 @@ bool PipeWireFrameStream::planesOf(const FrameRef& frame, NV12Planes* planes, st
     std::shared_ptr<OwnedNV12> target = takePoolBuffer();
     bool ok = target != nullptr;
     if (ok) {
-        const NV12Planes& p = target->planes();
-        const int dy = static_cast<int>(p.bytesPerRow[0]), duv = static_cast<int>(p.bytesPerRow[1]);
-        const int iw = static_cast<int>(w), ih = static_cast<int>(h);
-        if (f.pixelFormat == StreamPixelFormat::YUY2) {
-            const size_t s = stride >= static_cast<int32_t>(2 * w) ? static_cast<size_t>(stride) : 2 * w;
-            ok = available >= s * h &&
-                 libyuv::YUY2ToNV12(start, static_cast<int>(s), p.base[0], dy, p.base[1], duv, iw, ih) == 0;
-        } else if (f.pixelFormat == StreamPixelFormat::I420) {
-            const size_t s = stride >= static_cast<int32_t>(w) ? static_cast<size_t>(stride) : w;
-            const size_t cs = (s + 1) / 2;
-            ok = available >= s * h + 2 * cs * ch &&
-                 libyuv::I420ToNV12(start, static_cast<int>(s), start + s * h, static_cast<int>(cs),
-                                    start + s * h + cs * ch, static_cast<int>(cs), p.base[0], dy, p.base[1], duv, iw,
-                                    ih) == 0;
-        } else {
-            ok = available > 0 && libyuv::MJPGToNV12(start, available, p.base[0], dy, p.base[1], duv, iw, ih, iw,
-                                                     ih) == 0;
-        }
-        *planes = p;
+        std::lock_guard guard(poolMutex_);
+        ok = converter_.convert(start, available, stride, target->planes());
+        *planes = target->planes();
         *keep = target;
     }
     // Converted (or unreadable): the stream has its buffer back at once.

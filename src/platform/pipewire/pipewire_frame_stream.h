@@ -26,6 +26,7 @@
 
 #include "platform/pipewire/pipewire_capture_device.h"
 #include "platform/pipewire/pipewire_capture_outputs.h"
+#include "platform/pipewire/pipewire_frame_converter.h"
 
 namespace lumvex::platform::pipewire {
 
@@ -115,7 +116,7 @@ private:
     std::atomic<bool> linkFailed_{false};
     pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
     std::string error_;
-    Negotiated format_;  // set on the loop thread before buffers flow
+    Negotiated format_;  // set on the loop thread, under poolMutex_
     std::atomic<bool> negotiated_{false};
     std::atomic<uint64_t> buffersAdded_{0};
     uint64_t watch_ = 0;
@@ -132,9 +133,9 @@ private:
     bool delivering_ = false;
     std::thread::id deliveryThread_;
 
-    std::mutex poolMutex_;
+    std::mutex poolMutex_;  // the pool, the converter and the negotiated format
     std::vector<std::shared_ptr<OwnedNV12>> pool_;
-    std::vector<uint8_t> i420Scratch_;
+    PipeWireFrameConverter converter_;
 };
 
 }  // namespace lumvex::platform::pipewire
