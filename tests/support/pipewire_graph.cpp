@@ -387,12 +387,16 @@ bool PipeWireGraph::restartDaemon() {
     return startProcesses();
 }
 
-void PipeWireGraph::stop() {
+void PipeWireGraph::stopProducers() {
     for (pid_t pid : std::vector<pid_t>(producers_)) {
         pid_t p = pid;
         terminate(p, 2000ms);
     }
     producers_.clear();
+}
+
+void PipeWireGraph::stop() {
+    stopProducers();
     terminate(wirePlumberPid_, 2000ms);
     terminate(daemonPid_, 2000ms);
 }
