@@ -44,10 +44,10 @@ const bool pipewireInitialised = [] {
 
 PipeWireGraph& graph() { return PipeWireGraphEnvironment::graph(); }
 
-// Each test sees only its own cameras.
+// Each test sees only its own cameras, and a producer that failed fails the test.
 class TestBed : public ::testing::Test {
 protected:
-    void TearDown() override { graph().stopProducers(); }
+    void TearDown() override { EXPECT_TRUE(graph().stopProducers()) << graph().error(); }
 };
 template <typename Param>
 class TestBedWith : public TestBed, public ::testing::WithParamInterface<Param> {};

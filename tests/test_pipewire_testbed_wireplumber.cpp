@@ -25,10 +25,10 @@ const bool pipewireInitialised = [] {
 
 PipeWireGraph& graph() { return PipeWireGraphEnvironment::graph(); }
 
-// Each test sees only its own cameras.
+// Each test sees only its own cameras, and a producer that failed fails the test.
 class TestBedWithWirePlumber : public ::testing::Test {
 protected:
-    void TearDown() override { graph().stopProducers(); }
+    void TearDown() override { EXPECT_TRUE(graph().stopProducers()) << graph().error(); }
 };
 template <typename Param>
 class WirePlumberParamTest : public TestBedWithWirePlumber, public ::testing::WithParamInterface<Param> {};

@@ -40,7 +40,7 @@
 //   FORMAT is nv12, yuy2, i420 or mjpeg; RATES a list "15,30,60" (first is the default) or a range
 //   "5-60" (default: the maximum). Prints "ready node=<id> serial=<object.serial>" once the node and its
 //   output port exist, then produces frames at the negotiated rate as the driver of its own graph, until
-//   SIGTERM or SIGINT (exit 0).
+//   SIGTERM or SIGINT (exit 0), or until the daemon goes away (exit 3).
 //
 // Each frame: spa_meta_header pts = CLOCK_MONOTONIC ns at production, seq = frame number (numbers start
 // at 0 and grow by one per frame produced for the life of the process); the pixels carry the same frame
@@ -212,6 +212,9 @@ uint32_t spaVideoFormat(Format f) {
     }
     return SPA_VIDEO_FORMAT_UNKNOWN;
 }
+
+// Exit status when the daemon goes away under the producer (2 is a usage error, 1 any other failure).
+constexpr int kExitDaemonGone = 3;
 
 uint64_t monotonicNow() {
     timespec ts{};
@@ -517,6 +520,7 @@ private:
             pw_stream_queue_buffer(stream_, b);
             return;
         }
+        const uint64_t captured = monotonicNow();  // the picture's moment, before drawing and encoding
         const uint32_t frame = frameNumber_++;
         auto* p = static_cast<uint8_t*>(d.data);
         const int w = static_cast<int>(width_), h = static_cast<int>(height_), s = static_cast<int>(stride_);
@@ -560,7 +564,7 @@ private:
         if (auto* header = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)))) {
             header->flags = 0;
             header->offset = 0;
-            header->pts = static_cast<int64_t>(monotonicNow());
+            header->pts = static_cast<int64_t>(captured);
             header->dts_offset = 0;
             header->seq = frame;
         }
@@ -588,7 +592,12 @@ private:
     static void onCoreError(void* data, uint32_t id, int /*seq*/, int res, const char* message) {
         auto* self = static_cast<Camera*>(data);
         std::fprintf(stderr, "lumvex-test-camera: error on object %u: %s (%s)\n", id, message, spa_strerror(res));
-        if (id == PW_ID_CORE && res == -EPIPE) self->fail("the PipeWire daemon went away");
+        if (id == PW_ID_CORE && res == -EPIPE) {
+            // The daemon died: a camera outliving its graph is expected, and says so with its own status.
+            self->quitting_ = true;
+            self->status_ = kExitDaemonGone;
+            pw_main_loop_quit(self->loop_);
+        }
     }
     static void onGlobal(void* data, uint32_t id, uint32_t /*permissions*/, const char* type, uint32_t /*version*/,
                          const spa_dict* props) {

@@ -98,8 +98,9 @@ public:
     bool unplug(Producer& producer);
 
     // Stops (SIGTERM) every producer still running, e.g. between the tests of one binary, so that each test
-    // sees only its own cameras.
-    void stopProducers();
+    // sees only its own cameras. False (see error()) if one of them had ended badly on its own or did not
+    // end cleanly now: an error, a crash or a sanitizer report in a producer fails the test this way.
+    bool stopProducers();
 
     // Sets key on the `default` metadata (subject 0), as a session manager does, e.g.
     // setMetadata("default.video.source", R"({"name":"test.cam"})"). Uses pw-metadata under timeout.
@@ -133,7 +134,7 @@ private:
     bool waitUntilAnswering();
     bool fail(const std::string& why);
     std::string logTail(const std::string& file) const;
-    void terminate(pid_t& pid, std::chrono::milliseconds grace);
+    int terminate(pid_t& pid, std::chrono::milliseconds grace);
 
     std::string runtimeDir_;
     std::string configFile_;
