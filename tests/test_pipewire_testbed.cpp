@@ -196,6 +196,7 @@ struct StreamCase {
     uint32_t width, height, rate;
     std::string memory;
     uint32_t expectedDataType;
+    std::vector<std::string> extra = {};
 };
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.label; }
@@ -206,8 +207,10 @@ class Streaming : public TestBedWith<StreamCase> {};
 // the expected picture, the offered memory, at the negotiated rate.
 TEST_P(Streaming, FramesCarryIncreasingNumbers) {
     const StreamCase& c = GetParam();
-    auto camera = graph().startCamera(
-        {"--name", "lumvex.test.stream", "--mode", "nv12:320x240@30", "--mode", c.mode, "--memory", c.memory});
+    std::vector<std::string> args = {"--name", "lumvex.test.stream", "--mode", "nv12:320x240@30", "--mode", c.mode,
+                                     "--memory", c.memory};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto camera = graph().startCamera(args);
     ASSERT_TRUE(camera) << graph().error();
     Client client;
     Client::Lock lock(client.loop());
@@ -254,9 +257,62 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"YUY2", "yuy2:640x360@30", Wanted::YUY2, 640, 360, 30, "memfd", SPA_DATA_MemFd},
         StreamCase{"YUY2RateFromARange", "yuy2:320x240@5-60", Wanted::YUY2, 320, 240, 50, "memptr", SPA_DATA_MemPtr},
         StreamCase{"I420", "i420:320x180@30", Wanted::I420, 320, 180, 30, "memfd", SPA_DATA_MemFd},
+        StreamCase{"NV12PaddedRows", "nv12:640x360@30", Wanted::NV12, 640, 360, 30, "memfd", SPA_DATA_MemFd,
+                   {"--row-padding", "64"}},
+        StreamCase{"YUY2PaddedRows", "yuy2:320x240@30", Wanted::YUY2, 320, 240, 30, "memptr", SPA_DATA_MemPtr,
+                   {"--row-padding", "32"}},
         StreamCase{"MJPEG", "mjpeg:1280x720@30", Wanted::MJPEG, 1280, 720, 30, "memfd", SPA_DATA_MemFd},
         StreamCase{"MJPEGSmall", "mjpeg:160x120@15-30", Wanted::MJPEG, 160, 120, 20, "memptr", SPA_DATA_MemPtr}),
     [](const auto& p) { return std::string(p.param.label); });
+
+// The stride a padded producer announces is the one its frames use (a consumer reading width-wide rows
+// would see the picture shear).
+TEST_F(TestBed, RowPaddingShowsInTheChunkStride) {
+    auto camera = graph().startCamera({"--name", "lumvex.test.pad", "--mode", "nv12:320x240@30", "--row-padding", "48"});
+    ASSERT_TRUE(camera) << graph().error();
+    Client client;
+    Client::Lock lock(client.loop());
+    Consumer consumer(client, Wanted::NV12, 320, 240, 30);
+    std::string why;
+    ASSERT_TRUE(consumer.linkTo(camera.nodeId, &why)) << why;
+    ASSERT_TRUE(client.wait([&] { return consumer.frames().size() >= 2; }, 5000ms));
+    EXPECT_EQ(consumer.frames()[0].stride, 320 + 48);
+}
+
+// One producer serves consumers one after the other, each at the format and rate it asks for.
+TEST_F(TestBed, TheNextConsumerGetsItsOwnFormatAndRate) {
+    auto camera = graph().startCamera(
+        {"--name", "lumvex.test.reneg", "--mode", "nv12:640x480@15,30", "--mode", "yuy2:320x240@10-60"});
+    ASSERT_TRUE(camera) << graph().error();
+    Client client;
+    Client::Lock lock(client.loop());
+    struct Ask {
+        Wanted format;
+        uint32_t width, height, rate;
+    };
+    uint32_t lastNumber = 0;
+    for (const Ask& ask : {Ask{Wanted::NV12, 640, 480, 30}, Ask{Wanted::YUY2, 320, 240, 12}, Ask{Wanted::NV12, 640, 480, 15}}) {
+        SCOPED_TRACE(std::to_string(ask.width) + "x" + std::to_string(ask.height) + "@" + std::to_string(ask.rate));
+        auto consumer = std::make_unique<Consumer>(client, ask.format, ask.width, ask.height, ask.rate);
+        std::string why;
+        ASSERT_TRUE(consumer->linkTo(camera.nodeId, &why)) << why;
+        ASSERT_TRUE(client.wait([&] { return consumer->frames().size() >= 6; }, 5000ms));
+        const auto frames = consumer->frames();
+        std::vector<int64_t> periods;
+        for (size_t i = 0; i < frames.size(); i++) {
+            ASSERT_TRUE(frames[i].pixelNumberValid) << frames[i].mismatch;
+            EXPECT_TRUE(frames[i].pictureMatches) << frames[i].mismatch;
+            EXPECT_GT(frames[i].pixelNumber + 1, lastNumber) << "frame numbers go on across consumers";
+            lastNumber = frames[i].pixelNumber + 1;
+            if (i > 0) periods.push_back(frames[i].pts - frames[i - 1].pts);
+        }
+        std::sort(periods.begin(), periods.end());
+        const double period = 1e9 / ask.rate, median = static_cast<double>(periods[periods.size() / 2]);
+        EXPECT_GT(median, 0.6 * period);
+        EXPECT_LT(median, 1.5 * period);
+        consumer.reset();
+    }
+}
 
 // A consumer asking for a format the node does not offer gets no frame, and the link says why.
 TEST_F(TestBed, AFormatNotOfferedIsRefusedOnTheLink) {

@@ -246,6 +246,7 @@ struct Frame {
     int64_t pts = 0;
     uint64_t arrived = 0;
     uint32_t dataType = 0;
+    int32_t stride = 0;  // the chunk's
     bool pictureMatches = false;
     std::string mismatch;
 };
@@ -383,6 +384,7 @@ private:
             return;
         }
         const int stride = d.chunk->stride;
+        f.stride = stride;
         switch (format_) {
             case Wanted::NV12:
             case Wanted::I420:
