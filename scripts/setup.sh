@@ -11,6 +11,7 @@ packages=(
   libsamplerate0-dev
   libsndfile1-dev
   libpng-dev
+  libcli11-dev
   libyuv-dev libfftw3-dev libkissfft-dev
 )
 
