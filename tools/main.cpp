@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
 
     if (help->parsed()) {
         if (topic.empty()) {
-            console.print("%s", app.help().c_str());
+            // app.help() would give the help of the help command, the one that was parsed.
+            console.print("%s", app.get_formatter()->make_help(&app, "lumvex", CLI::AppFormatMode::Normal).c_str());
             return kExitOk;
         }
         for (CLI::App* command : app.get_subcommands({})) {
