@@ -25,15 +25,16 @@ int writePNG(const std::string& path, const uint8_t* rgba, int32_t width, int32_
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngFailed, pngWarning);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
     int error = png != nullptr && info != nullptr ? 0 : ENOMEM;
+    // Made before setjmp: a failure jumps out of libpng past any destructor after it.
+    std::vector<png_bytep> rows(static_cast<size_t>(height));
+    for (int32_t y = 0; y < height; ++y) {
+        rows[static_cast<size_t>(y)] = const_cast<png_bytep>(rgba + static_cast<size_t>(y) * width * 4);
+    }
     if (error == 0 && setjmp(png_jmpbuf(png)) == 0) {
         png_init_io(png, file);
         png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                      PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_write_info(png, info);
-        std::vector<png_bytep> rows(static_cast<size_t>(height));
-        for (int32_t y = 0; y < height; ++y) {
-            rows[static_cast<size_t>(y)] = const_cast<png_bytep>(rgba + static_cast<size_t>(y) * width * 4);
-        }
         png_write_image(png, rows.data());
         png_write_end(png, nullptr);
     } else if (error == 0) {
