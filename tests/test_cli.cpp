@@ -235,7 +235,7 @@ const AcceptedCase kAccepted[] = {
     {"virtual_before_the_command", {"--virtual", "devices"}, {"virtual.camera.back", "virtual.mic.builtin"}},
     {"virtual_after_the_command", {"devices", "--virtual"}, {"virtual.camera.back", "virtual.mic.usb"}},
     {"option_equals_value", {"--virtual", "stream", "--camera=virtual.camera.back", "--frames=3"},
-     {"received 3 frames"}},
+     {"received 3 frames", "delivered ", "dropped "}},
     {"fps_the_camera_offers",
      {"--virtual", "stream", "--camera", "virtual.camera.back", "--frames", "2", "--fps", "60"},
      {"received 2 frames"}},

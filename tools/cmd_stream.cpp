@@ -1,5 +1,5 @@
 // lumvex stream: starts a camera, prints every frame's size, format, strides and time with the
-// achieved frame rate, stops after N frames and reports the frames the camera dropped.
+// achieved frame rate, stops after N frames and reports the session's delivered and dropped frames.
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -142,11 +142,17 @@ int runStream(const StreamOptions& options) {
     console.endProgress();
     const double span = static_cast<double>(stream.lastTimestamp - stream.firstTimestamp) / 1e9;
     const double fps = stream.received > 1 && span > 0 ? static_cast<double>(stream.received - 1) / span : 0.0;
+    // The session's health, as the library counts it for every camera; a virtual camera also says
+    // how many frames its sensor made.
     std::string counts;
+    LXStreamStatistics statistics{};
+    if (LXMediaDeviceGetStreamStatistics(camera, &statistics)) {
+        counts = "; delivered " + std::to_string(statistics.delivered) + ", dropped " +
+                 std::to_string(statistics.dropped);
+    }
     LXVirtualCameraStatistics after{};
     if (counted && LXVirtualCameraGetStatistics(options.camera.c_str(), &after)) {
-        counts = "; dropped " + std::to_string(after.framesDropped - before.framesDropped) + ", produced " +
-                 std::to_string(after.framesProduced - before.framesProduced);
+        counts += ", produced " + std::to_string(after.framesProduced - before.framesProduced);
     }
     console.print("received %lld frames, %.2f fps over %.3f s%s\n", stream.received, fps, span, counts.c_str());
     LXReleaseMediaDevice(camera);
@@ -163,7 +169,7 @@ int runStream(const StreamOptions& options) {
 void addStreamCommand(CLI::App& app, Run& run) {
     CLI::App* command = addCommand(app, "stream",
                                    "stream a camera's preview frames, printing each frame's size, format, strides "
-                                   "and time, then the achieved frame rate and the frames dropped");
+                                   "and time, then the achieved frame rate and the frames delivered and dropped");
     auto options = std::make_shared<StreamOptions>();
     command->add_option("--camera", options->camera, "the camera's id, from 'lumvex devices' (required)")
         ->type_name("ID")

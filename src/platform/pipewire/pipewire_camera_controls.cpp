@@ -63,6 +63,7 @@ void PipeWireCameraControls::load() {
         ControlInfo info;
         std::string name;
         const spa_pod* type = nullptr;
+        const spa_pod* labels = nullptr;
         const auto* object = reinterpret_cast<const spa_pod_object*>(pod);
         const spa_pod_prop* prop;
         SPA_POD_OBJECT_FOREACH(object, prop) {
@@ -73,6 +74,8 @@ void PipeWireCameraControls::load() {
                 if (spa_pod_get_string(&prop->value, &s) == 0 && s != nullptr) name = s;
             } else if (prop->key == SPA_PROP_INFO_type) {
                 type = &prop->value;
+            } else if (prop->key == SPA_PROP_INFO_labels) {
+                labels = &prop->value;
             }
         }
         if (type == nullptr) continue;
@@ -98,6 +101,23 @@ void PipeWireCameraControls::load() {
             } else {
                 info.minimum = info.maximum = v[0];
             }
+            // A menu lists its values as the labels' indices (PipeWire's V4L2 source gives its enumeration
+            // only the default).
+            if (labels != nullptr && spa_pod_is_struct(labels)) {
+                std::vector<int32_t> indices;
+                const void* body = SPA_POD_BODY_CONST(labels);
+                const uint32_t size = SPA_POD_BODY_SIZE(labels);
+                for (auto* item = static_cast<const spa_pod*>(body); spa_pod_is_inside(body, size, item);
+                     item = static_cast<const spa_pod*>(spa_pod_next(item))) {
+                    int32_t index = 0;
+                    if (spa_pod_get_int(item, &index) == 0) indices.push_back(index);
+                }
+                if (!indices.empty()) {
+                    info.choices = indices;
+                    info.minimum = *std::min_element(indices.begin(), indices.end());
+                    info.maximum = *std::max_element(indices.begin(), indices.end());
+                }
+            }
         } else {
             continue;
         }
@@ -118,6 +138,16 @@ const ControlInfo* PipeWireCameraControls::info(CameraControl control) const {
 std::optional<int32_t> PipeWireCameraControls::read(CameraControl control) const {
     const ControlInfo* c = info(control);
     if (c == nullptr) return std::nullopt;
+    std::optional<int32_t> reported = reportedValue(*c);
+    if (reported) return reported;
+    // A node that keeps its values to itself: what was last set through it, else its default.
+    std::lock_guard lock(mutex_);
+    auto it = written_.find(control);
+    return it != written_.end() ? it->second : c->fallback;
+}
+
+std::optional<int32_t> PipeWireCameraControls::reportedValue(const ControlInfo& control) const {
+    const ControlInfo* c = &control;
     std::optional<int32_t> value;
     for (const ParamBytes& bytes : connection_->enumNodeParams(serial_, SPA_PARAM_Props)) {
         const auto* pod = reinterpret_cast<const spa_pod*>(bytes.data());
@@ -138,7 +168,8 @@ bool PipeWireCameraControls::write(CameraControl control, int32_t value) {
     const ControlInfo* c = info(control);
     if (c == nullptr) return false;
     value = std::clamp(value, c->minimum, c->maximum);
-    const std::optional<int32_t> before = read(control);
+    if (!c->offers(value)) return false;
+    const std::optional<int32_t> before = reportedValue(*c);
     uint8_t buffer[256];
     spa_pod_builder builder;
     spa_pod_builder_init(&builder, buffer, sizeof(buffer));
@@ -156,12 +187,16 @@ bool PipeWireCameraControls::write(CameraControl control, int32_t value) {
     if (!connection_->setNodeParam(serial_, SPA_PARAM_Props, ParamBytes(bytes, bytes + SPA_POD_SIZE(pod)))) {
         return false;
     }
+    {
+        std::lock_guard lock(mutex_);
+        written_[control] = value;
+    }
     // A device in the daemon has applied the value by now; a node of another client reports it once
     // that client has applied it.
-    if (before == value) return true;
+    if (!before || before == value) return true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteSettleMilliseconds);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (read(control) != before) return true;
+        if (reportedValue(*c) != before) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;

@@ -1,11 +1,14 @@
 // A camera node's controls, as PipeWire's V4L2 source offers a webcam's: PropInfo parameters that
 // name each control and give its range, and the Props parameter that holds the values. Controls are
 // found by their V4L2 id (PipeWire numbers an unmapped V4L2 control SPA_PROP_START_CUSTOM + its id)
-// or by the name the kernel driver gives it. Values are always read back from the node.
+// or by the name the kernel driver gives it. Values are read back from the node's Props. A node that
+// does not report a control's value there (PipeWire 0.3's own V4L2 source reports none) reads the
+// value last set through this process, else the control's default.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,16 +43,21 @@ public:
     void load();
 
     const ControlInfo* info(CameraControl control) const;
-    // The node's current value; nothing when it has no such control or does not answer.
+    // The node's current value; nothing when it has no such control.
     std::optional<int32_t> read(CameraControl control) const;
     // Sets the value (clamped to the control's range) and waits briefly until the node reports a
     // change. False when the node has no such control or has gone.
     bool write(CameraControl control, int32_t value);
 
 private:
+    // The value the node's Props report; nothing when they hold none for the control.
+    std::optional<int32_t> reportedValue(const ControlInfo& control) const;
+
     std::shared_ptr<PipeWireConnection> connection_;
     uint64_t serial_;
     std::map<CameraControl, ControlInfo> controls_;
+    mutable std::mutex mutex_;
+    std::map<CameraControl, int32_t> written_;
 };
 
 }  // namespace lumvex::platform::pipewire

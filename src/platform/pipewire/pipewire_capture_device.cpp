@@ -40,6 +40,11 @@ PipeWireCaptureDevice::PipeWireCaptureDevice(std::shared_ptr<PipeWireConnection>
       position_(positionOf(node)),
       controls_(connection_, node.serial) {
     controls_.load();
+    // Reading the controls bound the node, which brought all its properties.
+    if (auto full = connection_->nodeBySerial(serial_)) {
+        name_ = nameOf(*full);
+        position_ = positionOf(*full);
+    }
     ControlLimits limits;
     if (const ControlInfo* exposure = controls_.info(CameraControl::ExposureTime)) {
         limits.minExposureDuration = MediaTime::make(int64_t{exposure->minimum} * 100000, 1000000000);

@@ -2,7 +2,6 @@
 
 #include <pipewire/extensions/metadata.h>
 #include <spa/utils/result.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -56,7 +55,6 @@ struct PipeWireConnection::Impl {
     spa_hook coreListener{};
     pw_proxy* metadata = nullptr;
     spa_hook metadataListener{};
-    int paramSeq = 0;
 };
 
 PipeWireConnection::PipeWireConnection(const PipeWireLibrary& pw) : pw_(pw), impl_(std::make_unique<Impl>()) {}
@@ -228,6 +226,11 @@ void PipeWireConnection::died() {
     signal();
 }
 
+void PipeWireConnection::refresh() {
+    Lock lock(*this);
+    roundTrip(kRoundTripMilliseconds);
+}
+
 std::vector<GraphNode> PipeWireConnection::nodes(const std::string& mediaClass) const {
     std::vector<GraphNode> found;
     std::lock_guard guard(mutex_);
@@ -259,17 +262,11 @@ std::string PipeWireConnection::defaultName(const std::string& key) const {
 
 bool PipeWireConnection::waitFor(const std::function<bool()>& done, int timeoutMilliseconds) {
     timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeoutMilliseconds / 1000;
-    deadline.tv_nsec += static_cast<long>(timeoutMilliseconds % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    pw_.thread_loop_get_time(loop_, &deadline, int64_t{timeoutMilliseconds} * 1000000);
     while (!done()) {
         if (!alive()) return false;
-        // The thread loop's condition runs on CLOCK_MONOTONIC.
-        if (pw_.thread_loop_timed_wait_full(loop_, &deadline) == -ETIMEDOUT) return done();
+        const int res = pw_.thread_loop_timed_wait_full(loop_, &deadline);
+        if (res == -ETIMEDOUT || res == ETIMEDOUT) return done();
     }
     return true;
 }
@@ -315,12 +312,22 @@ std::vector<ParamBytes> PipeWireConnection::enumNodeParams(uint64_t serial, uint
             const auto* bytes = reinterpret_cast<const uint8_t*>(param);
             global->collected.emplace_back(bytes, bytes + SPA_POD_SIZE(param));
         };
+        // A bound node tells all its properties; the registry only some of them.
+        e.info = [](void* data, const pw_node_info* info) {
+            auto* global = static_cast<Global*>(data);
+            if (info == nullptr || info->props == nullptr) return;
+            std::lock_guard guard(global->owner->mutex_);
+            const spa_dict_item* item;
+            spa_dict_for_each(item, info->props) {
+                if (item->key != nullptr && item->value != nullptr) global->properties[item->key] = item->value;
+            }
+        };
         return e;
     }();
     static const pw_port_events portEvents = [] {
         pw_port_events e{};
         e.version = PW_VERSION_PORT_EVENTS;
-        e.param = nodeEvents.param;
+        e.param = nodeEvents.param;  // the same shape for ports
         return e;
     }();
     for (auto& target : targets) {
@@ -339,13 +346,13 @@ std::vector<ParamBytes> PipeWireConnection::enumNodeParams(uint64_t serial, uint
             }
         }
         target->collected.clear();
-        target->pendingSeq = ++impl_->paramSeq;
+        // Replies carry the sequence number the call returns.
         if (isNode) {
-            pw_node_enum_params(reinterpret_cast<pw_node*>(target->proxy), target->pendingSeq, paramId, 0, UINT32_MAX,
-                                nullptr);
+            target->pendingSeq = pw_node_enum_params(reinterpret_cast<pw_node*>(target->proxy), 0, paramId, 0,
+                                                     UINT32_MAX, nullptr);
         } else {
-            pw_port_enum_params(reinterpret_cast<pw_port*>(target->proxy), target->pendingSeq, paramId, 0, UINT32_MAX,
-                                nullptr);
+            target->pendingSeq = pw_port_enum_params(reinterpret_cast<pw_port*>(target->proxy), 0, paramId, 0,
+                                                     UINT32_MAX, nullptr);
         }
     }
     // Bound proxies answer after the daemon has bound them: one round trip covers both.

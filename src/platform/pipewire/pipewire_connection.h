@@ -65,7 +65,11 @@ public:
     // False once the daemon has gone (or the connection failed); a new connection is then needed.
     bool alive() const { return alive_.load(); }
 
-    // Nodes of the media class, in the order they appeared (by serial).
+    // Brings the graph view up to date with the daemon: what the daemon had when the call was made is
+    // in the view when it returns. Any thread but the loop's.
+    void refresh();
+    // Nodes of the media class, in the order they appeared (by serial). Their properties are the
+    // registry's, joined by the node's own once it was bound (enumNodeParams binds it).
     std::vector<GraphNode> nodes(const std::string& mediaClass) const;
     std::optional<GraphNode> nodeBySerial(uint64_t serial) const;
     // The `name` of a JSON value of the `default` metadata (for example default.video.source); empty

@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <time.h>
 
+#include <algorithm>
 #include <numeric>
 #include <utility>
 
@@ -22,7 +23,7 @@ namespace {
 constexpr int kPausedTimeoutMilliseconds = 2000;
 constexpr int kStreamingTimeoutMilliseconds = 3000;
 constexpr int32_t kNanosecondTimescale = 1000000000;
-constexpr size_t kMaxDatas = 4;
+constexpr size_t kMaxDatas = kMaxBufferBlocks;
 
 uint64_t monotonicNanoseconds() {
     timespec now{};
@@ -30,28 +31,18 @@ uint64_t monotonicNanoseconds() {
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
-// Memory that PipeWire did not map for us (file descriptors), mapped once when the buffer arrives.
-struct Mapping {
-    std::array<void*, kMaxDatas> base{};
-    std::array<size_t, kMaxDatas> length{};
-    std::array<uint8_t*, kMaxDatas> data{};
-};
-
-// The readable bytes of data block i: where they start and how many there are from there.
-bool block(pw_buffer* buffer, uint32_t i, const uint8_t** start, size_t* available, int32_t* stride) {
+// The readable bytes of data block i of a buffer, on the real-time thread, where the buffer is the
+// stream's: from the adapter's own mapping, or the pointer PipeWire gives.
+bool snapshotBlock(pw_buffer* buffer, const BufferMapping& mapping, uint32_t i, FrameBlock* out) {
     spa_buffer* b = buffer->buffer;
-    if (i >= b->n_datas) return false;
+    if (i >= b->n_datas || i >= kMaxDatas) return false;
     const spa_data& d = b->datas[i];
-    const uint8_t* base = static_cast<const uint8_t*>(d.data);
-    if (base == nullptr && buffer->user_data != nullptr && i < kMaxDatas) {
-        base = static_cast<Mapping*>(buffer->user_data)->data[i];
-    }
+    const uint8_t* base = mapping.data[i] != nullptr ? mapping.data[i] : static_cast<const uint8_t*>(d.data);
     if (base == nullptr || d.chunk == nullptr || d.maxsize == 0) return false;
     const uint32_t offset = d.chunk->offset % d.maxsize;
-    const size_t size = std::min<size_t>(d.chunk->size, d.maxsize - offset);
-    *start = base + offset;
-    *available = size;
-    *stride = d.chunk->stride;
+    out->start = base + offset;
+    out->size = std::min<size_t>(d.chunk->size, d.maxsize - offset);
+    out->stride = d.chunk->stride;
     return true;
 }
 
@@ -93,7 +84,9 @@ PipeWireFrameStream::PipeWireFrameStream(std::shared_ptr<PipeWireCaptureDevice> 
     : device_(std::move(device)),
       connection_(device_->connection()),
       output_(std::move(output)),
-      photoOutput_(std::move(photoOutput)) {}
+      photoOutput_(std::move(photoOutput)) {
+    returned_.reserve(kMaxStreamBuffers);
+}
 
 PipeWireFrameStream::~PipeWireFrameStream() {
     PipeWireConnection::Lock lock(*connection_);
@@ -164,8 +157,8 @@ bool PipeWireFrameStream::start(std::string* why) {
         std::lock_guard guard(recycleMutex_);
         connected_ = true;
     }
-    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
-                                                    PW_STREAM_FLAG_DONT_RECONNECT);
+    // Buffers are mapped by the adapter itself (onAddBuffer), not by the stream.
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_DONT_RECONNECT);
     if (pw.stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
         *why = "the stream could not connect";
         return false;
@@ -281,7 +274,7 @@ void PipeWireFrameStream::onParamChanged(void* data, uint32_t id, const spa_pod*
     spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
     spa_pod_builder_int(&b, 8);
     spa_pod_builder_int(&b, 2);
-    spa_pod_builder_int(&b, 16);
+    spa_pod_builder_int(&b, static_cast<int32_t>(kMaxStreamBuffers));
     spa_pod_builder_pop(&b, &choice);
     spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_dataType, 0);
     spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Flags, 0);
@@ -298,64 +291,107 @@ void PipeWireFrameStream::onParamChanged(void* data, uint32_t id, const spa_pod*
     self->connection_->pw().stream_update_params(self->stream_, params, 2);
 }
 
-void PipeWireFrameStream::onAddBuffer(void*, pw_buffer* buffer) {
+void PipeWireFrameStream::onAddBuffer(void* data, pw_buffer* buffer) {
+    auto* self = static_cast<PipeWireFrameStream*>(data);
     spa_buffer* b = buffer->buffer;
-    Mapping* mapping = nullptr;
+    auto mapping = std::make_shared<BufferMapping>();
+    mapping->buffer = buffer;
+    // Memory behind a file descriptor is mapped here, once, by the adapter itself: frames hold the
+    // mapping, so their planes stay readable even when PipeWire takes the buffer away first.
     for (uint32_t i = 0; i < b->n_datas && i < kMaxDatas; ++i) {
         spa_data& d = b->datas[i];
-        if (d.data != nullptr || d.fd < 0 || (d.type != SPA_DATA_MemFd && d.type != SPA_DATA_DmaBuf)) continue;
+        if (d.fd < 0 || (d.type != SPA_DATA_MemFd && d.type != SPA_DATA_DmaBuf)) continue;
         const size_t length = static_cast<size_t>(d.maxsize) + d.mapoffset;
         void* base = mmap(nullptr, length, PROT_READ, MAP_SHARED, static_cast<int>(d.fd), 0);
         if (base == MAP_FAILED) continue;
-        if (mapping == nullptr) mapping = new Mapping();
         mapping->base[i] = base;
         mapping->length[i] = length;
         mapping->data[i] = static_cast<uint8_t*>(base) + d.mapoffset;
     }
-    buffer->user_data = mapping;
+    buffer->user_data = new std::shared_ptr<BufferMapping>(std::move(mapping));
+    self->buffersAdded_.fetch_add(1, std::memory_order_release);
 }
 
-void PipeWireFrameStream::onRemoveBuffer(void*, pw_buffer* buffer) {
-    auto* mapping = static_cast<Mapping*>(buffer->user_data);
-    if (mapping == nullptr) return;
-    for (size_t i = 0; i < kMaxDatas; ++i) {
-        if (mapping->base[i] != nullptr) munmap(mapping->base[i], mapping->length[i]);
+void PipeWireFrameStream::onRemoveBuffer(void* data, pw_buffer* buffer) {
+    auto* self = static_cast<PipeWireFrameStream*>(data);
+    auto* holder = static_cast<std::shared_ptr<BufferMapping>*>(buffer->user_data);
+    if (holder == nullptr) return;
+    {
+        std::lock_guard guard(self->recycleMutex_);
+        (*holder)->removed = true;
+        auto& r = self->returned_;
+        r.erase(std::remove(r.begin(), r.end(), buffer), r.end());
     }
-    delete mapping;
+    delete holder;
     buffer->user_data = nullptr;
 }
 
-void PipeWireFrameStream::recycle(pw_buffer* buffer) {
+BufferMapping::~BufferMapping() {
+    for (size_t i = 0; i < kMaxDatas; ++i) {
+        if (base[i] != nullptr) munmap(base[i], length[i]);
+    }
+}
+
+void PipeWireFrameStream::requeue(pw_buffer* buffer) {
     std::lock_guard guard(recycleMutex_);
     if (connected_) connection_->pw().stream_queue_buffer(stream_, buffer);
 }
 
-void PipeWireFrameStream::countDrop() { dropped_.fetch_add(1, std::memory_order_relaxed); }
+void PipeWireFrameStream::recycle(const BufferMapping& mapping) {
+    // Queued back on the real-time thread at its next call: a capture stream takes buffers back
+    // only from there.
+    std::lock_guard guard(recycleMutex_);
+    if (connected_ && !mapping.removed && returned_.size() < returned_.capacity()) returned_.push_back(mapping.buffer);
+}
+
+void PipeWireFrameStream::countDrop() {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    if (auto delegate = output_->target().delegate.lock()) delegate->captureOutputDidDropSampleBuffer();
+}
 
 void PipeWireFrameStream::onProcess(void* data) { static_cast<PipeWireFrameStream*>(data)->process(); }
 
 void PipeWireFrameStream::process() {
+    // What the loop thread set up (format, buffers and their mappings) is seen from here through
+    // these two: PipeWire hands buffers over in ways the memory model cannot see.
+    if (!negotiated_.load(std::memory_order_acquire)) return;
+    buffersAdded_.load(std::memory_order_acquire);
     const PipeWireLibrary& pw = connection_->pw();
+    // Buffers whose frames are done go back first; a contended lock leaves them for the next call.
+    if (recycleMutex_.try_lock()) {
+        for (pw_buffer* b : returned_) pw.stream_queue_buffer(stream_, b);
+        returned_.clear();
+        recycleMutex_.unlock();
+    }
     // Only the newest frame counts; older ones still queued are dropped.
     pw_buffer* newest = nullptr;
     while (pw_buffer* b = pw.stream_dequeue_buffer(stream_)) {
         if (newest != nullptr) {
-            recycle(newest);
+            requeue(newest);
             countDrop();
         }
         newest = b;
     }
     if (newest == nullptr) return;
     const uint64_t arrival = monotonicNanoseconds();
-    if (!negotiated_ || stopping_ || ended_) {
-        recycle(newest);
+    auto* holder = static_cast<std::shared_ptr<BufferMapping>*>(newest->user_data);
+    if (holder == nullptr) {
+        requeue(newest);
+        return;
+    }
+    const std::shared_ptr<BufferMapping>& mapping = *holder;
+    if (stopping_ || ended_) {
+        requeue(newest);
         return;
     }
     if (inFlight_.exchange(true)) {
-        recycle(newest);
+        requeue(newest);
         countDrop();
         return;
     }
+    FrameRef frame;
+    frame.mapping = mapping;
+    for (uint32_t i = 0; i < kMaxDatas && snapshotBlock(newest, *mapping, i, &frame.blocks[i]); ++i) frame.count = i + 1;
     uint64_t presentation = 0;
     auto* header = static_cast<spa_meta_header*>(
         spa_buffer_find_meta_data(newest->buffer, SPA_META_Header, sizeof(spa_meta_header)));
@@ -373,23 +409,30 @@ void PipeWireFrameStream::process() {
     PipeWireVideoDataOutput::Target target = output_->target();
     if (!self || !target.queue) {
         inFlight_ = false;
-        recycle(newest);
+        requeue(newest);
         return;
     }
     // Gives the buffer back if the queue drops the item without running it.
     struct Pending {
+        Pending() = default;
+        Pending(const Pending&) = delete;
+        Pending& operator=(const Pending&) = delete;
         std::shared_ptr<PipeWireFrameStream> stream;
-        pw_buffer* buffer;
+        FrameRef frame;
+        bool taken = false;
         ~Pending() {
-            if (buffer == nullptr) return;
-            stream->recycle(buffer);
+            if (taken || !stream) return;
+            stream->recycle(*frame.mapping);
             stream->inFlight_ = false;
         }
     };
-    auto pending = std::make_shared<Pending>(Pending{std::move(self), newest});
+    // Made in place: a copy's end would give the buffer back while its frame is being delivered.
+    auto pending = std::make_shared<Pending>();
+    pending->stream = std::move(self);
+    pending->frame = std::move(frame);
     target.queue->async([pending, presentation, arrival] {
-        pw_buffer* buffer = std::exchange(pending->buffer, nullptr);
-        pending->stream->deliver(buffer, presentation, arrival);
+        pending->taken = true;
+        pending->stream->deliver(pending->frame, presentation, arrival);
     });
 }
 
@@ -401,29 +444,35 @@ std::shared_ptr<OwnedNV12> PipeWireFrameStream::takePoolBuffer() {
     return nullptr;
 }
 
-bool PipeWireFrameStream::planesOf(pw_buffer* buffer, NV12Planes* planes, std::shared_ptr<void>* keep) {
+bool PipeWireFrameStream::planesOf(const FrameRef& frame, NV12Planes* planes, std::shared_ptr<void>* keep) {
     const Negotiated f = format_;
     const size_t w = f.width, h = f.height, ch = (h + 1) / 2, cw = (w + 1) / 2;
-    const uint8_t* start = nullptr;
-    size_t available = 0;
-    int32_t stride = 0;
-    if (!block(buffer, 0, &start, &available, &stride)) return false;
+    if (frame.count == 0) {
+        recycle(*frame.mapping);
+        return false;
+    }
+    const uint8_t* start = frame.blocks[0].start;
+    const size_t available = frame.blocks[0].size;
+    const int32_t stride = frame.blocks[0].stride;
 
     if (f.pixelFormat == StreamPixelFormat::NV12) {
         const size_t s0 = stride >= static_cast<int32_t>(w) ? static_cast<size_t>(stride) : w;
         const uint8_t* chroma = nullptr;
         size_t s1 = s0;
-        const uint8_t* second = nullptr;
-        size_t secondSize = 0;
-        int32_t secondStride = 0;
-        if (block(buffer, 1, &second, &secondSize, &secondStride)) {
+        bool fits = false;
+        if (frame.count >= 2) {
             // Planes in blocks of their own.
-            s1 = secondStride >= static_cast<int32_t>(2 * cw) ? static_cast<size_t>(secondStride) : 2 * cw;
-            if (available < s0 * h || secondSize < s1 * ch) return false;
-            chroma = second;
+            const FrameBlock& second = frame.blocks[1];
+            s1 = second.stride >= static_cast<int32_t>(2 * cw) ? static_cast<size_t>(second.stride) : 2 * cw;
+            fits = available >= s0 * h && second.size >= s1 * ch;
+            chroma = second.start;
         } else {
-            if (available < s0 * (h + ch)) return false;
+            fits = available >= s0 * (h + ch);
             chroma = start + s0 * h;
+        }
+        if (!fits) {
+            recycle(*frame.mapping);
+            return false;
         }
         planes->base = {const_cast<uint8_t*>(start), const_cast<uint8_t*>(chroma)};
         planes->bytesPerRow = {s0, s1};
@@ -431,8 +480,8 @@ bool PipeWireFrameStream::planesOf(pw_buffer* buffer, NV12Planes* planes, std::s
         planes->height = h;
         // The buffer goes back to the stream when the last holder of the image lets go.
         std::shared_ptr<PipeWireFrameStream> self = shared_from_this();
-        *keep = std::shared_ptr<void>(static_cast<void*>(buffer),
-                                      [self](void* b) { self->recycle(static_cast<pw_buffer*>(b)); });
+        std::shared_ptr<BufferMapping> mapping = frame.mapping;
+        *keep = std::shared_ptr<void>(mapping.get(), [self, mapping](void*) { self->recycle(*mapping); });
         return true;
     }
 
@@ -461,15 +510,15 @@ bool PipeWireFrameStream::planesOf(pw_buffer* buffer, NV12Planes* planes, std::s
         *keep = target;
     }
     // Converted (or unreadable): the stream has its buffer back at once.
-    recycle(buffer);
+    recycle(*frame.mapping);
     return ok;
 }
 
-void PipeWireFrameStream::deliver(pw_buffer* buffer, uint64_t presentation, uint64_t arrival) {
+void PipeWireFrameStream::deliver(const FrameRef& frame, uint64_t presentation, uint64_t arrival) {
     {
         std::lock_guard lock(gateMutex_);
         if (stopping_ || ended_) {
-            recycle(buffer);
+            recycle(*frame.mapping);
             inFlight_ = false;
             return;
         }
@@ -478,7 +527,7 @@ void PipeWireFrameStream::deliver(pw_buffer* buffer, uint64_t presentation, uint
     }
     NV12Planes planes;
     std::shared_ptr<void> keep;
-    if (!planesOf(buffer, &planes, &keep)) {
+    if (!planesOf(frame, &planes, &keep)) {
         countDrop();
     } else {
         const MediaTime time = MediaTime::make(static_cast<int64_t>(presentation), kNanosecondTimescale);

@@ -14,6 +14,7 @@
 
 #include <pipewire/pipewire.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +28,31 @@
 #include "platform/pipewire/pipewire_capture_outputs.h"
 
 namespace lumvex::platform::pipewire {
+
+constexpr size_t kMaxBufferBlocks = 4;
+constexpr size_t kMaxStreamBuffers = 16;
+
+// A stream buffer's memory as the adapter mapped it: it lives as long as a frame of it does.
+struct BufferMapping {
+    ~BufferMapping();
+    pw_buffer* buffer = nullptr;
+    std::array<void*, kMaxBufferBlocks> base{};
+    std::array<size_t, kMaxBufferBlocks> length{};
+    std::array<uint8_t*, kMaxBufferBlocks> data{};
+    bool removed = false;  // taken away by the stream; under the stream's recycle lock
+};
+
+// Where a frame's bytes are, read on the real-time thread while the buffer was the stream's.
+struct FrameBlock {
+    const uint8_t* start = nullptr;
+    size_t size = 0;
+    int32_t stride = 0;
+};
+struct FrameRef {
+    std::shared_ptr<BufferMapping> mapping;
+    std::array<FrameBlock, kMaxBufferBlocks> blocks{};
+    uint32_t count = 0;
+};
 
 class PipeWireFrameStream final : public std::enable_shared_from_this<PipeWireFrameStream> {
 public:
@@ -65,13 +91,15 @@ private:
     static void onRemoveBuffer(void* data, pw_buffer* buffer);
 
     void process();
-    void deliver(pw_buffer* buffer, uint64_t presentation, uint64_t arrival);
-    // Gives a buffer back to the stream, from any thread.
-    void recycle(pw_buffer* buffer);
+    void deliver(const FrameRef& frame, uint64_t presentation, uint64_t arrival);
+    // Gives a buffer back to the stream, from any thread; nothing once the stream took it away.
+    void recycle(const BufferMapping& mapping);
+    // The same for a buffer just dequeued on the real-time thread.
+    void requeue(pw_buffer* buffer);
     void countDrop();
     // The frame's planes as NV12: the buffer itself, or a pooled conversion. False when the frame
     // cannot be read.
-    bool planesOf(pw_buffer* buffer, NV12Planes* planes, std::shared_ptr<void>* keep);
+    bool planesOf(const FrameRef& frame, NV12Planes* planes, std::shared_ptr<void>* keep);
     std::shared_ptr<OwnedNV12> takePoolBuffer();
     void end();
 
@@ -89,10 +117,12 @@ private:
     std::string error_;
     Negotiated format_;  // set on the loop thread before buffers flow
     std::atomic<bool> negotiated_{false};
+    std::atomic<uint64_t> buffersAdded_{0};
     uint64_t watch_ = 0;
 
-    std::mutex recycleMutex_;  // one thread at a time gives buffers back
-    bool connected_ = false;   // under recycleMutex_
+    std::mutex recycleMutex_;          // guards the two below and the mappings' removed flags
+    bool connected_ = false;
+    std::vector<pw_buffer*> returned_;  // done with, for the real-time thread to queue back
 
     std::atomic<bool> started_{false}, ended_{false}, stopping_{false}, inFlight_{false};
     std::atomic<uint64_t> delivered_{0}, dropped_{0};

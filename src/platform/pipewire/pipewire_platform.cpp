@@ -66,6 +66,8 @@ std::vector<CaptureDeviceRef> PipeWirePlatform::discoverDevices(const std::vecto
     }
     std::shared_ptr<PipeWireConnection> c = connection();
     if (!c) return {};
+    // Cameras that the daemon has now, not only those whose news has arrived.
+    c->refresh();
     std::map<uint64_t, std::shared_ptr<PipeWireCaptureDevice>> current;
     listed_.clear();
     for (const GraphNode& node : c->nodes(kVideoSource)) {
