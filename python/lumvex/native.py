@@ -289,7 +289,7 @@ class LXVirtualAudioSessionState(Structure):
 
 
 STRUCTURES = {cls.__name__: cls for cls in (
-    LXStreamStatistics, LXVirtualFrameRateRange, LXVirtualCameraFormat, LXVirtualCameraDescription,
+    LXVirtualFrameRateRange, LXVirtualCameraFormat, LXVirtualCameraDescription,
     LXVirtualCameraState, LXVirtualCameraStatistics, LXVirtualMicrophoneDescription,
     LXVirtualAudioSessionState)}
 
