@@ -12,6 +12,7 @@ packages=(
   libsndfile1-dev
   libpng-dev
   libyuv-dev libfftw3-dev libkissfft-dev
+  python3 python3-pytest python3-numpy
 )
 
 missing=()

@@ -437,12 +437,14 @@ class Stream:
 # ------------------------------------------------------------------------------------------------
 
 class _PhotoSink:
-    """Receives every photo of a camera on the photo thread: copies it, releases the image."""
+    """Receives every photo of a camera on the photo thread: copies it, releases the image, and
+    hands it to the oldest waiting request made before it was taken. A photo nobody waits for (its
+    request timed out) is dropped."""
 
     def __init__(self, owner: _Owner):
         self.owner = owner
         self.arrived = threading.Condition()
-        self.photos: collections.deque = collections.deque(maxlen=8)
+        self.waiting: list = []  # [requested_ns, photo or None], in request order
 
     def deliver(self, handle) -> None:
         L = native.lib()
@@ -451,9 +453,13 @@ class _PhotoSink:
             info = copy_image(L, handle, slot, True)
         finally:
             L.LXReleaseMediaDevice(handle)  # the photo was handed to us
+        photo = Frame(slot, info)
         with self.arrived:
-            self.photos.append(Frame(slot, info))
-            self.arrived.notify_all()
+            for waiter in self.waiting:
+                if waiter[1] is None and (info.timestamp == 0 or info.timestamp >= waiter[0]):
+                    waiter[1] = photo
+                    self.arrived.notify_all()
+                    break
 
     def end(self) -> None:
         pass
@@ -512,21 +518,23 @@ class Camera(Device):
         temporary = not self.running
         if temporary:
             self._start(_NullSink())
+        waiter = [0, None]
         try:
-            requested = time.monotonic_ns()
+            with sink.arrived:
+                waiter[0] = time.monotonic_ns()
+                sink.waiting.append(waiter)
             self._call(native.lib().LXCameraDeviceCapturePhoto, _bridge.SAMPLE, owner.photo_token)
             deadline = time.monotonic() + timeout
             with sink.arrived:
-                while True:
-                    while sink.photos:
-                        photo = sink.photos.popleft()
-                        if photo.timestamp == 0 or photo.timestamp >= requested:
-                            return photo
+                while waiter[1] is None:
                     left = deadline - time.monotonic()
                     if left <= 0:
                         raise TimeoutError(f"no photo from {owner.description} in {timeout:g} s")
                     sink.arrived.wait(left)
+                return waiter[1]
         finally:
+            with sink.arrived:
+                sink.waiting.remove(waiter)
             if temporary:
                 self.stop()
 
