@@ -15,7 +15,7 @@ from ._errors import DeviceClosedError, LumvexError, StartError, TimeoutError
 from ._handoff import HandOff
 from .enums import (DeviceFlag, ExposureMode, FlashMode, FocusMode, Position, VideoStabilizationMode,
                     WhiteBalanceMode, coerce)
-from .images import Frame, Slot, _new_output, copy_image, finite, np
+from .images import Frame, Slot, _address_of, _new_output, copy_image, finite, np
 
 _INT32_MIN, _INT32_MAX = -(2 ** 31), 2 ** 31 - 1
 
@@ -409,11 +409,13 @@ class Stream:
         return self._handoff.taken
 
     def output(self, rows: int, columns: int):
+        """The stream's reused RGBA array of that size, and its address for the conversion."""
         key = (rows, columns)
-        array = self._outputs.get(key)
-        if array is None:
-            array = self._outputs[key] = _new_output(rows, columns)
-        return array
+        entry = self._outputs.get(key)
+        if entry is None:
+            array = _new_output(rows, columns)
+            entry = self._outputs[key] = (array, _address_of(array, rows * columns * 4))
+        return entry
 
     def close(self) -> None:
         """Stops the device if this stream's session still runs it."""

@@ -54,7 +54,7 @@ class PlaneLayout:
 class Slot:
     """Memory of one frame, reused from frame to frame; its views are made once per layout."""
     __slots__ = ("buffer", "address", "capacity", "generation", "layout_key", "views", "bytes_views",
-                 "planes_array", "strides_array")
+                 "planes_array", "strides_array", "prepared", "output_size")
 
     def __init__(self):
         self.buffer = None
@@ -66,6 +66,8 @@ class Slot:
         self.bytes_views = None
         self.planes_array = (POINTER(c_uint8) * 2)()
         self.strides_array = (c_int32 * 2)()
+        self.prepared = None  # the layout planes_array and strides_array were filled for
+        self.output_size = (c_int32(), c_int32())
 
     def reserve(self, size: int) -> None:
         if size > self.capacity:
@@ -294,15 +296,21 @@ class Frame:
         size; pass ``out`` (a C-contiguous uint8 buffer of the output's size) to keep results.
         Only "420f" frames convert; any other format raises LumvexError with the library's line."""
         self._check()
-        orientation = coerce(Orientation, orientation, "orientation")
-        if not isinstance(mirror, bool):
+        if type(orientation) is not Orientation:
+            orientation = coerce(Orientation, orientation, "orientation")
+        if mirror is not False and mirror is not True:
             raise TypeError("mirror must be a bool")
         info = self._info
-        turned = orientation in (Orientation.ROTATE_CLOCKWISE, Orientation.ROTATE_COUNTER_CLOCKWISE)
+        turned = orientation is Orientation.ROTATE_CLOCKWISE or orientation is Orientation.ROTATE_COUNTER_CLOCKWISE
         columns, rows = (info.height, info.width) if turned else (info.width, info.height)
         if out is None:
-            out = self._owner.output(rows, columns) if self._owner is not None else _new_output(rows, columns)
-        destination = _address_of(out, rows * columns * 4)
+            if self._owner is not None:
+                out, destination = self._owner.output(rows, columns)
+            else:
+                out = _new_output(rows, columns)
+                destination = _address_of(out, rows * columns * 4)
+        else:
+            destination = _address_of(out, rows * columns * 4)
         return _convert(self._slot, info, orientation, mirror, destination, out)
 
 
@@ -320,43 +328,44 @@ def _address_of(out, size: int) -> int:
             raise ValueError("out must be a writable, C-contiguous uint8 array")
         if out.nbytes < size:
             raise ValueError(f"out holds {out.nbytes} bytes; the picture needs {size}")
-        return out.ctypes.data
+        return ctypes.cast(out.ctypes.data, POINTER(c_uint8))
     view = memoryview(out)
     if view.readonly or not view.c_contiguous:
         raise ValueError("out must be a writable, contiguous buffer")
     if view.nbytes < size:
         raise ValueError(f"out holds {view.nbytes} bytes; the picture needs {size}")
-    return ctypes.addressof((c_uint8 * view.nbytes).from_buffer(out))
+    return (c_uint8 * view.nbytes).from_buffer(out)
 
 
-def _convert(slot: Slot, info: FrameInfo, orientation: int, mirror: bool, destination: int, out):
-    L = native.lib()
+def _prepare(slot: Slot, info: FrameInfo) -> None:
     planes = slot.planes_array
     strides = slot.strides_array
     layouts = info.planes
-    if not info.planar or not layouts:
-        planes[0] = planes[1] = None
-        strides[0] = strides[1] = 0
-    else:
+    planes[0] = planes[1] = None
+    strides[0] = strides[1] = 0
+    if info.planar and layouts:
         planes[0] = ctypes.cast(slot.address + layouts[0].offset, POINTER(c_uint8))
         strides[0] = layouts[0].row_stride
         if len(layouts) > 1 and layouts[1].size:
             planes[1] = ctypes.cast(slot.address + layouts[1].offset, POINTER(c_uint8))
             strides[1] = layouts[1].row_stride
-        else:
-            planes[1] = None
-            strides[1] = 0
-    width = c_int32(0)
-    height = c_int32(0)
+    slot.prepared = slot.layout_key
+
+
+def _convert(slot: Slot, info: FrameInfo, orientation: int, mirror: bool, destination, out):
+    L = native.lib()
+    if slot.prepared is not slot.layout_key or slot.prepared is None:
+        _prepare(slot, info)
+    width, height = slot.output_size
+    width.value = height.value = 0
     if info.format != native.LXImageFormatYCbCr420:
         with captured_lines() as lines:
-            L.LXPixelBufferOutputConvert(planes, 0, info.format, info.width, info.height, strides, 0,
-                                         orientation, mirror, None,
-                                         ctypes.cast(destination, POINTER(c_uint8)), byref(width), byref(height))
+            L.LXPixelBufferOutputConvert(slot.planes_array, 0, info.format, info.width, info.height,
+                                         slot.strides_array, 0, orientation, mirror, None, destination,
+                                         byref(width), byref(height))
         raise LumvexError(f"a {_format_name(info.format)} frame cannot be converted to RGBA", last_error(lines))
-    L.LXPixelBufferOutputConvert(planes, 0, info.format, info.width, info.height, strides, 0, orientation,
-                                 mirror, None, ctypes.cast(destination, POINTER(c_uint8)), byref(width),
-                                 byref(height))
+    L.LXPixelBufferOutputConvert(slot.planes_array, 0, info.format, info.width, info.height, slot.strides_array,
+                                 0, orientation, mirror, None, destination, byref(width), byref(height))
     if width.value == 0 or height.value == 0:
         raise LumvexError(f"the {info.width}x{info.height} frame could not be converted")
     return out
