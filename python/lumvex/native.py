@@ -289,7 +289,7 @@ class LXVirtualAudioSessionState(Structure):
 
 
 STRUCTURES = {cls.__name__: cls for cls in (
-    LXVirtualFrameRateRange, LXVirtualCameraFormat, LXVirtualCameraDescription,
+    LXStreamStatistics, LXVirtualFrameRateRange, LXVirtualCameraFormat, LXVirtualCameraDescription,
     LXVirtualCameraState, LXVirtualCameraStatistics, LXVirtualMicrophoneDescription,
     LXVirtualAudioSessionState)}
 
@@ -315,6 +315,7 @@ FUNCTIONS = (
     ("LXMediaDeviceStartRunning", LXStatus, (_p, LXSampleBufferHandler, _p)),
     ("LXMediaDeviceStopRunning", LXStatus, (_p,)),
     ("LXMediaDeviceSetDisconnectHandler", LXStatus, (_p, LXDisconnectHandler, _p)),
+    ("LXMediaDeviceGetStreamStatistics", c_bool, (_p, POINTER(LXStreamStatistics))),
     # permissions
     ("LXCheckPermissions", LXPermissionStatus, (LXPermissionType,)),
     ("LXRequestPermissions", None, (LXPermissionType, LXPermissionHandler, _p)),

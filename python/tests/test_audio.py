@@ -187,3 +187,13 @@ def test_spectrum_arguments_are_checked():
     spectrum.close()
     with pytest.raises(lumvex.DeviceClosedError):
         spectrum.power(np.zeros(64, np.float32))
+
+
+def test_microphone_statistics_follow_the_blocks(builtin_mic):
+    with builtin_mic.stream() as blocks:
+        for block in blocks:
+            if block.index == 4:
+                break
+    stats = builtin_mic.statistics()
+    assert stats.delivered == blocks.delivered >= 5 and stats.dropped == 0
+    assert stats.last_delivery_time >= block.timestamp

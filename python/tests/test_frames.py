@@ -78,6 +78,7 @@ def test_a_slow_loop_never_slows_the_camera_and_memory_stays_flat(back_camera):
             elapsed = time.monotonic() - started
             after = virtual.camera_statistics(BACK)
             delivered, dropped, taken = frames.delivered, frames.dropped, frames.received
+            assert back_camera.statistics().dropped <= 2
     finally:
         tracemalloc.stop()
     produced = after["frames_produced"] - stats["frames_produced"]
@@ -242,3 +243,20 @@ def test_front_camera_frames_read_top_down():
         frame = next(frames)
         assert not frame.vertically_mirrored and frame.intrinsic_matrix is None
         assert frame.size == (1280, 720)
+
+
+def test_statistics_count_the_session_the_library_delivered(back_camera):
+    assert back_camera.statistics() == (0, 0, 0)  # before the first session
+    with back_camera.stream(640, 480) as frames:
+        for frame in frames:
+            if frame.index == 9:
+                break
+        taken_at = time.monotonic_ns()
+    stats = back_camera.statistics()  # the last session, once stopped
+    assert stats.delivered >= 10 and stats.delivered == frames.delivered
+    assert stats.dropped == 0  # the package's handler never held the camera up
+    assert 0 < stats.last_delivery_time <= taken_at
+    assert isinstance(stats, lumvex.StreamStatistics)
+    back_camera.close()
+    with pytest.raises(lumvex.DeviceClosedError):
+        back_camera.statistics()
