@@ -35,7 +35,31 @@ def percentile(values, q):
     return float(np.percentile(np.asarray(values, dtype=np.float64), q))
 
 
+def _timed_copies():
+    """Wraps the package's per-frame copy so that its share of the overhead can be told apart."""
+    from lumvex import devices
+    original = devices.copy_image
+    durations = []
+
+    def timed(*arguments):
+        start = time.monotonic_ns()
+        try:
+            return original(*arguments)
+        finally:
+            durations.append(time.monotonic_ns() - start)
+    return devices, original, timed, durations
+
+
 def iterate_frames(count):
+    devices, original, timed, copies = _timed_copies()
+    devices.copy_image = timed
+    try:
+        return _iterate_frames(count, copies)
+    finally:
+        devices.copy_image = original
+
+
+def _iterate_frames(count, copies):
     with lumvex.camera(CAMERA) as camera:
         before = virtual.camera_statistics(CAMERA)
         have_statistics = native.has("LXMediaDeviceGetStreamStatistics")
@@ -68,6 +92,9 @@ def iterate_frames(count):
               f"p99 {percentile(overheads, 99) / 1000:.1f} us ({len(overheads)} frames)")
     else:
         print("  (no LXMediaDeviceGetStreamStatistics in this library: handler entry time unknown)")
+    if copies:
+        print(f"    of which the copy out of the library's buffer (3.1 MB, planes and metadata): median "
+              f"{statistics.median(copies) / 1000:.1f} us")
     print(f"  frame due to loop body (sensor, library and package): median "
           f"{statistics.median(due_to_loop) / 1000:.1f} us, p99 {percentile(due_to_loop, 99) / 1000:.1f} us")
     return handoff_dropped

@@ -5,6 +5,7 @@
     with lumvex.camera() as camera, camera.stream(width=1280, height=720, fps=30) as frames:
         for frame in frames:
             picture = frame.rgba()            # (720, 1280, 4) uint8
+            lumvex.write_png("frame.png", picture)
             break
 
 The library's log lines go to the "lumvex" logger (failures at ERROR, progress at INFO).
@@ -31,6 +32,7 @@ from .devices import (AudioBlock, Camera, Device, Microphone, Recording, Stream,
                       StreamStatistics, camera, cameras, configure_audio_session, microphone, microphones)
 from .permissions import check_permission, request_permission, request_permission_async  # noqa: E402
 from .spectrum import Spectrum  # noqa: E402
+from .png import write_png  # noqa: E402
 from . import virtual  # noqa: E402
 
 __version__ = "1.0.0"
@@ -55,5 +57,5 @@ __all__ = [
     "Status", "Stream", "StreamStatistics", "TimeoutError", "TorchMode", "VERSION_NUMBER", "VERSION_STRING",
     "VideoStabilizationMode", "WhiteBalanceMode", "camera", "cameras", "check_permission",
     "configure_audio_session", "microphone", "microphones", "native", "request_permission",
-    "request_permission_async", "virtual",
+    "request_permission_async", "virtual", "write_png",
 ]

@@ -150,34 +150,37 @@ def copy_image(L, image, slot: Slot, metadata: bool) -> FrameInfo:
     return info
 
 
+def _slot_memory(slot: Slot):
+    """The slot's memory as a read-only byte view that keeps its buffer alive, and the offset of
+    its aligned start: views made from it stay valid even after the slot takes a larger buffer."""
+    memory = memoryview(slot.buffer).cast("B").toreadonly()
+    return memory, slot.address - ctypes.addressof(slot.buffer)
+
+
 def _plane_views(slot: Slot, info: FrameInfo, numpy_views: bool):
     if numpy_views:
         if slot.views is None:
-            base = (c_uint8 * slot.capacity).from_address(slot.address)
-            memory = memoryview(base).cast("B").toreadonly()
-            views = []
-            for layout in info.planes:
-                views.append(_ndarray(memory, layout, info))
-            slot.views = tuple(views)
+            memory, start = _slot_memory(slot)
+            slot.views = tuple(_ndarray(memory, start, layout) for layout in info.planes)
         return slot.views
     if slot.bytes_views is None:
-        base = (c_uint8 * slot.capacity).from_address(slot.address)
-        memory = memoryview(base).cast("B").toreadonly()
-        slot.bytes_views = tuple(memory[layout.offset:layout.offset + layout.size] for layout in info.planes)
+        memory, start = _slot_memory(slot)
+        slot.bytes_views = tuple(memory[start + layout.offset:start + layout.offset + layout.size]
+                                 for layout in info.planes)
     return slot.bytes_views
 
 
-def _ndarray(memory, layout: PlaneLayout, info: FrameInfo):
-    if layout.size == 0 or layout.height <= 0 or layout.width <= 0:
+def _ndarray(memory, start: int, layout: PlaneLayout):
+    if layout.size == 0 or layout.height <= 0 or layout.width <= 0 or layout.row_stride <= 0:
         return np.zeros((0, 0), dtype=np.uint8)
-    rows = min(layout.height, layout.size // max(1, layout.row_stride)) if layout.row_stride else 0
+    rows = min(layout.height, layout.size // layout.row_stride)
     if layout.pixel_stride > 1:
         shape = (rows, layout.width, layout.pixel_stride)
         strides = (layout.row_stride, layout.pixel_stride, 1)
     else:
         shape = (rows, layout.width)
         strides = (layout.row_stride, 1)
-    return np.ndarray(shape, dtype=np.uint8, buffer=memory, offset=layout.offset, strides=strides)
+    return np.ndarray(shape, dtype=np.uint8, buffer=memory, offset=start + layout.offset, strides=strides)
 
 
 class Frame:
@@ -349,12 +352,14 @@ def _prepare(slot: Slot, info: FrameInfo) -> None:
         if len(layouts) > 1 and layouts[1].size:
             planes[1] = ctypes.cast(slot.address + layouts[1].offset, POINTER(c_uint8))
             strides[1] = layouts[1].row_stride
-    slot.prepared = slot.layout_key
+    slot.prepared = (slot.buffer, slot.layout_key)
 
 
 def _convert(slot: Slot, info: FrameInfo, orientation: int, mirror: bool, destination, out):
     L = native.lib()
-    if slot.prepared is not slot.layout_key or slot.prepared is None:
+    keep = slot.buffer  # alive for the call, whatever the slot does meanwhile
+    prepared = slot.prepared
+    if prepared is None or prepared[0] is not keep or prepared[1] is not slot.layout_key:
         _prepare(slot, info)
     width, height = slot.output_size
     width.value = height.value = 0
@@ -368,6 +373,7 @@ def _convert(slot: Slot, info: FrameInfo, orientation: int, mirror: bool, destin
                                  0, orientation, mirror, None, destination, byref(width), byref(height))
     if width.value == 0 or height.value == 0:
         raise LumvexError(f"the {info.width}x{info.height} frame could not be converted")
+    del keep
     return out
 
 

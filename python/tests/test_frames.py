@@ -260,3 +260,33 @@ def test_statistics_count_the_session_the_library_delivered(back_camera):
     back_camera.close()
     with pytest.raises(lumvex.DeviceClosedError):
         back_camera.statistics()
+
+
+def read_png(path):
+    import struct
+    import zlib
+    data = open(path, "rb").read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    chunks, at = {}, 8
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        assert struct.unpack(">I", data[at + 8 + length:at + 12 + length])[0] == zlib.crc32(kind + body)
+        chunks[kind] = chunks.get(kind, b"") + body
+        at += 12 + length
+    width, height, depth, colour = struct.unpack(">IIBB", chunks[b"IHDR"][:10])
+    assert (depth, colour) == (8, 6)
+    raw = np.frombuffer(zlib.decompress(chunks[b"IDAT"]), np.uint8).reshape(height, width * 4 + 1)
+    assert not raw[:, 0].any()  # no filter on any row
+    return raw[:, 1:].reshape(height, width, 4)
+
+
+def test_a_frame_saved_as_png_reads_back_the_same(back_camera, tmp_path):
+    with back_camera.stream(640, 480) as frames:
+        rgba = next(frames).rgba(orientation=Orientation.ROTATE_CLOCKWISE)
+        lumvex.write_png(tmp_path / "f.png", rgba)
+    np.testing.assert_array_equal(read_png(tmp_path / "f.png"), rgba)
+    with pytest.raises(ValueError):
+        lumvex.write_png(tmp_path / "g.png", rgba[..., :3])
+    with pytest.raises(ValueError):
+        lumvex.write_png(tmp_path / "g.png", b"\x00" * 7, 1, 2)

@@ -76,3 +76,30 @@ def test_the_cmake_install_puts_a_working_package_into_the_prefix(tmp_path):
     result = run(str(site).replace(str(prefix), str(moved)), tmp_path)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[0].startswith(str(moved))
+
+
+@pytest.mark.parametrize("script", [
+    # a camera delivering into a callback, never closed
+    "c = lumvex.camera(); c.start(lambda f: f.planes); time.sleep(0.2)",
+    # a stream iterated by a daemon thread when the main thread ends
+    "import threading\n"
+    "c = lumvex.camera()\n"
+    "threading.Thread(target=lambda: [f.rgba() for f in c.stream(timeout=None)], daemon=True).start()\n"
+    "time.sleep(0.3)",
+    # a microphone running, its device object dropped
+    "m = lumvex.microphone(); m.start(lambda b: b.samples.sum()); time.sleep(0.1); m = None",
+    # a permission answer still on its way, log lines flowing
+    "from lumvex import virtual as v\n"
+    "v.set_permission_answer(lumvex.PermissionType.CAMERA, v.Answer.GRANT, 300)\n"
+    "lumvex.request_permission_async(lumvex.PermissionType.CAMERA, print)\n"
+    "c = lumvex.camera(); c.start(lambda f: None)",
+])
+def test_the_interpreter_exits_cleanly_whatever_still_runs(script, tmp_path):
+    code = f"import time, lumvex\nlumvex.virtual.activate()\n{script}\nprint('end')\n"
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["PYTHONPATH"] = PYTHON_DIR
+    result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("end")
+    assert not any(s in result.stderr for s in ("Fatal", "Traceback", "Exception ignored")), result.stderr
