@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import array
 import ctypes
 import threading
 from ctypes import POINTER, byref, c_float, c_void_p
@@ -54,7 +55,7 @@ class Spectrum:
         floats. out: a float32 array of at least count // 2 values to write into (else a new one)."""
         pointer, stride, n, keep = self._samples(samples)
         if out is None:
-            out = np.empty(self.bins, dtype=np.float32) if np is not None else (c_float * self.bins)()
+            out = np.empty(self.bins, dtype=np.float32) if np is not None else array.array("f", bytes(4 * self.bins))
         destination = self._destination(out)
         with self._lock:
             if self._handle is None:

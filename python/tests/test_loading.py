@@ -103,3 +103,36 @@ def test_the_interpreter_exits_cleanly_whatever_still_runs(script, tmp_path):
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("end")
     assert not any(s in result.stderr for s in ("Fatal", "Traceback", "Exception ignored")), result.stderr
+
+
+def test_without_numpy_the_package_hands_out_memoryviews_and_arrays(tmp_path):
+    script = """
+import sys
+sys.modules["numpy"] = None  # as on a machine without python3-numpy
+import array, lumvex
+lumvex.virtual.activate()
+with lumvex.camera() as camera, camera.stream(640, 480) as frames:
+    frame = next(frames)
+    luma, chroma = frame.planes
+    assert isinstance(luma, memoryview) and luma.readonly
+    assert luma.nbytes == frame.strides[0] * 480 and chroma.nbytes == frame.strides[1] * 240
+    rgba = frame.rgba()
+    assert isinstance(rgba, bytearray) and len(rgba) == 640 * 480 * 4 and rgba[3::4] == b"\\xff" * (640 * 480)
+    assert len(frame.intrinsic_matrix) == 3
+with lumvex.microphone() as mic:
+    recording = mic.record(0.2, rate=8000, channels=2)
+    assert isinstance(recording.samples, array.array) and len(recording.samples) == 3200
+    assert recording.frames == 1600
+    recording.write_wav("r.wav")
+    with mic.stream() as blocks:
+        block = next(blocks)
+        assert block.samples.format == "f" and len(block.samples) == block.frames * 2
+power = lumvex.Spectrum(256).power(list(recording.samples[:512:2]))
+assert isinstance(power, array.array) and len(power) == 128 and max(power) > 0
+print("ok")
+"""
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["PYTHONPATH"] = PYTHON_DIR
+    result = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env, capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0 and result.stdout == "ok\n", result.stderr
