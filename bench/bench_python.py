@@ -8,7 +8,7 @@
    the package's per-frame overhead: from the library's call of the handler (the stream statistics'
    lastDeliveryTime) to the loop body holding the frame, median and 99th percentile.
 2. frame.rgba() at 1080p against the same conversion called from C (bench/python_reference.c),
-   on the same frame into the same destination, alternating in rounds within this run; the ratio
+   on the same frame into the same destination, call by call in turn within this run; the ratio
    of the medians (the goal is at most 1.1).
 """
 
@@ -37,7 +37,7 @@ def percentile(values, q):
 
 def _timed_copies():
     """Wraps the package's per-frame copy so that its share of the overhead can be told apart."""
-    from lumvex import devices
+    from lumvex import _camera as devices
     original = devices.copy_image
     durations = []
 
@@ -67,8 +67,11 @@ def _iterate_frames(count, copies):
         due_to_loop = []
         with camera.stream(1920, 1080, fps=60) as frames:
             size = None
+            first = last = None
             for frame in frames:
                 now = time.monotonic_ns()
+                first = frame.timestamp if first is None else first
+                last = frame.timestamp
                 planes = frame.planes  # the NumPy views
                 size = planes[0].shape
                 due_to_loop.append(now - frame.timestamp)
@@ -82,7 +85,8 @@ def _iterate_frames(count, copies):
             handoff_dropped, taken = frames.dropped, frames.received
             library = camera.statistics() if have_statistics else None
         after = virtual.camera_statistics(CAMERA)
-    print(f"frames: {taken} taken at {size[1]}x{size[0]}, 60 fps, NumPy views, empty loop body")
+    rate = (taken - 1) / ((last - first) / 1e9) if last > first else 0.0
+    print(f"frames: {taken} taken at {size[1]}x{size[0]}, {rate:.2f} fps, NumPy views, empty loop body")
     print(f"  dropped by the hand-off: {handoff_dropped}")
     if library is not None:
         print(f"  dropped by the library (stream statistics): {library.dropped}")
@@ -140,8 +144,8 @@ def rgba_against_c(rounds, per_round):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--frames", type=int, default=600)
-    parser.add_argument("--rounds", type=int, default=20)
-    parser.add_argument("--per-round", type=int, default=10)
+    parser.add_argument("--rounds", type=int, default=300)
+    parser.add_argument("--per-round", type=int, default=1)
     args = parser.parse_args()
     virtual.activate()
     print(f"library: {native.library_path}")

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import lumvex
-from conftest import BUILTIN_MIC, USB_MIC, lines
+from conftest import BUILTIN_MIC, USB_MIC
 from lumvex import virtual
 
 

@@ -8,7 +8,7 @@ import time
 import pytest
 
 import lumvex
-from conftest import BACK, BUILTIN_MIC, FRONT, USB_MIC, lines
+from conftest import BACK, BUILTIN_MIC, FRONT, USB_MIC
 from lumvex import DeviceFlag, ExposureMode, FlashMode, FocusMode, Position, WhiteBalanceMode, virtual
 
 

@@ -7,7 +7,7 @@ import time
 import pytest
 
 import lumvex
-from conftest import BACK, BUILTIN_MIC, lines
+from conftest import BACK, BUILTIN_MIC
 from lumvex import PermissionStatus, PermissionType, virtual
 from lumvex.virtual import Answer, CameraFormat
 
