@@ -7,8 +7,8 @@ import time
 from ctypes import byref, c_float, c_int32
 
 from . import _bridge, native
-from ._device import Device, Stream, _CallbackSink, _NullSink, _Owner, _StreamSink, positive
-from ._errors import TimeoutError
+from ._device import Device, Stream, _CallbackSink, _NullSink, _Owner, _StreamSink, in_own_handler, positive
+from ._errors import LumvexError, TimeoutError
 from .enums import (DeviceFlag, ExposureMode, FlashMode, FocusMode, Position, VideoStabilizationMode,
                     WhiteBalanceMode, coerce)
 from .images import Frame, Slot, copy_image, finite
@@ -92,9 +92,13 @@ class Camera(Device):
     def photo(self, timeout: float = 5.0, flash: FlashMode | int | None = None) -> Frame:
         """Takes one photo and returns it (a Frame of its own, with exif and intrinsic_matrix). A
         camera that is not streaming is started for the photo and stopped afterwards."""
+        timeout = finite(timeout, "timeout")
+        owner = self._owner
+        if in_own_handler(owner):
+            # photos are delivered under the camera's lock, which its frame callback holds
+            raise LumvexError("photo() cannot wait inside the camera's own frame callback")
         if flash is not None:
             self.flash_mode = flash
-        owner = self._owner
         if owner.photo_token is None:
             owner.photo_sink = _PhotoSink(owner)
             owner.photo_token = _bridge.register(owner.photo_sink)

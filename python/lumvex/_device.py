@@ -234,8 +234,8 @@ class Device:
     # ---- sessions
     def _start(self, sink) -> None:
         L = native.lib()
-        token = _bridge.register(sink)
         handle = self._owner.acquire()
+        token = _bridge.register(sink)
         try:
             with captured_lines() as lines:
                 L.LXMediaDeviceStartRunning(handle, _bridge.SAMPLE, token)
@@ -279,6 +279,13 @@ class Device:
 # Sinks: what a session's handler calls become
 # ------------------------------------------------------------------------------------------------
 
+_in_handler = threading.local()  # .owner: the device whose callback this thread is running
+
+
+def in_own_handler(owner) -> bool:
+    return getattr(_in_handler, "owner", None) is owner
+
+
 class _CallbackSink:
     """Calls a Python callable with each frame (or block), on the delivery thread."""
 
@@ -295,11 +302,14 @@ class _CallbackSink:
             return
         item = self.build(handle, self.slot, self.index, None)
         self.index += 1
+        _in_handler.owner = self.owner
         try:
             self.callback(item)
         except Exception as error:
             self.owner.handler_failed(error)
             _bridge.report(f"handler of {self.owner.description}", error)
+        finally:
+            _in_handler.owner = None
 
     def end(self) -> None:
         self.ended = True

@@ -290,3 +290,29 @@ def test_a_frame_saved_as_png_reads_back_the_same(back_camera, tmp_path):
         lumvex.write_png(tmp_path / "g.png", rgba[..., :3])
     with pytest.raises(ValueError):
         lumvex.write_png(tmp_path / "g.png", b"\x00" * 7, 1, 2)
+
+
+def test_a_new_stream_ends_the_one_before(back_camera):
+    first = back_camera.stream(640, 480)
+    next(first)
+    with back_camera.stream() as second:
+        assert len(list(first)) <= 1  # the first session stopped: at most a frame left waiting
+        assert next(second).size == (640, 480)
+    first.close()
+
+
+def test_photo_inside_the_cameras_own_frame_callback_is_refused(back_camera):
+    errors = []
+    done = threading.Event()
+
+    def on_frame(frame):
+        try:
+            back_camera.photo(timeout=1)
+        except lumvex.LumvexError as error:
+            errors.append(error)
+        done.set()
+
+    back_camera.start(on_frame)
+    assert done.wait(5)
+    back_camera.stop()
+    assert errors and "own frame callback" in str(errors[0])
