@@ -79,12 +79,11 @@ class Camera(Device):
         waiting frame is dropped. metadata=False skips the Exif and intrinsic values per frame."""
         if (width is None) != (height is None):
             raise ValueError("give both width and height, or neither")
-        queue = positive(queue, "queue")
+        stream = Stream(self, positive(queue, "queue"), timeout, Slot)
         if width is not None:
             self.preview_resolution = (width, height)
         if fps is not None:
             self.frame_rate = fps
-        stream = Stream(self, queue, timeout, Slot)
         self._start(_StreamSink(self._owner, stream._handoff, _frame_item(bool(metadata)), stream))
         return stream
 

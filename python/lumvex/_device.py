@@ -98,8 +98,13 @@ class _Owner:
             self.done()
 
     def _release(self) -> None:
-        native.lib().LXReleaseMediaDevice(self.handle)
-        # Once released, no handler of a camera runs; a microphone was stopped by close().
+        L = native.lib()
+        # A start that raced close() may have run after its stop: a running microphone would keep
+        # itself alive past its release.
+        if L.LXMediaDeviceIsRunning(self.handle):
+            L.LXMediaDeviceStopRunning(self.handle)
+        L.LXReleaseMediaDevice(self.handle)
+        # Once released, no handler of the device runs.
         _bridge.unregister(self.disconnect_token)
         _bridge.unregister(self.photo_token)
         self.end_session()
@@ -119,7 +124,7 @@ class _Owner:
     def disconnected(self) -> None:
         self.is_disconnected = True
         sink = self.session_sink
-        if sink is not None:
+        if isinstance(sink, _StreamSink):  # a loop over the device ends; callbacks go on while it runs
             sink.end()
         callback = self.on_disconnect
         device = self.device_ref() if self.device_ref is not None else None
@@ -254,9 +259,10 @@ class Device:
 
     def stop(self) -> None:
         """Stops streaming; once it returns no callback of the stream runs. No-op when stopped."""
-        if self._owner.closed:
-            return
-        self._call(native.lib().LXMediaDeviceStopRunning)
+        try:
+            self._call(native.lib().LXMediaDeviceStopRunning)
+        except DeviceClosedError:
+            return  # closing stopped it
         self._owner.end_session()
 
     def close(self) -> None:
@@ -369,6 +375,9 @@ class Stream:
     them yet; the device's own drops are in ``device.statistics()``."""
 
     def __init__(self, device: Device, depth: int, timeout: float | None, make_slot):
+        if timeout is not None:
+            if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not timeout > 0:
+                raise ValueError(f"timeout must be a positive number of seconds or None, not {timeout!r}")
         self.device = device
         self.timeout = timeout
         self._handoff = HandOff(depth, make_slot)

@@ -215,9 +215,8 @@ class Microphone(Device):
                *, queue: int = 32, timeout: float | None = 5.0) -> Stream:
         """Starts the microphone and returns a Stream of AudioBlocks (use it in a ``with`` block).
         At most queue blocks wait for the loop; when it falls further behind, the oldest is dropped."""
-        queue = positive(queue, "queue")
+        stream = Stream(self, positive(queue, "queue"), timeout, _AudioSlot)
         self._configure(rate, channels, echo_cancellation)
-        stream = Stream(self, queue, timeout, _AudioSlot)
         self._start(_StreamSink(self._owner, stream._handoff, _audio_item, stream))
         return stream
 
