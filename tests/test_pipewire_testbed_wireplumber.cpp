@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <pipewire/pipewire.h>
 
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "pipewire_graph.h"
 #include "raw_pipewire_client.h"
@@ -80,5 +85,77 @@ TEST_F(TestBedWithWirePlumber, DefaultVideoSourceIsKeptInWirePlumbersMetadata) {
         defaults++;
     EXPECT_EQ(defaults, 1u) << out;
 }
+
+// Float samples of a WAV file (pw-record --format f32), interleaved; the data runs to the end of the file
+// (a recorder killed mid-way leaves its header's length unwritten).
+std::vector<float> readFloatWav(const std::string& file, int* channels) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text(bytes.begin(), bytes.end());
+    const size_t fmt = text.find("fmt "), data = text.find("data");
+    if (fmt == std::string::npos || data == std::string::npos) return {};
+    uint16_t formatTag = 0, count = 0;
+    std::memcpy(&formatTag, &bytes[fmt + 8], 2);
+    std::memcpy(&count, &bytes[fmt + 10], 2);
+    if (formatTag != 3 && formatTag != 0xfffe) return {};  // IEEE float, or extensible
+    *channels = count;
+    std::vector<float> samples((bytes.size() - data - 8) / sizeof(float));
+    std::memcpy(samples.data(), &bytes[data + 8], samples.size() * sizeof(float));
+    return samples;
+}
+
+struct RecordCase {
+    const char* label;
+    uint32_t rate, channels;
+};
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.label; }
+
+class MicrophoneRecording : public WirePlumberParamTest<RecordCase> {};
+
+// A stock recorder (pw-record, linked by WirePlumber) gets the microphone's sine with no frame lost or
+// repeated: a sine satisfies x[n-1] + x[n+1] = 2 cos(w) x[n] at every sample, and a gap, a repeat or a
+// resampling step breaks it.
+TEST_P(MicrophoneRecording, HasAContinuousSine) {
+    const RecordCase& c = GetParam();
+    auto mic = graph().startMicrophone({"--name", "lumvex.test.wp.mic", "--rate", std::to_string(c.rate), "--channels",
+                                        std::to_string(c.channels), "--frequency", "440"});
+    ASSERT_TRUE(mic) << graph().error();
+    const std::string file = graph().runtimeDir() + "/recording.wav";
+    // pw-record runs until timeout ends it; the file is then read to its end.
+    graph().runTool({"pw-record", "--target", "lumvex.test.wp.mic", "--rate", std::to_string(c.rate), "--channels",
+                     std::to_string(c.channels), "--format", "f32", file},
+                    nullptr, std::chrono::seconds(2));
+    int channels = 0;
+    const std::vector<float> samples = readFloatWav(file, &channels);
+    ASSERT_EQ(channels, static_cast<int>(c.channels));
+    const size_t frames = samples.size() / c.channels;
+    ASSERT_GT(frames, c.rate / 2) << "less than half a second recorded";
+    for (uint32_t ch = 0; ch < c.channels; ch++) {
+        SCOPED_TRACE("channel " + std::to_string(ch));
+        const double w = 2.0 * M_PI * 440.0 * (ch + 1) / c.rate;
+        // Skip the recording's start (the stream ramps in) and its torn end.
+        size_t first = frames, bad = 0, worstAt = 0;
+        double worst = 0, peak = 0;
+        for (size_t n = 1; n + 2 < frames; n++) {
+            const double a = samples[(n - 1) * c.channels + ch], b = samples[n * c.channels + ch],
+                         d = samples[(n + 1) * c.channels + ch];
+            peak = std::max(peak, std::fabs(b));
+            if (first == frames && std::fabs(b) > 0.4) first = n;
+            if (n < first + c.rate / 10) continue;
+            const double err = std::fabs(a + d - 2 * std::cos(w) * b);
+            if (err > worst) {
+                worst = err;
+                worstAt = n;
+            }
+            if (err > 1e-3) bad++;
+        }
+        EXPECT_NEAR(peak, 0.5, 0.01) << "the amplitude is not what the microphone plays";
+        EXPECT_EQ(bad, 0u) << "the sine breaks (worst " << worst << " at frame " << worstAt << " of " << frames << ")";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TestBed, MicrophoneRecording,
+                         ::testing::Values(RecordCase{"Mono48k", 48000, 1}, RecordCase{"Stereo44k", 44100, 2}, RecordCase{"Mono44k", 44100, 1}, RecordCase{"Stereo48k", 48000, 2}),
+                         [](const auto& p) { return std::string(p.param.label); });
 
 }  // namespace

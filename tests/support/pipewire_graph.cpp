@@ -32,6 +32,8 @@ context.properties = {
     core.name = pipewire-0
     support.dbus = false
     default.clock.min-quantum = 16
+    # The graph follows its driver's rate (a test microphone at 44.1 kHz runs the graph at 44.1 kHz).
+    default.clock.allowed-rates = [ 16000 22050 32000 44100 48000 88200 96000 ]
 }
 context.spa-libs = {
     support.* = support/libspa-support
@@ -259,6 +261,14 @@ void PipeWireGraph::useInThisProcess() const {
 }
 
 PipeWireGraph::Producer PipeWireGraph::startCamera(const std::vector<std::string>& args) {
+    return startProducer(LUMVEX_TEST_CAMERA_PATH, args);
+}
+
+PipeWireGraph::Producer PipeWireGraph::startMicrophone(const std::vector<std::string>& args) {
+    return startProducer(LUMVEX_TEST_MICROPHONE_PATH, args);
+}
+
+PipeWireGraph::Producer PipeWireGraph::startProducer(const std::string& path, const std::vector<std::string>& args) {
     Producer producer;
     if (!running()) {
         fail("the graph is not running");
@@ -269,13 +279,13 @@ PipeWireGraph::Producer PipeWireGraph::startCamera(const std::vector<std::string
         fail("pipe failed");
         return producer;
     }
-    std::vector<std::string> full = {LUMVEX_TEST_CAMERA_PATH};
+    std::vector<std::string> full = {path};
     full.insert(full.end(), args.begin(), args.end());
     const pid_t pid = spawn(full, out[1], -1);
     close(out[1]);
     if (pid < 0) {
         close(out[0]);
-        fail(std::string("cannot start ") + LUMVEX_TEST_CAMERA_PATH);
+        fail("cannot start " + path);
         return producer;
     }
     producers_.push_back(pid);
@@ -303,7 +313,7 @@ PipeWireGraph::Producer PipeWireGraph::startCamera(const std::vector<std::string
     if (std::sscanf(line.c_str(), "ready node=%u serial=%llu", &node, &serial) != 2) {
         Producer failed{pid, 0, 0};
         unplug(failed);
-        fail(std::string("lumvex-test-camera ") + (exited ? "exited" : "was not ready within 5 s") +
+        fail(std::filesystem::path(path).filename().string() + (exited ? " exited" : " was not ready within 5 s") +
              " without its ready line (got '" + line + "'; its error output is in the test log)");
         return producer;
     }

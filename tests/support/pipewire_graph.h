@@ -92,6 +92,8 @@ public:
     // Starts lumvex-test-camera with args (see tests/pipewire/test_camera.cpp) in the graph's environment
     // and waits (at most 5 s) for its ready line. An empty Producer (see error()) on failure.
     Producer startCamera(const std::vector<std::string>& args);
+    // Starts lumvex-test-microphone with args (see tests/pipewire/test_microphone.cpp), as startCamera.
+    Producer startMicrophone(const std::vector<std::string>& args);
     // SIGTERM and wait: the producer removes its node and exits 0. False if it did not exit cleanly.
     bool stop(Producer& producer);
     // SIGKILL and wait: the node goes away as when a camera is unplugged.
@@ -128,6 +130,7 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    Producer startProducer(const std::string& path, const std::vector<std::string>& args);
     std::vector<std::string> childEnvironment() const;
     pid_t spawn(const std::vector<std::string>& args, int stdoutFd, int stderrFd) const;
     bool startProcesses();
