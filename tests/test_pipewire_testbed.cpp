@@ -34,7 +34,7 @@ namespace pattern = lumvex::testing::pattern;
 using namespace lumvex::testing::raw;
 using namespace std::chrono_literals;
 
-auto* const graphEnvironment = PipeWireGraphEnvironment::install(false);
+auto* const graphEnvironment = PipeWireGraphEnvironment::install(false, true);
 
 // libpipewire finds its plugins through pw_init, once per process.
 const bool pipewireInitialised = [] {
@@ -622,6 +622,32 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"node.description", "<absent>"}, {"device.bus", "<absent>"}, {"device.form-factor", "<absent>"}},
                        {"capture_MONO/out"}}),
     [](const auto& p) { return std::string(p.param.label); });
+
+// Without a session manager the player links itself, channel by channel, to the sink it is told.
+TEST_F(TestBed, ThePlayerLinksItselfToTheNullSink) {
+    auto player = graph().startPlayer({"--target", PipeWireGraph::kNullSinkName, "--channels", "2"});
+    ASSERT_TRUE(player) << graph().error();
+    Client client;
+    Client::Lock lock(client.loop());
+    const auto sink = client.nodeNamed(PipeWireGraph::kNullSinkName);
+    ASSERT_TRUE(sink);
+    std::vector<std::string> linked;  // "<player port channel> -> <sink port channel>"
+    auto channelOf = [&](const std::string& port) {
+        const auto g = client.global(static_cast<uint32_t>(std::stoul(port)));
+        return g ? propOr(*g, PW_KEY_AUDIO_CHANNEL) : "?";
+    };
+    for (uint32_t id = 0; id < 1000; id++) {
+        const auto g = client.global(id);
+        if (!g || g->type != PW_TYPE_INTERFACE_Link) continue;
+        if (propOr(*g, PW_KEY_LINK_OUTPUT_NODE) != std::to_string(player.nodeId) ||
+            propOr(*g, PW_KEY_LINK_INPUT_NODE) != std::to_string(*sink))
+            continue;
+        linked.push_back(channelOf(propOr(*g, PW_KEY_LINK_OUTPUT_PORT)) + " -> " +
+                         channelOf(propOr(*g, PW_KEY_LINK_INPUT_PORT)));
+    }
+    std::sort(linked.begin(), linked.end());
+    EXPECT_EQ(linked, (std::vector<std::string>{"FL -> FL", "FR -> FR"}));
+}
 
 // ---- the daemon and the metadata -----------------------------------------------------------------
 

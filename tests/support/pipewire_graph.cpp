@@ -68,6 +68,20 @@ constexpr const char* kDefaultMetadata = R"(    { factory = metadata
         args = { metadata.name = default }
     }
 )";
+// A sink for the test player: the graph's playback, driving itself like a sound card.
+constexpr const char* kNullSink = R"(    { factory = adapter
+        args = {
+            factory.name     = support.null-audio-sink
+            node.name        = "lumvex.test.null-sink"
+            node.description = "Lumvex Test Null Sink"
+            media.class      = Audio/Sink
+            audio.rate       = 48000
+            audio.position   = [ FL FR ]
+            monitor.channel-volumes = false
+            adapter.auto-port-config = { mode = dsp monitor = true position = preserve }
+        }
+    }
+)";
 constexpr const char* kDaemonConfigTail = "]\n";
 
 // WirePlumber without D-Bus and hardware: no monitors, no portal, and no moving streams to a new default.
@@ -188,7 +202,7 @@ int PipeWireGraph::runTool(const std::vector<std::string>& args, std::string* ou
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-bool PipeWireGraph::start(bool wirePlumber) {
+bool PipeWireGraph::start(bool wirePlumber, bool nullSink) {
     if (running()) return fail("the graph is already running");
     wirePlumber_ = wirePlumber;
     if (runtimeDir_.empty()) {
@@ -204,6 +218,7 @@ bool PipeWireGraph::start(bool wirePlumber) {
     configFile_ = (dir / "pipewire.conf").string();
     std::string config = kDaemonConfigHead;
     if (!wirePlumber) config += kDefaultMetadata;
+    if (nullSink) config += kNullSink;
     config += kDaemonConfigTail;
     bool written = writeFile(configFile_, config);
     if (wirePlumber) {
@@ -266,6 +281,10 @@ PipeWireGraph::Producer PipeWireGraph::startCamera(const std::vector<std::string
 
 PipeWireGraph::Producer PipeWireGraph::startMicrophone(const std::vector<std::string>& args) {
     return startProducer(LUMVEX_TEST_MICROPHONE_PATH, args);
+}
+
+PipeWireGraph::Producer PipeWireGraph::startPlayer(const std::vector<std::string>& args) {
+    return startProducer(LUMVEX_TEST_PLAYER_PATH, args);
 }
 
 PipeWireGraph::Producer PipeWireGraph::startProducer(const std::string& path, const std::vector<std::string>& args) {
@@ -412,6 +431,8 @@ bool PipeWireGraph::restartDaemon() {
     return startProcesses();
 }
 
+const char* const PipeWireGraph::kNullSinkName = "lumvex.test.null-sink";
+
 bool PipeWireGraph::stopProducers() {
     std::string bad;
     for (pid_t pid : std::vector<pid_t>(producers_)) {
@@ -431,8 +452,8 @@ void PipeWireGraph::stop() {
 
 PipeWireGraphEnvironment* PipeWireGraphEnvironment::instance_ = nullptr;
 
-PipeWireGraphEnvironment* PipeWireGraphEnvironment::install(bool wirePlumber) {
-    auto* environment = new PipeWireGraphEnvironment(wirePlumber);
+PipeWireGraphEnvironment* PipeWireGraphEnvironment::install(bool wirePlumber, bool nullSink) {
+    auto* environment = new PipeWireGraphEnvironment(wirePlumber, nullSink);
     instance_ = environment;
     ::testing::AddGlobalTestEnvironment(environment);  // gtest owns it
     return environment;
@@ -448,7 +469,7 @@ PipeWireGraph& PipeWireGraphEnvironment::graph() {
 
 void PipeWireGraphEnvironment::SetUp() {
     graph_ = std::make_unique<PipeWireGraph>();
-    if (!graph_->start(wirePlumber_)) {
+    if (!graph_->start(wirePlumber_, nullSink_)) {
         GTEST_FAIL() << "cannot start the private PipeWire graph: " << graph_->error();
     }
     graph_->useInThisProcess();
