@@ -80,8 +80,11 @@ public:
     // configuration and starts `pipewire -c`, then WirePlumber with its own configuration (monitors and
     // portal off, follow-the-default off) when wirePlumber is true. Waits (at most a few seconds) until
     // the daemon answers and, with WirePlumber, until WirePlumber's `default` metadata exists. Without
-    // WirePlumber the daemon itself holds a `default` metadata object. False (see error()) on failure.
-    bool start(bool wirePlumber = false);
+    // WirePlumber the daemon itself holds a `default` metadata object. With nullSink, the graph has an
+    // Audio/Sink named kNullSinkName (48 kHz stereo, DSP ports playback_FL/FR and monitor_FL/FR) for the
+    // test player. False (see error()) on failure.
+    bool start(bool wirePlumber = false, bool nullSink = false);
+    static const char* const kNullSinkName;
 
     // Points this process's PipeWire clients at this graph: sets XDG_RUNTIME_DIR to the graph's runtime
     // directory and unsets PIPEWIRE_REMOTE and PIPEWIRE_RUNTIME_DIR. Call it before the process makes its
@@ -92,6 +95,11 @@ public:
     // Starts lumvex-test-camera with args (see tests/pipewire/test_camera.cpp) in the graph's environment
     // and waits (at most 5 s) for its ready line. An empty Producer (see error()) on failure.
     Producer startCamera(const std::vector<std::string>& args);
+    // Starts lumvex-test-microphone with args (see tests/pipewire/test_microphone.cpp), as startCamera.
+    Producer startMicrophone(const std::vector<std::string>& args);
+    // Starts lumvex-test-player with args (see tests/pipewire/test_player.cpp); its ready line comes once
+    // it is linked to its target sink.
+    Producer startPlayer(const std::vector<std::string>& args);
     // SIGTERM and wait: the producer removes its node and exits 0. False if it did not exit cleanly.
     bool stop(Producer& producer);
     // SIGKILL and wait: the node goes away as when a camera is unplugged.
@@ -128,6 +136,7 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    Producer startProducer(const std::string& path, const std::vector<std::string>& args);
     std::vector<std::string> childEnvironment() const;
     pid_t spawn(const std::vector<std::string>& args, int stdoutFd, int stderrFd) const;
     bool startProcesses();
@@ -149,16 +158,16 @@ private:
 class PipeWireGraphEnvironment : public ::testing::Environment {
 public:
     // Registers the environment with gtest (call once, at namespace scope, in the suite's file).
-    static PipeWireGraphEnvironment* install(bool wirePlumber);
+    static PipeWireGraphEnvironment* install(bool wirePlumber, bool nullSink = false);
     // The binary's graph (started before the first test).
     static PipeWireGraph& graph();
 
-    explicit PipeWireGraphEnvironment(bool wirePlumber) : wirePlumber_(wirePlumber) {}
+    PipeWireGraphEnvironment(bool wirePlumber, bool nullSink) : wirePlumber_(wirePlumber), nullSink_(nullSink) {}
     void SetUp() override;
     void TearDown() override;
 
 private:
-    bool wirePlumber_;
+    bool wirePlumber_, nullSink_;
     std::unique_ptr<PipeWireGraph> graph_;
     static PipeWireGraphEnvironment* instance_;
 };
