@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "host/log.h"
+#include "platform/echo_canceller.h"
 
 namespace lumvex::platform::pipewire {
 namespace {
@@ -85,19 +86,26 @@ AudioFormat inputFormatOf(PipeWireConnection& connection, const GraphNode& node)
 }
 
 bool PipeWireAudioInputNode::setVoiceProcessingEnabled(bool enabled, Error* error) {
-    if (!enabled) return true;
-    if (error != nullptr) error->description = "Echo cancellation is not available on this input";
-    return false;
+    if (enabled && (!hasReference_ || format_.channelCount == 0)) {
+        if (error != nullptr) error->description = "There is no playback to take as the echo reference";
+        return false;
+    }
+    voiceProcessing_ = enabled;
+    return true;
 }
 
 bool PipeWireAudioOutputNode::setVoiceProcessingEnabled(bool enabled, Error* error) {
-    if (!enabled) return true;
-    if (error != nullptr) error->description = "Echo cancellation is not available on this output";
-    return false;
+    if (enabled && !hasReference_) {
+        if (error != nullptr) error->description = "There is no playback to take as the echo reference";
+        return false;
+    }
+    voiceProcessing_ = enabled;
+    return true;
 }
 
 struct PipeWireAudioEngine::Core : std::enable_shared_from_this<Core> {
-    Core(std::optional<AudioInputTarget> t, AudioFormat f) : target(std::move(t)), format(f) {
+    Core(std::optional<AudioInputTarget> t, AudioFormat f, std::shared_ptr<PipeWireAudioInputNode> in)
+        : target(std::move(t)), format(f), input(std::move(in)) {
         frameFloats = format.channelCount;
         if (frameFloats > 0) samples.assign(static_cast<size_t>(kRingSlots) * kMaximumBlockFrames * frameFloats, 0.0f);
         list.buffers.resize(1);
@@ -105,6 +113,11 @@ struct PipeWireAudioEngine::Core : std::enable_shared_from_this<Core> {
     ~Core();
 
     bool start(Error* error);
+    // The playback's monitor, captured for the canceller; false with the reason when it cannot be.
+    bool startReference(std::string* why);
+    void processReference();
+    // The block in slot, through the canceller, into the cleaned block.
+    void cancelEcho(const float* block, uint32_t frames);
     void stop();
     void destroyStream();
     void end();
@@ -117,7 +130,19 @@ struct PipeWireAudioEngine::Core : std::enable_shared_from_this<Core> {
 
     const std::optional<AudioInputTarget> target;
     const AudioFormat format;
+    const std::shared_ptr<PipeWireAudioInputNode> input;
     uint32_t frameFloats = 0;
+
+    // Voice processing, made at start when it is on.
+    pw_stream* reference = nullptr;
+    spa_hook referenceListener{};
+    std::vector<pw_proxy*> referenceLinks;
+    std::vector<spa_hook> referenceLinkListeners;
+    std::unique_ptr<EchoCanceller> canceller;
+    std::vector<float> referenceRing;  // written by the real-time thread, read by the audio thread
+    std::atomic<uint64_t> referenceWritten{0}, referenceRead{0};
+    std::vector<float> staged, stagedReference, cleaned, delivered;  // the audio thread's
+    size_t stagedFrames = 0, cleanedFrames = 0;
 
     // PipeWire objects: made and destroyed under the connection's lock.
     pw_stream* stream = nullptr;
@@ -181,6 +206,17 @@ void PipeWireAudioEngine::Core::destroyStream() {
         pw.proxy_destroy(links[i]);
     }
     links.clear();
+    for (size_t i = 0; i < referenceLinks.size(); ++i) {
+        spa_hook_remove(&referenceLinkListeners[i]);
+        pw.proxy_destroy(referenceLinks[i]);
+    }
+    referenceLinks.clear();
+    if (reference != nullptr) {
+        pw.stream_disconnect(reference);
+        spa_hook_remove(&referenceListener);
+        pw.stream_destroy(reference);
+        reference = nullptr;
+    }
     if (stream != nullptr) {
         pw.stream_disconnect(stream);
         spa_hook_remove(&streamListener);
@@ -270,7 +306,7 @@ bool PipeWireAudioEngine::Core::start(Error* err) {
         }
         // No session manager links a stream to another client's node: one link per channel, each
         // joining the next free port of either node, in channel order.
-        const std::string output = std::to_string(target->node.id), input = std::to_string(nodeId);
+        const std::string output = std::to_string(target->node.id), capture = std::to_string(nodeId);
         static const pw_proxy_events linkEvents = [] {
             pw_proxy_events e{};
             e.version = PW_VERSION_PROXY_EVENTS;
@@ -287,7 +323,7 @@ bool PipeWireAudioEngine::Core::start(Error* err) {
         for (uint32_t i = 0; i < format.channelCount; ++i) {
             spa_dict_item items[] = {
                 {PW_KEY_LINK_OUTPUT_NODE, output.c_str()},
-                {PW_KEY_LINK_INPUT_NODE, input.c_str()},
+                {PW_KEY_LINK_INPUT_NODE, capture.c_str()},
                 {PW_KEY_OBJECT_LINGER, "false"},
             };
             spa_dict dict{0, 3, items};
@@ -307,6 +343,13 @@ bool PipeWireAudioEngine::Core::start(Error* err) {
         }
         watch = c.watchNode(target->node.serial, [this] { end(); });
         if (!c.nodeBySerial(target->node.serial) || !c.alive()) end();
+        std::string why;
+        if (input->isVoiceProcessingEnabled() && !startReference(&why)) {
+            logFormat("Lumvex Error: AudioDevice %s failed to capture the echo reference: %s", target->uid.c_str(),
+                      why.c_str());
+            input->voiceProcessingFailed();
+            canceller.reset();
+        }
         started = true;
     }
     thread = std::thread([self = shared_from_this(), receiver] { self->run(receiver); });
@@ -366,6 +409,159 @@ void PipeWireAudioEngine::Core::process() {
     }
 }
 
+bool PipeWireAudioEngine::Core::startReference(std::string* why) {
+    // Under the connection's lock, from start.
+    PipeWireConnection& c = *target->connection;
+    const PipeWireLibrary& pw = c.pw();
+    const GraphNode& playback = *target->playback;
+    if (!c.nodeBySerial(playback.serial)) {
+        *why = "the playback device is gone";
+        return false;
+    }
+    canceller = makeEchoCanceller(EchoCancellerKind::Speex, format.sampleRate);
+    if (!canceller) {
+        *why = "the echo canceller could not be made";
+        return false;
+    }
+    const size_t step = canceller->frameSize();
+    const auto rate = static_cast<uint32_t>(format.sampleRate);
+    // A second of playback in hand; the blocks of one capture and a step on either side.
+    referenceRing.assign(rate, 0.0f);
+    staged.assign(kMaximumBlockFrames + step, 0.0f);
+    stagedReference.assign(step, 0.0f);
+    cleaned.assign(kMaximumBlockFrames + 2 * step, 0.0f);
+    delivered.assign(static_cast<size_t>(kMaximumBlockFrames) * frameFloats, 0.0f);
+    // The cleaned voice runs one step behind what was heard, so every block is whole.
+    cleanedFrames = step;
+    stagedFrames = 0;
+
+    pw_properties* props = pw.properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                             PW_KEY_NODE_NAME, "lumvex.echo-reference", PW_KEY_NODE_DESCRIPTION,
+                                             "Lumvex echo reference", PW_KEY_STREAM_CAPTURE_SINK, "true",
+                                             "adapter.auto-port-config",
+                                             "{ mode = dsp monitor = false position = preserve }", nullptr);
+    reference = pw.stream_new(c.core(), "Lumvex echo reference", props);
+    if (reference == nullptr) {
+        *why = "the reference stream could not be made";
+        return false;
+    }
+    static const pw_stream_events events = [] {
+        pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
+        e.process = [](void* data) { static_cast<Core*>(data)->processReference(); };
+        return e;
+    }();
+    pw.stream_add_listener(reference, &referenceListener, &events, this);
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = rate;
+    info.channels = 1;
+    info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+    uint8_t storage[1024];
+    spa_pod_builder b;
+    spa_pod_builder_init(&b, storage, sizeof(storage));
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                    PW_STREAM_FLAG_DONT_RECONNECT);
+    if (pw.stream_connect(reference, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
+        *why = "the reference stream could not connect";
+        return false;
+    }
+    pw_stream_state referenceState = PW_STREAM_STATE_UNCONNECTED;
+    c.waitFor(
+        [&] {
+            referenceState = pw.stream_get_state(reference, nullptr);
+            return referenceState == PW_STREAM_STATE_ERROR || referenceState >= PW_STREAM_STATE_PAUSED;
+        },
+        kPausedTimeoutMilliseconds);
+    const uint32_t nodeId = pw.stream_get_node_id(reference);
+    if (referenceState < PW_STREAM_STATE_PAUSED || nodeId == SPA_ID_INVALID) {
+        *why = "the reference stream was not accepted";
+        return false;
+    }
+    // Every monitor port of the sink into the one port of the reference, mixed there.
+    AudioFormat sinkFormat = inputFormatOf(c, playback);
+    const uint32_t monitors = sinkFormat.channelCount > 0 ? sinkFormat.channelCount : 2;
+    const std::string output = std::to_string(playback.id), inputNode = std::to_string(nodeId);
+    referenceLinkListeners.resize(monitors);
+    for (uint32_t i = 0; i < monitors; ++i) {
+        spa_dict_item items[] = {
+            {PW_KEY_LINK_OUTPUT_NODE, output.c_str()},
+            {PW_KEY_LINK_INPUT_NODE, inputNode.c_str()},
+            {PW_KEY_OBJECT_LINGER, "false"},
+        };
+        spa_dict dict{0, 3, items};
+        auto* link = static_cast<pw_proxy*>(
+            pw_core_create_object(c.core(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0));
+        if (link == nullptr) {
+            *why = "the playback could not be linked";
+            return false;
+        }
+        referenceLinks.push_back(link);
+        static const pw_proxy_events none = [] {
+            pw_proxy_events e{};
+            e.version = PW_VERSION_PROXY_EVENTS;
+            return e;
+        }();
+        pw.proxy_add_listener(link, &referenceLinkListeners[i], &none, this);
+        c.roundTrip(kPausedTimeoutMilliseconds);
+    }
+    return true;
+}
+
+void PipeWireAudioEngine::Core::processReference() {
+    if (!armed.load(std::memory_order_acquire)) return;
+    const PipeWireLibrary& pw = target->connection->pw();
+    while (pw_buffer* b = pw.stream_dequeue_buffer(reference)) {
+        spa_buffer* buffer = b->buffer;
+        if (buffer->n_datas > 0 && buffer->datas[0].data != nullptr && buffer->datas[0].chunk != nullptr) {
+            const spa_data& d = buffer->datas[0];
+            const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+            const uint32_t frames = std::min(d.chunk->size, d.maxsize - offset) / sizeof(float);
+            const auto* data = reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
+            const uint64_t w = referenceWritten.load(std::memory_order_relaxed);
+            const uint64_t room = referenceRing.size() - (w - referenceRead.load(std::memory_order_acquire));
+            const uint64_t n = std::min<uint64_t>(frames, room);  // playback that does not fit is let go
+            for (uint64_t i = 0; i < n; ++i) referenceRing[(w + i) % referenceRing.size()] = data[i];
+            referenceWritten.store(w + n, std::memory_order_release);
+        }
+        pw.stream_queue_buffer(reference, b);
+    }
+}
+
+void PipeWireAudioEngine::Core::cancelEcho(const float* block, uint32_t frames) {
+    const size_t step = canceller->frameSize();
+    const size_t size = referenceRing.size();
+    // Playback heard long ago is of no use: at most a tenth of a second more than this block is kept,
+    // so the canceller's 200 ms filter spans the echo path.
+    const uint64_t w = referenceWritten.load(std::memory_order_acquire);
+    uint64_t r = referenceRead.load(std::memory_order_relaxed);
+    const uint64_t keep = frames + static_cast<uint64_t>(format.sampleRate / 10);
+    if (w - r > keep) r = w - frames;
+    const float scale = 1.0f / static_cast<float>(format.channelCount);
+    for (uint32_t i = 0; i < frames; ++i) {
+        float sum = 0;
+        for (uint32_t ch = 0; ch < format.channelCount; ++ch) sum += block[i * format.channelCount + ch];
+        staged[stagedFrames++] = sum * scale;
+        if (stagedFrames < step) continue;
+        for (size_t k = 0; k < step; ++k) stagedReference[k] = r + k < w ? referenceRing[(r + k) % size] : 0.0f;
+        r = std::min<uint64_t>(r + step, w);
+        canceller->process(staged.data(), stagedReference.data(), cleaned.data() + cleanedFrames);
+        cleanedFrames += step;
+        stagedFrames = 0;
+    }
+    referenceRead.store(r, std::memory_order_release);
+    // The oldest frames of the cleaned voice make the block, given to every channel.
+    for (uint32_t i = 0; i < frames; ++i) {
+        const float v = i < cleanedFrames ? cleaned[i] : 0.0f;
+        for (uint32_t ch = 0; ch < format.channelCount; ++ch) delivered[i * format.channelCount + ch] = v;
+    }
+    const size_t used = std::min<size_t>(frames, cleanedFrames);
+    std::copy(cleaned.begin() + static_cast<std::ptrdiff_t>(used),
+              cleaned.begin() + static_cast<std::ptrdiff_t>(cleanedFrames), cleaned.begin());
+    cleanedFrames -= used;
+}
+
 void PipeWireAudioEngine::Core::run(std::shared_ptr<PipeWireSinkNode> receiver) {
     audioThread.store(std::this_thread::get_id());
     pthread_setname_np(pthread_self(), "lumvex-audio");
@@ -378,8 +574,13 @@ void PipeWireAudioEngine::Core::run(std::shared_ptr<PipeWireSinkNode> receiver) 
             if (stopping.load()) return;
             const size_t index = r % kRingSlots;
             const Slot slot = slots[index];
+            float* block = samples.data() + index * kMaximumBlockFrames * frameFloats;
+            if (canceller) {
+                cancelEcho(block, slot.frames);
+                block = delivered.data();
+            }
             list.buffers[0] = {format.channelCount, static_cast<uint32_t>(slot.frames * frameFloats * sizeof(float)),
-                               samples.data() + index * kMaximumBlockFrames * frameFloats};
+                               block};
             AudioTimeStamp stamp;
             stamp.hostTime = slot.hostTime;
             if (receiver) receiver->receive(&stamp, slot.frames, &list);
@@ -438,9 +639,10 @@ void PipeWireAudioEngine::Core::stop() {
 PipeWireAudioEngine::PipeWireAudioEngine(std::optional<AudioInputTarget> target) {
     AudioFormat format = AudioFormat::float32(0, 0, true);
     if (target) format = inputFormatOf(*target->connection, target->node);
-    core_ = std::make_shared<Core>(std::move(target), format);
-    input_ = std::make_shared<PipeWireAudioInputNode>(format);
-    output_ = std::make_shared<PipeWireAudioOutputNode>();
+    const bool hasReference = target && target->playback;
+    input_ = std::make_shared<PipeWireAudioInputNode>(format, hasReference);
+    output_ = std::make_shared<PipeWireAudioOutputNode>(hasReference);
+    core_ = std::make_shared<Core>(std::move(target), format, input_);
 }
 
 PipeWireAudioEngine::~PipeWireAudioEngine() { core_->stop(); }

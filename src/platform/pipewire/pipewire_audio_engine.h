@@ -13,6 +13,12 @@
 //
 // When the node goes from the graph or the daemon dies, the audio thread delivers what it holds,
 // ends the stream and calls the input-lost handler once.
+//
+// Voice processing: the machine's playback (the default sink's monitor) is captured alongside, as
+// mono at the microphone's rate, and speexdsp's echo canceller (echo_canceller.h) removes it from
+// the microphone on the audio thread, at the microphone's own rate, in steps of 10 ms. The cleaned
+// voice is mono, given to every channel of the input's format, one step (10 ms) later than it was
+// heard. Enabling it fails when the graph has no sink. Without it, blocks go straight through.
 #pragma once
 
 #include <atomic>
@@ -36,10 +42,13 @@ constexpr uint32_t kRingSlots = 16;
 
 class PipeWireAudioInputNode final : public AudioInputNode {
 public:
-    // format has a rate and channel count of 0 when there is no input.
-    explicit PipeWireAudioInputNode(AudioFormat format) : format_(format) {}
+    // format has a rate and channel count of 0 when there is no input; hasReference says whether
+    // there is playback to cancel.
+    PipeWireAudioInputNode(AudioFormat format, bool hasReference) : format_(format), hasReference_(hasReference) {}
     bool setVoiceProcessingEnabled(bool enabled, Error* error) override;
-    bool isVoiceProcessingEnabled() const override { return false; }
+    bool isVoiceProcessingEnabled() const override { return voiceProcessing_.load(); }
+    // The engine turns it off when the reference cannot be captured.
+    void voiceProcessingFailed() { voiceProcessing_ = false; }
     // Interleaved 32-bit float at the node's rate and channel count.
     AudioFormat outputFormatForBus(uint32_t) const override { return format_; }
     void removeTapOnBus(uint32_t) override {}
@@ -47,12 +56,20 @@ public:
 
 private:
     AudioFormat format_;
+    const bool hasReference_;
+    std::atomic<bool> voiceProcessing_{false};
 };
 
+// Voice processing of the output is the capture of its reference: it follows the input node's.
 class PipeWireAudioOutputNode final : public AudioIONode {
 public:
+    explicit PipeWireAudioOutputNode(bool hasReference) : hasReference_(hasReference) {}
     bool setVoiceProcessingEnabled(bool enabled, Error* error) override;
-    bool isVoiceProcessingEnabled() const override { return false; }
+    bool isVoiceProcessingEnabled() const override { return voiceProcessing_.load(); }
+
+private:
+    const bool hasReference_;
+    std::atomic<bool> voiceProcessing_{false};
 };
 
 class PipeWireSinkNode final : public AudioSinkNode {

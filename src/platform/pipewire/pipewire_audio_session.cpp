@@ -120,7 +120,14 @@ std::optional<AudioInputTarget> PipeWireAudioSession::routeInput() const {
     if (!c) return std::nullopt;
     auto node = routeNode(c, inputNodes(c));
     if (!node) return std::nullopt;
-    return AudioInputTarget{c, *node, node->property(PW_KEY_NODE_NAME)};
+    std::optional<GraphNode> playback;
+    const std::vector<GraphNode> sinks = c->nodes("Audio/Sink");
+    const std::string defaultSink = c->defaultName("default.audio.sink");
+    for (const GraphNode& sink : sinks) {
+        if (!defaultSink.empty() && sink.property(PW_KEY_NODE_NAME) == defaultSink) playback = sink;
+    }
+    if (!playback && !sinks.empty()) playback = sinks.front();
+    return AudioInputTarget{c, *node, node->property(PW_KEY_NODE_NAME), std::move(playback)};
 }
 
 }  // namespace lumvex::platform::pipewire

@@ -51,6 +51,9 @@ struct AudioInputTarget {
     std::shared_ptr<PipeWireConnection> connection;
     GraphNode node;
     std::string uid;
+    // The machine's playback, whose monitor is the echo reference: the session manager's
+    // `default.audio.sink`, else the first Audio/Sink; none when there is no sink.
+    std::optional<GraphNode> playback;
 };
 
 class PipeWireAudioSession final : public AudioSession {
