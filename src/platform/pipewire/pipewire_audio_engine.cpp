@@ -141,6 +141,7 @@ struct PipeWireAudioEngine::Core : std::enable_shared_from_this<Core> {
     std::unique_ptr<EchoCanceller> canceller;
     std::vector<float> referenceRing;  // written by the real-time thread, read by the audio thread
     std::atomic<uint64_t> referenceWritten{0}, referenceRead{0};
+    std::atomic<bool> referenceArmed{false};  // the reference's set-up is seen by its callback
     std::vector<float> staged, stagedReference, cleaned, delivered;  // the audio thread's
     size_t stagedFrames = 0, cleanedFrames = 0;
 
@@ -452,6 +453,7 @@ bool PipeWireAudioEngine::Core::startReference(std::string* why) {
         return e;
     }();
     pw.stream_add_listener(reference, &referenceListener, &events, this);
+    referenceArmed.store(true, std::memory_order_release);
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_F32;
     info.rate = rate;
@@ -510,7 +512,7 @@ bool PipeWireAudioEngine::Core::startReference(std::string* why) {
 }
 
 void PipeWireAudioEngine::Core::processReference() {
-    if (!armed.load(std::memory_order_acquire)) return;
+    if (!referenceArmed.load(std::memory_order_acquire)) return;
     const PipeWireLibrary& pw = target->connection->pw();
     while (pw_buffer* b = pw.stream_dequeue_buffer(reference)) {
         spa_buffer* buffer = b->buffer;
