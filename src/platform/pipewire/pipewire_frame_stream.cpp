@@ -19,6 +19,8 @@ namespace {
 
 constexpr int kPausedTimeoutMilliseconds = 2000;
 constexpr int kStreamingTimeoutMilliseconds = 3000;
+constexpr int kLinkAttempts = 5;
+constexpr int kLinkRetryMilliseconds = 30;
 constexpr int32_t kNanosecondTimescale = 1000000000;
 constexpr size_t kMaxDatas = kMaxBufferBlocks;
 
@@ -28,7 +30,7 @@ uint64_t monotonicNanoseconds() {
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
-// The readable bytes of data block i of a buffer, on the real-time thread, where the buffer is the
+// The readable bytes of data block i of a buffer, on the process callback, where the buffer is the
 // stream's: from the adapter's own mapping, or the pointer PipeWire gives.
 bool snapshotBlock(pw_buffer* buffer, const BufferMapping& mapping, uint32_t i, FrameBlock* out) {
     spa_buffer* b = buffer->buffer;
@@ -154,8 +156,11 @@ bool PipeWireFrameStream::start(std::string* why) {
         std::lock_guard guard(recycleMutex_);
         connected_ = true;
     }
-    // Buffers are mapped by the adapter itself (onAddBuffer), not by the stream.
-    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_DONT_RECONNECT);
+    // Buffers are mapped by the adapter itself (onAddBuffer), not by the stream. The process callback
+    // runs on the loop thread, not on PipeWire's real-time thread: there it raced with the stream's
+    // own teardown of a link (a crash inside libpipewire 0.3.65 when a camera stream ended), and a
+    // frame goes to the delivery queue in either case.
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DONT_RECONNECT);
     if (pw.stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
         *why = "the stream could not connect";
         return false;
@@ -177,12 +182,6 @@ bool PipeWireFrameStream::start(std::string* why) {
         {PW_KEY_OBJECT_LINGER, "false"},
     };
     spa_dict dict{0, 3, items};
-    link_ = static_cast<pw_proxy*>(
-        pw_core_create_object(connection_->core(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0));
-    if (link_ == nullptr) {
-        *why = "the camera could not be linked";
-        return false;
-    }
     static const pw_proxy_events linkEvents = [] {
         pw_proxy_events e{};
         e.version = PW_VERSION_PROXY_EVENTS;
@@ -194,14 +193,30 @@ bool PipeWireFrameStream::start(std::string* why) {
         };
         return e;
     }();
-    pw.proxy_add_listener(link_, &linkListener_, &linkEvents, this);
-
-    const bool streaming = connection_->waitFor(
-        [&] { return state_ == PW_STREAM_STATE_STREAMING || state_ == PW_STREAM_STATE_ERROR || linkFailed_; },
-        kStreamingTimeoutMilliseconds);
-    if (!streaming || state_ != PW_STREAM_STATE_STREAMING) {
-        *why = !error_.empty() ? error_ : "the camera did not start streaming in this format";
-        return false;
+    // A camera whose previous consumer has just gone may refuse a link for a moment, while it
+    // settles its port: a refused link is tried again, a few times.
+    for (int attempt = 0;; ++attempt) {
+        link_ = static_cast<pw_proxy*>(pw_core_create_object(connection_->core(), "link-factory",
+                                                             PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0));
+        if (link_ == nullptr) {
+            *why = "the camera could not be linked";
+            return false;
+        }
+        pw.proxy_add_listener(link_, &linkListener_, &linkEvents, this);
+        const bool streaming = connection_->waitFor(
+            [&] { return state_ == PW_STREAM_STATE_STREAMING || state_ == PW_STREAM_STATE_ERROR || linkFailed_; },
+            kStreamingTimeoutMilliseconds);
+        if (streaming && state_ == PW_STREAM_STATE_STREAMING) break;
+        if (!linkFailed_ || attempt + 1 == kLinkAttempts || !connection_->alive()) {
+            *why = !error_.empty() ? error_ : "the camera did not start streaming in this format";
+            return false;
+        }
+        spa_hook_remove(&linkListener_);
+        pw.proxy_destroy(link_);
+        link_ = nullptr;
+        linkFailed_ = false;
+        error_.clear();
+        connection_->waitFor([] { return false; }, kLinkRetryMilliseconds);
     }
     watch_ = connection_->watchNode(device_->serial(), [this] { end(); });
     if (!connection_->nodeBySerial(device_->serial()) || !connection_->alive()) end();
@@ -336,7 +351,7 @@ void PipeWireFrameStream::requeue(pw_buffer* buffer) {
 }
 
 void PipeWireFrameStream::recycle(const BufferMapping& mapping) {
-    // Queued back on the real-time thread at its next call: a capture stream takes buffers back
+    // Queued back on the process callback at its next call: a capture stream takes buffers back
     // only from there.
     std::lock_guard guard(recycleMutex_);
     if (connected_ && !mapping.removed && returned_.size() < returned_.capacity()) returned_.push_back(mapping.buffer);
