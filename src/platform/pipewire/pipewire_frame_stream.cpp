@@ -236,7 +236,10 @@ void PipeWireFrameStream::onStateChanged(void* data, pw_stream_state, pw_stream_
     auto* self = static_cast<PipeWireFrameStream*>(data);
     self->state_ = state;
     if (state == PW_STREAM_STATE_ERROR && error != nullptr && self->error_.empty()) self->error_ = error;
-    if (self->started_ && (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED)) self->end();
+    if (self->started_ && !self->stopping_ && (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED)) {
+        // A stream that fails while it runs has lost its camera: the camera is gone for this process.
+        if (!self->ended_.exchange(true)) self->device_->lost();
+    }
     self->connection_->signal();
 }
 
