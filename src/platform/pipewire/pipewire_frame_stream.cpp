@@ -408,19 +408,17 @@ void PipeWireFrameStream::process() {
     FrameRef frame;
     frame.mapping = mapping;
     for (uint32_t i = 0; i < kMaxDatas && snapshotBlock(newest, *mapping, i, &frame.blocks[i]); ++i) frame.count = i + 1;
-    uint64_t presentation = 0;
+    // The graph cycle that brought the buffer: when it arrived in the stream.
+    pw_time time{};
+    uint64_t cycle = arrival;
+    if (pw.stream_get_time_n(stream_, &time, sizeof(time)) == 0 && time.now > 0 &&
+        static_cast<uint64_t>(time.now) <= arrival) {
+        cycle = static_cast<uint64_t>(time.now);
+    }
+    uint64_t presentation = cycle;
     auto* header = static_cast<spa_meta_header*>(
         spa_buffer_find_meta_data(newest->buffer, SPA_META_Header, sizeof(spa_meta_header)));
-    if (header != nullptr && header->pts > 0) {
-        presentation = static_cast<uint64_t>(header->pts);
-    } else {
-        pw_time time{};
-        if (pw.stream_get_time_n(stream_, &time, sizeof(time)) == 0 && time.now > 0) {
-            presentation = static_cast<uint64_t>(time.now);
-        } else {
-            presentation = arrival;
-        }
-    }
+    if (header != nullptr && header->pts > 0) presentation = static_cast<uint64_t>(header->pts);
     std::shared_ptr<PipeWireFrameStream> self = weak_from_this().lock();
     PipeWireVideoDataOutput::Target target = output_->target();
     if (!self || !target.queue) {
@@ -446,9 +444,10 @@ void PipeWireFrameStream::process() {
     auto pending = std::make_shared<Pending>();
     pending->stream = std::move(self);
     pending->frame = std::move(frame);
-    target.queue->async([pending, presentation, arrival] {
+    const FrameTimes times{presentation, cycle, arrival};
+    target.queue->async([pending, times] {
         pending->taken = true;
-        pending->stream->deliver(pending->frame, presentation, arrival);
+        pending->stream->deliver(pending->frame, times);
     });
 }
 
@@ -518,7 +517,7 @@ bool PipeWireFrameStream::planesOf(const FrameRef& frame, NV12Planes* planes, st
     return ok;
 }
 
-void PipeWireFrameStream::deliver(const FrameRef& frame, uint64_t presentation, uint64_t arrival) {
+void PipeWireFrameStream::deliver(const FrameRef& frame, const FrameTimes& times) {
     {
         std::lock_guard lock(gateMutex_);
         if (stopping_ || ended_) {
@@ -534,10 +533,10 @@ void PipeWireFrameStream::deliver(const FrameRef& frame, uint64_t presentation, 
     if (!planesOf(frame, &planes, &keep)) {
         countDrop();
     } else {
-        const MediaTime time = MediaTime::make(static_cast<int64_t>(presentation), kNanosecondTimescale);
+        const MediaTime time = MediaTime::make(static_cast<int64_t>(times.presentation), kNanosecondTimescale);
         if (photoOutput_ && photoOutput_->wantsPhoto()) photoOutput_->deliver(planes, time, device_);
         auto sample = std::make_shared<PipeWireSampleBuffer>(std::make_shared<PipeWirePixelBuffer>(planes, std::move(keep)),
-                                                             time, nullptr, arrival);
+                                                             time, nullptr, times.cycle, times.callback);
         delivered_.fetch_add(1, std::memory_order_relaxed);
         if (auto delegate = output_->target().delegate.lock()) delegate->captureOutputDidOutputSampleBuffer(sample);
     }

@@ -92,7 +92,12 @@ private:
     static void onRemoveBuffer(void* data, pw_buffer* buffer);
 
     void process();
-    void deliver(const FrameRef& frame, uint64_t presentation, uint64_t arrival);
+    // CLOCK_MONOTONIC nanoseconds: the frame's presentation time, the graph cycle that brought it,
+    // and the process callback that took it.
+    struct FrameTimes {
+        uint64_t presentation, cycle, callback;
+    };
+    void deliver(const FrameRef& frame, const FrameTimes& times);
     // Gives a buffer back to the stream, from any thread; nothing once the stream took it away.
     void recycle(const BufferMapping& mapping);
     // The same for a buffer just dequeued on the process callback.
