@@ -19,8 +19,8 @@ namespace {
 
 constexpr int kPausedTimeoutMilliseconds = 2000;
 constexpr int kStreamingTimeoutMilliseconds = 3000;
-constexpr int kLinkAttempts = 5;
-constexpr int kLinkRetryMilliseconds = 30;
+constexpr int kLinkAttempts = 10;
+constexpr int kLinkRetryMilliseconds = 50;
 constexpr int32_t kNanosecondTimescale = 1000000000;
 constexpr size_t kMaxDatas = kMaxBufferBlocks;
 
