@@ -32,6 +32,60 @@
  * Log lines
  *   Progress lines begin "Lumvex: ", failure lines "Lumvex Error: ". By default each line is written
  *   to standard error; LXSetLogHandler hands them to the host instead.
+ *
+ * Which devices
+ *   A process that never activated the virtual handset (lumvex_virtual.h) sees only the machine's
+ *   own devices (through PipeWire when a PipeWire daemon answers; none otherwise, with one log line
+ *   on the first discovery saying why).
+ *
+ * Cameras on Linux (PipeWire)
+ *   libpipewire-0.3 is loaded at run time (dlopen of libpipewire-0.3.so.0 on first use), so
+ *   liblumvex loads and works without it: without it, or without a daemon that answers
+ *   (libpipewire's own lookup: PIPEWIRE_REMOTE, XDG_RUNTIME_DIR), there is no camera, and the
+ *   first discovery logs "Lumvex: The machine's cameras and microphones are not available: " and
+ *   the reason ("libpipewire not installed", "no PipeWire daemon"). A daemon that comes back is
+ *   used by the next discovery.
+ *   - Cameras are the graph's Video/Source nodes, in the order they appeared. The unique ID is the
+ *     node's node.name (stable across runs, daemon restarts and replugging); the name its
+ *     node.description, else node.nick, else node.name; front-facing when api.libcamera.location
+ *     is "front". The default camera is the session manager's default.video.source, else the first.
+ *   - Formats: each size and pixel format the node offers (NV12, YUY2, I420, MJPEG), with its frame
+ *     rates (a range counts as its top rate). A photo is a copy of the next preview frame, so the
+ *     photo resolution is the preview resolution. Field of view 0, ISO range 0 to 0 and no
+ *     intrinsic matrix: a node reports no lens geometry and none is made up.
+ *   - Frames are always YCbCr420 ("420f"): NV12 is passed without a copy, the planes being the
+ *     stream's own buffers; YUY2, I420 and MJPEG are converted once. The samples are the camera's
+ *     own: most webcams send video-range luma (16 to 235), which LXPixelBufferOutputConvert reads as
+ *     full range (a little less contrast). Times are the camera's buffer times on CLOCK_MONOTONIC.
+ *   - Controls, from the node's V4L2 controls where it has them ("Auto Exposure",
+ *     "Exposure Time, Absolute", "Focus, Automatic Continuous", "White Balance, Automatic",
+ *     "Zoom, Absolute", "LED Mode"): exposure continuous or manual (no locked mode, no bias, no
+ *     point of interest), focus and white balance continuous or locked, zoom as the control's value
+ *     over its minimum, torch. A camera without a control reads as a fixed one (exposure and white
+ *     balance continuous, focus locked, zoom 1, torch off) and ignores the setter. Values are read
+ *     back from the node; a node that does not report them (PipeWire 0.3's V4L2 source reports
+ *     none) reads the value last set through this process, else the control's default. Flash and
+ *     stabilisation: none. A photo's Exif dictionary holds the exposure time when it is set by
+ *     hand, and nothing the node does not report.
+ *   - A camera whose node goes (unplugged) or whose daemon goes posts its disconnect handler once,
+ *     on a thread of the library's; its session ends (LXMediaDeviceIsRunning reads false) and no
+ *     preview or photo handler of it runs after. LXMediaDeviceStopRunning tidies up.
+ *   - Permissions: LXCheckPermissions reads authorized while a daemon accepts this process,
+ *     restricted when there is none; LXRequestPermissions answers at once (on another thread) with
+ *     that. Inside a Flatpak sandbox (/.flatpak-info), where cameras go through the camera portal,
+ *     which this library does not use, access reads restricted, discovery finds no camera, and the
+ *     log says so once.
+ *
+ * Outcomes of a start
+ *   LXMediaDeviceStartRunning returns LXStatusOk for every start that got past its arguments,
+ *   whether or not the device started. LXMediaDeviceIsRunning, read after the call, and the log
+ *   (the device's "Lumvex Error: " line) tell the outcome.
+ *
+ * Additions to the interface
+ *   LXMediaDeviceGetStreamStatistics (the health of a device's stream: frames or blocks delivered
+ *   and dropped, the time of the last delivery) is an addition of this library's own to the
+ *   camera and microphone interface; a host that must also run against an interface without it
+ *   looks it up at run time (dlsym) before calling it.
  */
 #ifndef LUMVEX_H
 #define LUMVEX_H
@@ -125,7 +179,9 @@ typedef void (*LXDisconnectHandler)(void* context, void* device);
  * disconnect handler already running on another thread then is not waited for. A
  * running microphone is not stopped: it keeps itself alive, delivering, and its handle stays valid
  * for LXMediaDeviceStopRunning (and the other device functions) until it is stopped; the stop frees
- * it. */
+ * it, as does a start of it that fails (that start ends the stream first). A microphone that is not
+ * running (never started, a start that failed, a stream the platform ended) is freed by the release
+ * of its last reference. */
 LUMVEX_API LXStatus LXReleaseMediaDevice(void* handle);
 /* Copies the device's identifier into destination (LXMediaDeviceStringSize bytes). Null device,
  * wrong kind or null destination: LXStatusInvalidArgument, nothing written. */
@@ -138,9 +194,11 @@ LUMVEX_API LXMediaDeviceFlags LXMediaDeviceGetFlags(void* device);
  * platform ended on its own (an interruption) reads false; a stop or a new start then tidies up. */
 LUMVEX_API bool LXMediaDeviceIsRunning(void* device);
 /* Starts streaming into handler(context, object); context may be null. Null device or handler:
- * LXStatusInvalidArgument, device untouched. Otherwise LXStatusOk, also when the device fails to
- * start (it logs why; LXMediaDeviceIsRunning tells). A start on a running camera stops the previous
- * session first; its handler is not called again. Meant for the host's thread. Called from the
+ * LXStatusInvalidArgument, device untouched. Otherwise LXStatusOk, for every start that got past
+ * its arguments, also when the device fails to start: it logs why, and LXMediaDeviceIsRunning then
+ * reads false. A start on a running device (camera or microphone) stops the previous session first,
+ * whatever happens next: once the call returns its handler is not called again, also when the new
+ * start fails, so the host may free the old handler's context. Meant for the host's thread. Called from the
  * camera's own preview handler it does not deadlock: the running session stops (the frame being
  * handled is its last), a new session starts on a new delivery queue, and its first frame reaches
  * the new handler only after the current handler call has returned. Each start makes a new serial
@@ -156,6 +214,24 @@ LUMVEX_API LXStatus LXMediaDeviceStopRunning(void* device);
  * handler clears it. Kept across stop and start. Null device: LXStatusInvalidArgument. */
 LUMVEX_API LXStatus LXMediaDeviceSetDisconnectHandler(void* device, LXDisconnectHandler handler,
                                                       void* context);
+
+/* Stream health (an addition to the interface, see "Additions to the interface" above). */
+typedef struct LXStreamStatistics {
+    uint64_t delivered;        /* frames or audio blocks handed to the handler in the current (or last) session */
+    uint64_t dropped;          /* frames or blocks of that session that the handler did not get */
+    uint64_t lastDeliveryTime; /* CLOCK_MONOTONIC nanoseconds of the last handler call; 0 before the first */
+} LXStreamStatistics;
+/* Fills statistics for the device's current session (the last one when stopped; zeros before the first).
+ * False, nothing written, for a null or wrong-kind handle or a null statistics. Any thread.
+ * A session begins with each LXMediaDeviceStartRunning that gets past its arguments (one that
+ * fails too, with nothing in it). Dropped: camera frames that the platform made but did not
+ * deliver (one that fell due while the previous one was still being handled, say) or that reached
+ * the camera but not its handler; microphone blocks whose conversion failed or that the platform
+ * could not hand over (the virtual handset never drops one). Frames and blocks that arrive after a
+ * stop or a new start count in no session. lastDeliveryTime is taken just before the handler is
+ * called. The counts are read one by one: a read during delivery may see a call counted before its
+ * time. */
+LUMVEX_API bool LXMediaDeviceGetStreamStatistics(void* device, LXStreamStatistics* statistics);
 
 /* ------------------------------------------------------------------------------------------------
  * Permissions
@@ -195,8 +271,9 @@ LUMVEX_API void LXRequestPermissions(LXPermissionType type, LXPermissionHandler 
 
 /* Lists the cameras. devices may be null (count only); otherwise capacity entries, of which the
  * first *count receive one owned camera handle each, in the platform's order. Null count, or a
- * capacity below the number of cameras: logged, LXStatusInvalidArgument, nothing written. */
-LUMVEX_API LXStatus LXGetCameraDevices(void** devices, int capacity, int* count);
+ * capacity below the number of cameras: logged, LXStatusInvalidArgument, nothing written. Which
+ * cameras a process sees: "Which devices" above. */
+LUMVEX_API LXStatus LXGetCameraDevices(void** devices, int32_t capacity, int32_t* count);
 
 /* Exposure mode codes. Read: platform automatic-once and continuous read 0; locked 1; custom 2.
  * Write: 0 (and any unknown code) selects automatic-once exposure. */
@@ -256,7 +333,8 @@ enum {
  * only while running. */
 
 /* Horizontal field of view of the active format, degrees, and the vertical one in linear
- * proportion to the preview resolution (60 at 1920x1080 gives 33.75). */
+ * proportion to the preview resolution (60 at 1920x1080 gives 33.75). A format of width 0 has no
+ * proportion: its vertical angle reads 0 (the horizontal one is still the format's). */
 LUMVEX_API void LXCameraDeviceFieldOfView(void* camera, float* horizontal, float* vertical);
 /* Exposure target bias range, EV. */
 LUMVEX_API void LXCameraDeviceExposureBiasRange(void* camera, float* min, float* max);
@@ -317,9 +395,10 @@ LUMVEX_API int LXCameraDeviceTorchMode(void* camera);
 /* 100 turns the torch on at full level; any other code turns it off. */
 LUMVEX_API void LXCameraDeviceSetTorchMode(void* camera, int mode);
 /* The stabilisation mode the running preview applies, which may differ from the one asked for;
- * 0 when stopped. */
+ * 0 whenever the camera does not run, also once the platform has ended its session. */
 LUMVEX_API int LXCameraDeviceVideoStabilizationMode(void* camera);
-/* Asks the running preview for a stabilisation mode; ignored (not remembered) when stopped. */
+/* Asks the running preview for a stabilisation mode; ignored (not remembered) whenever the camera
+ * does not run, a session the platform ended included. */
 LUMVEX_API void LXCameraDeviceSetVideoStabilizationMode(void* camera, int mode);
 /* LXWhiteBalanceMode of the device. */
 LUMVEX_API int LXCameraDeviceWhiteBalanceMode(void* camera);
@@ -337,7 +416,9 @@ LUMVEX_API void LXCameraDeviceSetZoomRatio(void* camera, float ratio);
  * Each request stores its handler, replacing the previous one, so the latest request's handler
  * receives every photo that arrives, also photos asked for earlier; a capture the platform reports
  * as failed is delivered too. Stop clears the handler: a photo in flight then reaches no handler.
- * A camera that does not run stores the handler but takes no photo, and logs nothing. A null
+ * A camera that does not run (never started, stopped, a start that failed, a session the platform
+ * ended) stores the handler but takes no photo, and logs "Lumvex Error: CameraDevice <id> failed
+ * to capture photo because it is not running", so a host waiting for the photo learns why. A null
  * handler, or a null or wrong-kind camera handle: ignored (no handler stored, no photo taken).
  * The handler runs under the camera's lock, never beside a preview handler of the same camera; it
  * may request another photo, stop the camera or release it without blocking. Any thread. */
@@ -379,7 +460,10 @@ LUMVEX_API int32_t LXCameraImageRowStride(void* image);
  * platform stamps frames and photos in seconds of that clock (a media time at a timescale of 1e9).
  * A negative or unknown time reads 0; one beyond the 64-bit range reads UINT64_MAX. */
 LUMVEX_API uint64_t LXCameraImageTimestamp(void* image);
-/* True when the picture is to be read bottom-up: back cameras true, front cameras false. */
+/* True when the picture is to be read bottom-up: back cameras true, front cameras false. Pass it as
+ * the mirror of LXPixelBufferOutputConvert to get the picture upright, whichever camera made it:
+ *   LXPixelBufferOutputConvert(planes, 0, LXCameraImageFormat(image), w, h, strides, 0,
+ *       LXImageOrientationNone, LXCameraImageVerticallyMirrored(image), NULL, rgba, &ow, &oh); */
 LUMVEX_API bool LXCameraImageVerticallyMirrored(void* image);
 /* Number of planes; 0 for a non-planar buffer. */
 LUMVEX_API int32_t LXCameraImagePlaneCount(void* image);
@@ -425,7 +509,9 @@ LUMVEX_API bool LXCameraImageMetadata(void* image, LXImageMetadataKey key, float
  * ---------------------------------------------------------------------------------------------- */
 
 /* Puts the shared audio session into play-and-record with mixing, Bluetooth, speaker and AirPlay
- * options. Reports nothing. Any thread. */
+ * options. Reports nothing. Any thread. Not needed for microphones to stream: a microphone starts
+ * and delivers whether or not it was called. Call it once, before the first microphone starts,
+ * where the host plays and records at the same time and wants these options. */
 LUMVEX_API void LXConfigureAudioSession(void);
 /* Lists the audio inputs, as LXGetCameraDevices lists cameras. */
 LUMVEX_API LXStatus LXGetAudioDevices(void** devices, int32_t capacity, int32_t* count);
@@ -495,7 +581,8 @@ enum {
  * 4; A = 255), flipped top to bottom first when mirror is set, then turned by orientation, and
  * writes the output width and height. destination needs width x height x 4 bytes; nothing past
  * them is written. reserved1 and reserved2 are accepted and not read. Any thread; calls at the
- * same time must not share a destination.
+ * same time must not share a destination. For a camera image, mirror =
+ * LXCameraImageVerticallyMirrored(image) gives the upright picture.
  * - format other than LXImageFormatYCbCr420: logs "Lumvex Error: PixelBufferOutput::Convert failed
  *   because image is not YCbCr420"; nothing is written, the output sizes included.
  * - orientation other than 1 to 4: no turn (width x height); mirror still applies.

@@ -48,6 +48,20 @@
  *   CLOCK_MONOTONIC, the capture time of the block's first frame; consecutive blocks are exactly
  *   blockFrames / rate seconds apart (to the nanosecond, rounded down).
  *   Permissions: both not determined; a request is granted after 10 ms, answered on another thread.
+ *   Access, as a handset enforces it (read at each start and each block; not determined counts as
+ *   granted, where a handset would ask):
+ *   - camera access denied or restricted: a camera start fails the way the platform fails it, the
+ *     device input cannot be made, and the start logs "Lumvex Error: CameraDevice <id> failed to
+ *     create device input with error: Access to the camera was denied by the user" (restricted:
+ *     "... Access to the camera is restricted on this device");
+ *   - microphone access denied or restricted: a microphone starts and runs as usual but captures
+ *     silence, every delivered sample 0.
+ *   So a host can test its own "access denied" path with LXVirtualPermissionSetStatus.
+ *   Unplugged: a camera removed with LXVirtualCameraRemove gives no device input either ("The
+ *   capture device is not connected"), so a start of its handle fails and ends any session it ran.
+ *   Route: starting a microphone makes its port the session's preferred input and the route's only
+ *   input, so the other ports leave the route and lose LXMediaDeviceFlagDefault (until
+ *   LXVirtualMicrophoneSetInRoute puts them back).
  *
  * Camera frames
  *   A running session makes one frame every active minimum frame duration of its device, read
@@ -195,7 +209,11 @@ typedef struct LXVirtualCameraDescription {
 } LXVirtualCameraDescription;
 
 /* Adds a camera at the end of the list. False for a null description or identifier, an identifier
- * in use, no format, or an active format index outside the list. */
+ * in use, no format, or an active format index outside the list. Frame rates are kept as frame
+ * durations over a 32-bit timescale: a minFrameRate or maxFrameRate of a counted range that is
+ * not a number from 0 to 1000000 is refused too (false), with the line "Lumvex Error:
+ * VirtualHandset camera <id> not added because formats[<f>].frameRateRanges[<r>].<field> <value>
+ * is outside 0 to 1e+06". */
 LUMVEX_API bool LXVirtualCameraAdd(const LXVirtualCameraDescription* description);
 /* Removes a camera from the list and posts its disconnection notice, as unplugging would. */
 LUMVEX_API bool LXVirtualCameraRemove(const char* uniqueID);
@@ -401,10 +419,14 @@ enum {
 };
 
 /* Makes the failure happen on the device (camera uniqueID or microphone UID) from now on, with
- * message as the platform error's description (null: a generic one), until it is cleared. */
+ * message as the platform error's description (null: a generic one), until it is cleared. False,
+ * nothing set, for an unknown failure code, or an identifier that names no listed camera (camera
+ * failures, 1 to 6) or no available port (microphone failures, 20 to 25), "" included. A failure
+ * stays set when its device is removed, and LXVirtualHandsetReset clears every failure. */
 LUMVEX_API bool LXVirtualFailureSet(const char* deviceID, LXVirtualFailure failure,
                                     const char* message);
-/* Clears one failure of the device. */
+/* Clears one failure of the device. False, nothing changed, under the same rules as
+ * LXVirtualFailureSet, except that a failure still set on a device since removed is cleared (true). */
 LUMVEX_API bool LXVirtualFailureClear(const char* deviceID, LXVirtualFailure failure);
 
 #ifdef __cplusplus

@@ -445,6 +445,21 @@ TEST_F(CameraControls, StabilisationWhileRunningGoesToThePreviewConnection) {
     LXMediaDeviceStopRunning(back->get());
 }
 
+TEST_F(CameraControls, StabilisationOfASessionThePlatformEndedReadsZeroAndIgnoresWrites) {
+    LXMediaDeviceStartRunning(back->get(), &ignoreFrame, nullptr);
+    if (!LXMediaDeviceIsRunning(back->get())) GTEST_SKIP() << "camera streaming unavailable";
+    LXCameraDeviceSetVideoStabilizationMode(back->get(), LXVideoStabilizationModeStandard);
+    ASSERT_EQ(LXCameraDeviceVideoStabilizationMode(back->get()), LXVideoStabilizationModeStandard);
+    ASSERT_TRUE(LXVirtualCameraEndSession(kBack));
+    EXPECT_EQ(LXCameraDeviceVideoStabilizationMode(back->get()), LXVideoStabilizationModeOff);
+    LXCameraDeviceSetVideoStabilizationMode(back->get(), LXVideoStabilizationModeCinematic);
+    EXPECT_EQ(LXCameraDeviceVideoStabilizationMode(back->get()), LXVideoStabilizationModeOff);
+    LXVirtualCameraStatistics stats{};
+    ASSERT_TRUE(LXVirtualCameraGetStatistics(kBack, &stats));
+    EXPECT_EQ(stats.preferredVideoStabilizationMode, 0);  // the ended session's connection was not asked
+    LXMediaDeviceStopRunning(back->get());
+}
+
 // ---- survival across stop and start --------------------------------------------------------------------
 
 TEST_F(CameraControls, DeviceSettingsAndFlashSurviveStopAndStart) {

@@ -322,14 +322,17 @@ TEST_F(CameraFormats, FrameRateIsTimescaleOverValueInIntegerDivision) {
 }
 
 TEST_F(CameraFormats, VerticalFieldOfViewIsInProportionToTheResolution) {
-    addHandmade({format(1920, 1080, 1920, 1080, {30}, 60), format(640, 480, 640, 480, {30}, 72)}, 0);
+    // A format without width has no proportion: its vertical angle reads 0.
+    addHandmade({format(1920, 1080, 1920, 1080, {30}, 60), format(640, 480, 640, 480, {30}, 72),
+                 format(0, 480, 0, 480, {30}, 65)},
+                0);
     struct Case {
         const char* id;
         int32_t active;
         float horizontal, vertical;
     };
-    const Case cases[] = {{kHandmade, 0, 60, 33.75f}, {kHandmade, 1, 72, 54}, {kBack, 3, 63, 35.4375f},
-                          {kFront, 1, 70, 39.375f}};
+    const Case cases[] = {{kHandmade, 0, 60, 33.75f}, {kHandmade, 1, 72, 54}, {kHandmade, 2, 65, 0},
+                          {kBack, 3, 63, 35.4375f}, {kFront, 1, 70, 39.375f}};
     for (const Case& c : cases) {
         Camera camera(c.id);
         ASSERT_NE(camera.get(), nullptr);

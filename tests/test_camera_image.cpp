@@ -5,6 +5,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +98,30 @@ TEST_F(CameraImage, ThePictureShowsBarsMarkerAndFrameIndex) {
         // Index rows: rows 0 and 1 agree.
         EXPECT_EQ(luma[4], luma[stride + 4]);
     });
+}
+
+TEST_F(CameraImage, TheMirrorFlagAsTheConversionsMirrorGivesTheUprightPicture) {
+    // Memory holds the marker in its first row; back cameras deliver bottom-up, so the upright
+    // picture has it at the bottom, front cameras top-down, so it stays at the top.
+    for (const char* id : {kBack, kFront}) {
+        SCOPED_TRACE(id);
+        withFrame(id, [id](void* image) {
+            uint8_t* planes[2] = {LXCameraImagePlaneData(image, 0), LXCameraImagePlaneData(image, 1)};
+            const int32_t strides[2] = {LXCameraImagePlaneRowStride(image, 0), LXCameraImagePlaneRowStride(image, 1)};
+            const int32_t w = LXCameraImageWidth(image), h = LXCameraImageHeight(image);
+            std::vector<uint8_t> rgba(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+            int32_t ow = 0, oh = 0;
+            LXPixelBufferOutputConvert(planes, 0, LXCameraImageFormat(image), w, h, strides, 0, LXImageOrientationNone,
+                                       LXCameraImageVerticallyMirrored(image), nullptr, rgba.data(), &ow, &oh);
+            ASSERT_EQ(ow, w);
+            ASSERT_EQ(oh, h);
+            const bool back = std::string(id) == kBack;
+            auto red = [&](int x, int y) { return rgba[(static_cast<size_t>(y) * static_cast<size_t>(w) + x) * 4]; };
+            const int markerRow = back ? h - 20 : 20, otherRow = back ? 20 : h - 20;
+            EXPECT_EQ(red(20, markerRow), 0);     // the black marker
+            EXPECT_NE(red(20, otherRow), 0);      // the white bar (or the moving grey one)
+        });
+    }
 }
 
 TEST_F(CameraImage, VideoRangeAndBGRABuffers) {

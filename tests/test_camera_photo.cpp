@@ -34,7 +34,10 @@ protected:
     }
 };
 
-TEST_F(CameraPhoto, ACameraThatNeverStartedTakesNoPhotoAndLogsNothing) {
+const char kNotRunningLine[] =
+    "Lumvex Error: CameraDevice virtual.camera.back failed to capture photo because it is not running";
+
+TEST_F(CameraPhoto, ACameraThatNeverStartedTakesNoPhotoAndSaysWhy) {
     void* back = camera(kBack);
     ASSERT_TRUE(LXVirtualCameraSetPhotoDelay(kBack, 0));
     LogCapture log;
@@ -42,7 +45,13 @@ TEST_F(CameraPhoto, ACameraThatNeverStartedTakesNoPhotoAndLogsNothing) {
     LXCameraDeviceCapturePhoto(back, PhotoInbox::handler, &inbox);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(inbox.count(), 0u);
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{kNotRunningLine});
+    // Stopped, the same.
+    LXMediaDeviceStartRunning(back, ignoreImage, nullptr);
+    LXMediaDeviceStopRunning(back);
+    log.clear();
+    LXCameraDeviceCapturePhoto(back, PhotoInbox::handler, &inbox);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{kNotRunningLine});
     EXPECT_EQ(statistics(kBack).photosCaptured, 0u);
     EXPECT_EQ(statistics(kBack).lastPhotoFlashMode, -1);
 }
@@ -191,9 +200,11 @@ TEST_F(CameraPhoto, ASessionThePlatformEndedTakesNoPhoto) {
     PhotoInbox inbox;
     void* back = running(kBack);
     ASSERT_TRUE(LXVirtualCameraEndSession(kBack));
+    LogCapture log;
     LXCameraDeviceCapturePhoto(back, PhotoInbox::handler, &inbox);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(inbox.count(), 0u);
+    EXPECT_EQ(log.count(kNotRunningLine), 1);
     EXPECT_EQ(statistics(kBack).photosCaptured, 0u);
 }
 

@@ -1,5 +1,7 @@
 // Camera streaming through the C interface on the virtual handset: start and its failures, frame
 // delivery, stop, the guarantees around handlers, the platform's notices and sessions it ends.
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -72,23 +74,130 @@ TEST_F(CameraStreaming, AFailedStartOnARunningCameraEndsThePreviousSession) {
     LXMediaDeviceStartRunning(back, FrameRecorder::handler, &first);
     ASSERT_TRUE(first.waitForFrames(2));
 
-    // A device input that cannot be created changes nothing: the camera keeps streaming.
-    LXVirtualFailureSet(kBack, LXVirtualFailureDeviceInput, nullptr);
+    // Whichever step fails, the previous session was stopped first: its handler is not called again
+    // (a host may free its context once the start returns) and the camera reads not running.
+    for (LXVirtualFailure failure : {LXVirtualFailureDeviceInput, LXVirtualFailureSessionInput}) {
+        SCOPED_TRACE(failure);
+        FrameRecorder previous;
+        ASSERT_TRUE(LXVirtualFailureClear(kBack, LXVirtualFailureDeviceInput));
+        LXMediaDeviceStartRunning(back, FrameRecorder::handler, &previous);
+        ASSERT_TRUE(previous.waitForFrames(2));
+        ASSERT_TRUE(LXVirtualFailureSet(kBack, failure, nullptr));
+        std::atomic<int> calls{0};
+        LXMediaDeviceStartRunning(back, countingHandler, &calls);
+        const size_t seen = previous.count();
+        EXPECT_FALSE(LXMediaDeviceIsRunning(back));
+        std::this_thread::sleep_for(150ms);
+        EXPECT_EQ(previous.count(), seen);
+        EXPECT_EQ(calls.load(), 0);
+        ASSERT_TRUE(LXVirtualFailureClear(kBack, failure));
+    }
+}
+
+TEST_F(CameraStreaming, AStartOnAnUnpluggedCameraEndsThePreviousSession) {
+    void* back = camera(kBack);
+    FrameRecorder first;
+    LXMediaDeviceStartRunning(back, FrameRecorder::handler, &first);
+    ASSERT_TRUE(first.waitForFrames(2));
+    LogCapture log;
+    ASSERT_TRUE(LXVirtualCameraRemove(kBack));
     std::atomic<int> calls{0};
     LXMediaDeviceStartRunning(back, countingHandler, &calls);
-    EXPECT_TRUE(LXMediaDeviceIsRunning(back));
-    size_t seen = first.count();
-    EXPECT_TRUE(first.waitForFrames(seen + 2));
-    LXVirtualFailureClear(kBack, LXVirtualFailureDeviceInput);
-
-    // A refused input happens after the previous session was stopped: nothing is delivered any more.
-    LXVirtualFailureSet(kBack, LXVirtualFailureSessionInput, nullptr);
-    LXMediaDeviceStartRunning(back, countingHandler, &calls);
+    const size_t seen = first.count();
+    EXPECT_EQ(log.countContaining("failed to create device input"), 1);
     EXPECT_FALSE(LXMediaDeviceIsRunning(back));
-    seen = first.count();
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(first.count(), seen);
     EXPECT_EQ(calls.load(), 0);
+}
+
+uint64_t monotonicNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+LXStreamStatistics streamStatistics(void* device) {
+    LXStreamStatistics s{};
+    EXPECT_TRUE(LXMediaDeviceGetStreamStatistics(device, &s));
+    return s;
+}
+
+// A handler slower than the frame interval: every other frame or so falls due while it still runs.
+struct OverlongHandler {
+    std::atomic<uint64_t> calls{0};
+    std::atomic<uint64_t> lastCallTime{0};
+    std::atomic<bool> imageRefused{false};
+    static void handler(void* context, void* image) {
+        auto* self = static_cast<OverlongHandler*>(context);
+        self->lastCallTime.store(monotonicNow());
+        LXStreamStatistics s{};
+        if (!LXMediaDeviceGetStreamStatistics(image, &s)) self->imageRefused.store(true);  // an image is no device
+        std::this_thread::sleep_for(45ms);
+        self->calls.fetch_add(1);
+    }
+};
+
+TEST_F(CameraStreaming, StreamStatisticsCountDeliveredAndDroppedFramesOfTheSession) {
+    void* back = camera(kBack);
+    const LXVirtualCameraStatistics before = statistics(kBack);
+    const uint64_t started = monotonicNow();
+    OverlongHandler slow;
+    LXMediaDeviceStartRunning(back, OverlongHandler::handler, &slow);
+    ASSERT_TRUE(waitFor([&] { return slow.calls.load() >= 8; }));
+    LXMediaDeviceStopRunning(back);
+    const LXVirtualCameraStatistics after = statistics(kBack);
+    const LXStreamStatistics s = streamStatistics(back);
+    EXPECT_TRUE(slow.imageRefused.load());
+    EXPECT_EQ(s.delivered, slow.calls.load());
+    // 45 ms a frame at 30 fps: frames fall due while the previous one is handled. The platform's
+    // count may include one dropped while the stop ended the session.
+    EXPECT_GE(s.dropped, 3u);
+    EXPECT_LE(s.dropped, after.framesDropped - before.framesDropped);
+    EXPECT_LE(s.delivered + s.dropped, after.framesProduced - before.framesProduced);
+    EXPECT_GE(s.lastDeliveryTime, started);
+    EXPECT_LE(s.lastDeliveryTime, slow.lastCallTime.load());
+    EXPECT_GE(s.lastDeliveryTime + 5000000u, slow.lastCallTime.load());
+
+    // Stopped, the last session's counts stay.
+    std::this_thread::sleep_for(60ms);
+    const LXStreamStatistics later = streamStatistics(back);
+    EXPECT_EQ(later.delivered, s.delivered);
+    EXPECT_EQ(later.dropped, s.dropped);
+    EXPECT_EQ(later.lastDeliveryTime, s.lastDeliveryTime);
+
+    // A start begins a new session, also one that fails.
+    ASSERT_TRUE(LXVirtualFailureSet(kBack, LXVirtualFailureDeviceInput, nullptr));
+    LXMediaDeviceStartRunning(back, OverlongHandler::handler, &slow);
+    const LXStreamStatistics fresh = streamStatistics(back);
+    EXPECT_EQ(fresh.delivered, 0u);
+    EXPECT_EQ(fresh.dropped, 0u);
+    EXPECT_EQ(fresh.lastDeliveryTime, 0u);
+}
+
+TEST_F(CameraStreaming, AQuickHandlerIsCountedFrameByFrameAndTheCountsReadFromAnyThread) {
+    void* back = camera(kBack);
+    const uint64_t droppedBefore = statistics(kBack).framesDropped;
+    FrameRecorder frames;
+    LXMediaDeviceStartRunning(back, FrameRecorder::handler, &frames);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        uint64_t last = 0;
+        while (!done.load()) {
+            const uint64_t delivered = streamStatistics(back).delivered;
+            EXPECT_GE(delivered, last);  // never goes back within a session
+            last = delivered;
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    ASSERT_TRUE(frames.waitForFrames(10));
+    LXMediaDeviceStopRunning(back);
+    done.store(true);
+    reader.join();
+    const LXStreamStatistics s = streamStatistics(back);
+    EXPECT_EQ(s.delivered, frames.count());
+    // Normally none; a loaded machine may stall the delivery thread past a frame.
+    EXPECT_LE(s.dropped, statistics(kBack).framesDropped - droppedBefore);
 }
 
 TEST_F(CameraStreaming, StartStopStartRunsANewSessionOnANewQueue) {

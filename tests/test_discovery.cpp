@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,100 @@ TEST_F(CameraDiscovery, CamerasThatCannotBeDescribedAreNotAdded) {
     int count = 0;
     LXGetCameraDevices(nullptr, 0, &count);
     EXPECT_EQ(count, 2);
+}
+
+TEST_F(CameraDiscovery, FrameRatesAreRefusedUnlessTheyCanBeKept) {
+    // Rates are kept as frame durations over a 32-bit timescale: those beyond a million frames per
+    // second (or not a number of frames at all) are refused, naming the field.
+    struct Case {
+        double minRate, maxRate;
+        bool added;
+        const char* field;   // named in the log line when refused
+        int readsAs;         // LXCameraDeviceFrameRate once added
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {1, 2147483648.0, false, "formats[0].frameRateRanges[1].maxFrameRate", 0},
+        {1, 3e9, false, "formats[0].frameRateRanges[1].maxFrameRate", 0},
+        {1, 2500000.5, false, "formats[0].frameRateRanges[1].maxFrameRate", 0},
+        {1, 1000000.5, false, "formats[0].frameRateRanges[1].maxFrameRate", 0},
+        {1, inf, false, "formats[0].frameRateRanges[1].maxFrameRate", 0},
+        {nan, 30, false, "formats[0].frameRateRanges[1].minFrameRate", 0},
+        {-1, 30, false, "formats[0].frameRateRanges[1].minFrameRate", 0},
+        {1, 1000000, true, nullptr, 1000000},
+        {1, 999999.5, true, nullptr, 999999},
+        {1, 59.94, true, nullptr, 59},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.maxRate);
+        LXVirtualHandsetReset(LXVirtualContentEmpty);
+        // The range in question comes second and the camera runs at it: the first range is fine.
+        LXVirtualCameraFormat format{};
+        format.width = format.stillWidth = 640;
+        format.height = format.stillHeight = 480;
+        format.frameRateRangeCount = 2;
+        format.frameRateRanges[0] = {1, 30};
+        format.frameRateRanges[1] = {c.minRate, c.maxRate};
+        LXVirtualCameraDescription d{};
+        d.uniqueID = "fast";
+        d.formatCount = 1;
+        d.formats = &format;
+        LogCapture log;
+        EXPECT_EQ(LXVirtualCameraAdd(&d), c.added);
+        if (!c.added) {
+            EXPECT_EQ(log.lines().size(), 1u);
+            EXPECT_EQ(log.countContaining(std::string("Lumvex Error: VirtualHandset camera fast not added because ") +
+                                          c.field),
+                      1);
+            continue;
+        }
+        EXPECT_TRUE(log.lines().empty());
+        void* camera = nullptr;
+        int count = 0;
+        ASSERT_EQ(LXGetCameraDevices(&camera, 1, &count), LXStatusOk);
+        ASSERT_EQ(count, 1);
+        LXCameraDeviceSetFrameRate(camera, c.readsAs);
+        EXPECT_EQ(LXCameraDeviceFrameRate(camera), c.readsAs);
+        LXReleaseMediaDevice(camera);
+    }
+}
+
+TEST_F(CameraDiscovery, InjectedFailuresNeedADeviceOfTheirKind) {
+    struct Case {
+        const char* id;
+        LXVirtualFailure failure;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"virtual.camera.back", LXVirtualFailureDeviceInput, true},
+        {"virtual.camera.front", LXVirtualFailurePhotoCapture, true},
+        {"virtual.mic.usb", LXVirtualFailureEngineStart, true},
+        {"virtual.mic.builtin", LXVirtualFailureConversion, true},
+        {"no.such.device", LXVirtualFailureDeviceInput, false},
+        {"no.such.device", LXVirtualFailureEngineStart, false},
+        {"", LXVirtualFailureDeviceInput, false},
+        {"", LXVirtualFailurePreferredInput, false},
+        {"virtual.camera.back", LXVirtualFailurePreferredInput, false},  // a camera has no port
+        {"virtual.mic.builtin", LXVirtualFailureSessionInput, false},    // a port has no session
+        {"virtual.camera.back", 0, false},
+        {"virtual.camera.back", 7, false},
+        {"virtual.mic.builtin", 26, false},
+        {"virtual.mic.builtin", -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.id) + " " + std::to_string(c.failure));
+        EXPECT_EQ(LXVirtualFailureSet(c.id, c.failure, "injected"), c.accepted);
+        EXPECT_EQ(LXVirtualFailureClear(c.id, c.failure), c.accepted);
+    }
+    EXPECT_FALSE(LXVirtualFailureSet(nullptr, LXVirtualFailureDeviceInput, nullptr));
+    EXPECT_FALSE(LXVirtualFailureClear(nullptr, LXVirtualFailureDeviceInput));
+
+    // A failure set before its device was removed can still be cleared.
+    ASSERT_TRUE(LXVirtualFailureSet("virtual.mic.usb", LXVirtualFailureEngineStart, nullptr));
+    ASSERT_TRUE(LXVirtualMicrophoneRemove("virtual.mic.usb"));
+    EXPECT_TRUE(LXVirtualFailureClear("virtual.mic.usb", LXVirtualFailureEngineStart));
+    EXPECT_FALSE(LXVirtualFailureClear("virtual.mic.usb", LXVirtualFailureEngineStart));
 }
 
 // ---- microphones ------------------------------------------------------------------------------------

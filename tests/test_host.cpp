@@ -80,6 +80,11 @@ TEST(CommonFunctions, NullAndForeignHandlesTakeTheNullPath) {
         EXPECT_EQ(LXMediaDeviceStartRunning(handle, ignoreSample, nullptr), LXStatusInvalidArgument);
         EXPECT_EQ(LXMediaDeviceStopRunning(handle), LXStatusInvalidArgument);
         EXPECT_EQ(LXMediaDeviceSetDisconnectHandler(handle, recordDisconnect, nullptr), LXStatusInvalidArgument);
+        LXStreamStatistics statistics{7, 7, 7};
+        EXPECT_FALSE(LXMediaDeviceGetStreamStatistics(handle, &statistics));
+        EXPECT_EQ(statistics.delivered, 7u);
+        EXPECT_EQ(statistics.dropped, 7u);
+        EXPECT_EQ(statistics.lastDeliveryTime, 7u);
     }
     for (unsigned char b : foreign.bytes) EXPECT_EQ(b, 0);
 }
@@ -91,6 +96,17 @@ TEST_F(HostBoundary, NullDestinationOrHandlerIsRejected) {
     EXPECT_FALSE(LXMediaDeviceIsRunning(back()));
     EXPECT_EQ(LXMediaDeviceStartRunning(builtinMic(), nullptr, nullptr), LXStatusInvalidArgument);
     EXPECT_FALSE(LXMediaDeviceIsRunning(builtinMic()));
+}
+
+TEST_F(HostBoundary, StreamStatisticsAreZerosBeforeTheFirstStartAndNeedADestination) {
+    for (void* device : {back(), builtinMic()}) {
+        LXStreamStatistics statistics{7, 7, 7};
+        EXPECT_TRUE(LXMediaDeviceGetStreamStatistics(device, &statistics));
+        EXPECT_EQ(statistics.delivered, 0u);
+        EXPECT_EQ(statistics.dropped, 0u);
+        EXPECT_EQ(statistics.lastDeliveryTime, 0u);
+        EXPECT_FALSE(LXMediaDeviceGetStreamStatistics(device, nullptr));
+    }
 }
 
 TEST_F(HostBoundary, StopOnANeverStartedDeviceSucceeds) {

@@ -2,12 +2,14 @@
 // start failures, echo cancellation, stop and release (also from the handler and while blocks are
 // being delivered), delivered content and the audio buffer accessors.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <time.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <numbers>
 #include <string>
@@ -185,6 +187,39 @@ TEST_F(MicrophoneStreaming, DeliversTheDefaultFormatFromEveryHardwareRate) {
             EXPECT_LE(b.samples, expected + 1);
         }
     }
+}
+
+TEST_F(MicrophoneStreaming, StreamsWithoutTheAudioSessionBeingConfigured) {
+    LXVirtualAudioSessionState state{};
+    ASSERT_TRUE(LXVirtualAudioSessionGetState(&state));
+    ASSERT_FALSE(state.categorySet);
+    void* mic = microphone(kBuiltIn);
+    Recorder r;
+    LXMediaDeviceStartRunning(mic, &Recorder::receive, &r);
+    EXPECT_TRUE(LXMediaDeviceIsRunning(mic));
+    EXPECT_TRUE(r.waitForBlocks(2));
+    LXMediaDeviceStopRunning(mic);
+    ASSERT_TRUE(LXVirtualAudioSessionGetState(&state));
+    EXPECT_FALSE(state.categorySet);
+}
+
+TEST_F(MicrophoneStreaming, StartingMakesThePortTheRoutesOnlyInput) {
+    void* builtIn = microphone(kBuiltIn);
+    void* usb = microphone(kUSB);
+    ASSERT_NE(LXMediaDeviceGetFlags(builtIn) & LXMediaDeviceFlagDefault, 0);
+    ASSERT_EQ(LXMediaDeviceGetFlags(usb) & LXMediaDeviceFlagDefault, 0);
+    Recorder r;
+    LXMediaDeviceStartRunning(usb, &Recorder::receive, &r);
+    EXPECT_NE(LXMediaDeviceGetFlags(usb) & LXMediaDeviceFlagDefault, 0);
+    EXPECT_EQ(LXMediaDeviceGetFlags(builtIn) & LXMediaDeviceFlagDefault, 0);
+    LXVirtualAudioSessionState state{};
+    ASSERT_TRUE(LXVirtualAudioSessionGetState(&state));
+    EXPECT_STREQ(state.preferredInput, kUSB);
+    // A stop leaves the route as it is.
+    LXMediaDeviceStopRunning(usb);
+    EXPECT_EQ(LXMediaDeviceGetFlags(builtIn) & LXMediaDeviceFlagDefault, 0);
+    ASSERT_TRUE(LXVirtualMicrophoneSetInRoute(kBuiltIn, true));
+    EXPECT_NE(LXMediaDeviceGetFlags(builtIn) & LXMediaDeviceFlagDefault, 0);
 }
 
 TEST_F(MicrophoneStreaming, SixteenKilohertzStereoBuffersCarryTwoSamplesPerFrame) {
@@ -395,6 +430,50 @@ TEST_F(MicrophoneStreaming, ConversionFailureDropsEachBlockAndTheStreamGoesOn) {
     LXMediaDeviceStopRunning(mic);
 }
 
+LXStreamStatistics streamStatistics(void* device) {
+    LXStreamStatistics s{};
+    EXPECT_TRUE(LXMediaDeviceGetStreamStatistics(device, &s));
+    return s;
+}
+
+uint64_t monotonicNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+TEST_F(MicrophoneStreaming, StreamStatisticsCountDeliveredBlocksAndThoseThatFailedToConvert) {
+    void* mic = microphone(kBuiltIn);
+    const uint64_t started = monotonicNow();
+    Recorder r;
+    LXMediaDeviceStartRunning(mic, &Recorder::receive, &r);
+    ASSERT_TRUE(r.waitForBlocks(3));
+    // Blocks that cannot be converted reach no handler: each counts as dropped.
+    LogCapture log;
+    ASSERT_TRUE(LXVirtualFailureSet(kBuiltIn, LXVirtualFailureConversion, "cannot convert"));
+    ASSERT_TRUE(waitFor([&] { return log.countContaining("failed to convert") >= 3; }));
+    LXVirtualFailureClear(kBuiltIn, LXVirtualFailureConversion);
+    const int delivered = r.count.load();
+    ASSERT_TRUE(r.waitForBlocks(delivered + 2));
+    LXMediaDeviceStopRunning(mic);
+    const LXStreamStatistics s = streamStatistics(mic);
+    EXPECT_EQ(s.delivered, static_cast<uint64_t>(r.count.load()));
+    EXPECT_EQ(s.dropped, static_cast<uint64_t>(log.countContaining("failed to convert")));
+    // The last handler call was for the last block, whose capture time it follows.
+    EXPECT_GE(s.lastDeliveryTime, started);
+    EXPECT_GE(s.lastDeliveryTime, r.snapshot().back().timestamp);
+    EXPECT_LE(s.lastDeliveryTime, monotonicNow());
+
+    // A new start counts its own session.
+    Recorder again;
+    LXMediaDeviceStartRunning(mic, &Recorder::receive, &again);
+    ASSERT_TRUE(again.waitForBlocks(2));
+    LXMediaDeviceStopRunning(mic);
+    const LXStreamStatistics next = streamStatistics(mic);
+    EXPECT_EQ(next.delivered, static_cast<uint64_t>(again.count.load()));
+    EXPECT_EQ(next.dropped, 0u);
+}
+
 TEST_F(MicrophoneStreaming, AnInvalidOutputFormatIsLoggedAndTheDeviceStaysStopped) {
     struct Case {
         int32_t rate;
@@ -475,6 +554,80 @@ TEST_F(MicrophoneStreaming, ASecondStartReplacesTheStreamAndTheOldHandlerFallsSi
     EXPECT_EQ(second.snapshot().front().samples, 341);
     EXPECT_EQ(log.count(std::string("Lumvex: AudioDevice ") + kBuiltIn + " started recording"), 2);
     LXMediaDeviceStopRunning(mic);
+}
+
+TEST_F(MicrophoneStreaming, AFailedRestartEndsThePreviousStream) {
+    // Whatever makes the new start fail, the previous stream was stopped first: a host may free
+    // the old handler's context once the start returns.
+    struct Case {
+        const char* what;
+        std::function<void()> fault;
+    };
+    const Case cases[] = {
+        {"preferred input refused", [] { LXVirtualFailureSet(kBuiltIn, LXVirtualFailurePreferredInput, nullptr); }},
+        {"port removed", [] { LXVirtualMicrophoneRemove(kBuiltIn); }},
+        {"engine does not start", [] { LXVirtualFailureSet(kBuiltIn, LXVirtualFailureEngineStart, nullptr); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LXVirtualHandsetReset(LXVirtualContentDefault);
+        void* mic = microphone(kBuiltIn);
+        Recorder first;
+        LXMediaDeviceStartRunning(mic, &Recorder::receive, &first);
+        ASSERT_TRUE(first.waitForBlocks(2));
+        c.fault();
+        std::atomic<int> calls{0};
+        LXMediaDeviceStartRunning(mic, [](void* context, void*) { static_cast<std::atomic<int>*>(context)->fetch_add(1); },
+                                  &calls);
+        const int atRestart = first.count.load();
+        EXPECT_FALSE(LXMediaDeviceIsRunning(mic));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(first.count.load(), atRestart);
+        EXPECT_EQ(calls.load(), 0);
+    }
+}
+
+TEST_F(MicrophoneStreaming, ReleasingAMicrophoneThatIsNotRunningFreesIt) {
+    // Each round leaves a microphone in a state that is not running and releases it; a device kept
+    // alive by its own engine would hold its buffers (about 180 kB) for good.
+    struct Case {
+        const char* what;
+        LXVirtualFailure failure;  // 0: none
+        bool platformStops;
+    };
+    const Case cases[] = {
+        {"engine failed to start", LXVirtualFailureEngineStart, false},
+        {"input bus unavailable", LXVirtualFailureInputBus, false},
+        {"preferred input refused after a run", LXVirtualFailurePreferredInput, false},
+        {"the platform ended the engine", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LXVirtualHandsetReset(LXVirtualContentDefault);
+        auto cycle = [&] {
+            void* mic = microphone(kBuiltIn);
+            devices_.pop_back();
+            Recorder r;
+            if (c.failure == LXVirtualFailurePreferredInput || c.platformStops) {
+                LXMediaDeviceStartRunning(mic, &Recorder::receive, &r);
+                if (c.platformStops) LXVirtualMicrophoneStopEngine(kBuiltIn);
+            }
+            if (c.failure != 0) {
+                LXVirtualFailureSet(kBuiltIn, c.failure, nullptr);
+                LXMediaDeviceStartRunning(mic, &Recorder::receive, &r);
+                LXVirtualFailureClear(kBuiltIn, c.failure);
+            }
+            EXPECT_FALSE(LXMediaDeviceIsRunning(mic));
+            LXReleaseMediaDevice(mic);
+        };
+        cycle();  // anything made once per process is made now
+        const size_t before = mallinfo2().uordblks;
+        for (int i = 0; i < 100; ++i) cycle();
+        const size_t after = mallinfo2().uordblks;
+        // Under the sanitizers the C library's allocator is not in use (both read 0); their leak
+        // check reports a device that is never freed.
+        EXPECT_LT(after > before ? after - before : 0, size_t{2} << 20);
+    }
 }
 
 TEST_F(MicrophoneStreaming, StopIsLoggedAlsoWhenNeverStarted) {

@@ -1,7 +1,11 @@
 // Permissions: the status read, and requests answered later on another thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "lumvex.h"
@@ -136,6 +140,106 @@ TEST_F(Permissions, VirtualControlsRejectOutOfRangeValues) {
     EXPECT_FALSE(LXVirtualPermissionSetStatus(7, 1));
     EXPECT_FALSE(LXVirtualPermissionSetAnswer(LXPermissionTypeCamera, 9, 0, true));
     EXPECT_FALSE(LXVirtualPermissionSetAnswer(LXPermissionTypeCamera, LXVirtualAnswerGrant, -5, true));
+}
+
+// ---- what a device does without access -------------------------------------------------------------
+
+void* firstDevice(LXStatus (*list)(void**, int32_t, int32_t*), const char* uid) {
+    void* devices[8] = {};
+    int32_t count = 0;
+    EXPECT_EQ(list(devices, 8, &count), LXStatusOk);
+    void* found = nullptr;
+    for (int32_t i = 0; i < count; ++i) {
+        char id[LXMediaDeviceStringSize];
+        LXMediaDeviceGetUniqueID(devices[i], id);
+        if (found == nullptr && std::string(id) == uid) {
+            found = devices[i];
+        } else {
+            LXReleaseMediaDevice(devices[i]);
+        }
+    }
+    return found;
+}
+
+void ignoreObject(void*, void*) {}
+
+TEST_F(Permissions, WithoutCameraAccessAStartFailsAsThePlatformFailsIt) {
+    struct Case {
+        LXPermissionStatus status;
+        const char* line;  // empty: the camera starts
+    };
+    const Case cases[] = {
+        {LXPermissionStatusDenied,
+         "Lumvex Error: CameraDevice virtual.camera.back failed to create device input with error: Access to the "
+         "camera was denied by the user"},
+        {LXPermissionStatusRestricted,
+         "Lumvex Error: CameraDevice virtual.camera.back failed to create device input with error: Access to the "
+         "camera is restricted on this device"},
+        {LXPermissionStatusNotDetermined, ""},
+        {LXPermissionStatusAuthorized, ""},
+    };
+    void* camera = firstDevice(LXGetCameraDevices, "virtual.camera.back");
+    ASSERT_NE(camera, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        ASSERT_TRUE(LXVirtualPermissionSetStatus(LXPermissionTypeCamera, c.status));
+        lumvex::testing::LogCapture log;
+        EXPECT_EQ(LXMediaDeviceStartRunning(camera, ignoreObject, nullptr), LXStatusOk);
+        EXPECT_EQ(LXMediaDeviceIsRunning(camera), *c.line == 0);
+        if (*c.line != 0) {
+            EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+        }
+        LXMediaDeviceStopRunning(camera);
+    }
+    // Microphone access is another matter.
+    ASSERT_TRUE(LXVirtualPermissionSetStatus(LXPermissionTypeMicrophone, LXPermissionStatusDenied));
+    ASSERT_TRUE(LXVirtualPermissionSetStatus(LXPermissionTypeCamera, LXPermissionStatusAuthorized));
+    LXMediaDeviceStartRunning(camera, ignoreObject, nullptr);
+    EXPECT_TRUE(LXMediaDeviceIsRunning(camera));
+    LXMediaDeviceStopRunning(camera);
+    LXReleaseMediaDevice(camera);
+}
+
+struct Loudness {
+    std::atomic<int> blocks{0};
+    std::atomic<float> peak{0};
+    static void receive(void* context, void* buffer) {
+        auto* self = static_cast<Loudness*>(context);
+        const float* data = LXAudioBufferData(buffer);
+        float peak = self->peak.load();
+        for (int32_t i = 0; i < LXAudioBufferSampleCount(buffer); ++i) peak = std::max(peak, std::fabs(data[i]));
+        self->peak.store(peak);
+        self->blocks.fetch_add(1);
+    }
+};
+
+TEST_F(Permissions, WithoutMicrophoneAccessAMicrophoneDeliversSilence) {
+    struct Case {
+        LXPermissionStatus status;
+        bool silent;
+    };
+    const Case cases[] = {{LXPermissionStatusDenied, true},
+                          {LXPermissionStatusRestricted, true},
+                          {LXPermissionStatusNotDetermined, false},
+                          {LXPermissionStatusAuthorized, false}};
+    void* mic = firstDevice(LXGetAudioDevices, "virtual.mic.builtin");
+    ASSERT_NE(mic, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        ASSERT_TRUE(LXVirtualPermissionSetStatus(LXPermissionTypeMicrophone, c.status));
+        Loudness loudness;
+        LXMediaDeviceStartRunning(mic, &Loudness::receive, &loudness);
+        // The stream runs either way; only its content differs.
+        EXPECT_TRUE(LXMediaDeviceIsRunning(mic));
+        EXPECT_TRUE(waitFor([&] { return loudness.blocks.load() >= 4; }));
+        LXMediaDeviceStopRunning(mic);
+        if (c.silent) {
+            EXPECT_EQ(loudness.peak.load(), 0.0f);
+        } else {
+            EXPECT_NEAR(loudness.peak.load(), 0.5f, 0.05f);
+        }
+    }
+    LXReleaseMediaDevice(mic);
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
 
 namespace lumvex::tools {
 
-// True when the file was written.
-bool writePNG(const std::string& path, const uint8_t* rgba, int32_t width, int32_t height);
+// Writes the picture as an 8-bit RGBA PNG. 0 when the file was written, else the errno of the
+// failure (EIO when the system gave none).
+int writePNG(const std::string& path, const uint8_t* rgba, int32_t width, int32_t height);
 
 // Converts a "420f" camera image to packed RGBA turned by orientation (and flipped with mirror);
 // false, with nothing converted, for any other format or an empty image.

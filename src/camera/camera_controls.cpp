@@ -266,15 +266,17 @@ LUMVEX_API void LXCameraDeviceSetTorchMode(void* camera, int mode) {
 
 LUMVEX_API int LXCameraDeviceVideoStabilizationMode(void* camera) {
     Ref<LXCameraDevice> c = handleRef<LXCameraDevice>(camera);
-    if (!c) return 0;
+    // A session that is not running, the platform's own ending included, has no stabilisation.
+    if (!c || !c->running()) return 0;
     platform::CaptureConnectionRef connection = previewConnection(*c);
     return connection ? connection->activeVideoStabilizationMode() : 0;
 }
 
 LUMVEX_API void LXCameraDeviceSetVideoStabilizationMode(void* camera, int mode) {
     Ref<LXCameraDevice> c = handleRef<LXCameraDevice>(camera);
-    if (!c) return;
-    // Not remembered while stopped: the mode belongs to the connection of one session.
+    // Not remembered while stopped: the mode belongs to the connection of one running session, not
+    // to one the platform ended.
+    if (!c || !c->running()) return;
     if (platform::CaptureConnectionRef connection = previewConnection(*c)) {
         connection->setPreferredVideoStabilizationMode(mode);
     }

@@ -96,6 +96,13 @@ void LXCameraDevice::startRunning(DeviceHandlerRef handler) {
     platform::CapturePlatform& capture = platform_->capture();
     const std::string id = uniqueID();
 
+    // A start on a running camera stops the previous session first, whatever happens next, so no
+    // frame of it reaches the handler that this start replaces, and a start that fails leaves the
+    // camera not running. From inside that session's own handler the stop does not wait for the
+    // frame being handled.
+    retireSession();
+    std::shared_ptr<StreamStatistics> statistics = beginStreamStatistics();
+
     platform::Error error;
     platform::CaptureInputRef input = capture.deviceInputWithDevice(device_, &error);
     if (!input) {
@@ -104,10 +111,6 @@ void LXCameraDevice::startRunning(DeviceHandlerRef handler) {
         return;
     }
 
-    // A start on a running camera stops the previous session before replacing it, so no frame of
-    // it reaches the handler that this start replaces. From inside that session's own handler the
-    // stop does not wait for the frame being handled.
-    retireSession();
     platform::CaptureSessionRef session = capture.makeCaptureSession();
     session_.store(session);
     if (!session) {
@@ -134,7 +137,7 @@ void LXCameraDevice::startRunning(DeviceHandlerRef handler) {
     }
     session->addOutput(preview);
 
-    auto receiver = std::make_shared<CameraFrameReceiver>(this);
+    auto receiver = std::make_shared<CameraFrameReceiver>(this, std::move(statistics));
     frameReceiver_.store(receiver);
     preview->setSampleBufferDelegate(receiver, capture.makeSerialQueue("Lumvex Camera Thread"));
 
@@ -197,7 +200,12 @@ void LXCameraDevice::captureOutputDidOutputSampleBuffer(const CameraFrameReceive
     if (receiver.isDetached()) return;
     const bool mirror = device_->position() != 2;
     Ref<LXCameraDeviceImage> image = LXCameraDeviceImage::initWithSampleBuffer(sampleBuffer, mirror);
-    if (DeviceHandlerRef handler = previewHandler_.load(); handler && image) (*handler)(image.get());
+    if (DeviceHandlerRef handler = previewHandler_.load(); handler && image) {
+        receiver.statistics().didDeliver();
+        (*handler)(image.get());
+    } else {
+        receiver.statistics().didDrop();
+    }
     // The image ends here, before the lock is given back.
 }
 

@@ -6,7 +6,7 @@
 using namespace lumvex;
 using platform::CaptureDeviceType;
 
-extern "C" LUMVEX_API LXStatus LXGetCameraDevices(void** devices, int capacity, int* count) {
+extern "C" LUMVEX_API LXStatus LXGetCameraDevices(void** devices, int32_t capacity, int32_t* count) {
     if (count == nullptr) {
         logLine("Lumvex Error: Failed to get camera devices because `count` is `NULL`");
         return LXStatusInvalidArgument;

@@ -2,6 +2,7 @@
 // finished photo to the latest request's handler.
 #include "camera/camera_device.h"
 #include "camera/camera_image.h"
+#include "host/log.h"
 #include "lumvex.h"
 
 namespace lumvex {
@@ -9,10 +10,14 @@ namespace lumvex {
 void LXCameraDevice::capturePhoto(DeviceHandlerRef handler) {
     std::lock_guard lock(lock_);
     photoHandler_.store(std::move(handler));
-    // No photo output (never started, a start that failed early, stopped): the handler waits for
-    // nothing, and nothing is logged.
+    // Never started, stopped, a start that failed or a session the platform ended: no photo will
+    // come, and a host waiting for one learns why.
     platform::PhotoOutputRef output = photoOutput_.load();
-    if (!output) return;
+    if (!output || !running()) {
+        logFormat("Lumvex Error: CameraDevice %s failed to capture photo because it is not running",
+                  uniqueID().c_str());
+        return;
+    }
     platform::CaptureConnectionRef connection = output->connectionWithMediaType(platform::MediaType::Video);
     platform::PhotoSettings settings;
     settings.pixelFormat = platform::kPixelFormat420f;

@@ -71,4 +71,11 @@ LUMVEX_API LXStatus LXMediaDeviceSetDisconnectHandler(void* device, LXDisconnect
     return LXStatusOk;
 }
 
+LUMVEX_API bool LXMediaDeviceGetStreamStatistics(void* device, LXStreamStatistics* statistics) {
+    Ref<LXNativeDevice> held = handleRef<LXNativeDevice>(device);
+    if (!held || statistics == nullptr) return false;
+    *statistics = held->streamStatistics();
+    return true;
+}
+
 }  // extern "C"

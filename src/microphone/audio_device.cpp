@@ -62,6 +62,13 @@ void LXAudioDevice::startRunning(DeviceHandlerRef handler) {
     const std::string uid = uniqueID();
     platform::AudioPlatform& audio = platform_->audio();
 
+    // A start on a running microphone stops the previous engine first, whatever happens next: its
+    // handler is not called again once this start returns, and a start that fails leaves the
+    // microphone not running. The engine is let go too, and with it the sink's reference to this
+    // device.
+    retireEngine();
+    std::shared_ptr<StreamStatistics> statistics = beginStreamStatistics();
+
     platform::Error error;
     if (!audio.sharedInstance().setPreferredInput(port(), &error)) {
         logFormat("Lumvex Error: AudioDevice %s failed to set input port with error: %s", uid.c_str(),
@@ -69,13 +76,8 @@ void LXAudioDevice::startRunning(DeviceHandlerRef handler) {
         return;
     }
 
-    // A previous engine is stopped before it is let go: a released engine must not go on calling
-    // a handler that the host has replaced.
     platform::AudioEngineRef engine = audio.makeAudioEngine();
-    if (platform::AudioEngineRef previous = audioEngine_.exchange(engine)) {
-        previous->stop();
-        previous->disconnectNodeOutput(previous->inputNode());
-    }
+    audioEngine_.store(engine);
     if (!engine) {
         logFormat("Lumvex Error: AudioDevice %s failed to start running because audio input bus is unavailable",
                   uid.c_str());
@@ -108,11 +110,13 @@ void LXAudioDevice::startRunning(DeviceHandlerRef handler) {
     }
 
     auto callback = std::make_shared<AudioSinkCallback>(inputFormat, outputFormat, std::move(converter), self,
-                                                        std::move(handler), inputNode->maximumFramesToRender());
+                                                        std::move(handler), inputNode->maximumFramesToRender(),
+                                                        statistics);
     platform::AudioSinkNodeRef sink = audio.makeSinkNode(
         [callback](const platform::AudioTimeStamp* timestamp, uint32_t frames, const platform::AudioBufferList* list) {
             return (*callback)(timestamp, frames, list);
         });
+    if (sink) sink->setDropReceiver([statistics](uint32_t) { statistics->didDrop(); });
     engine->attachNode(sink);
     engine->connect(inputNode, sink, nullptr);
 
@@ -130,9 +134,26 @@ void LXAudioDevice::startRunning(DeviceHandlerRef handler) {
     if (!engine->startAndReturnError(&error)) {
         logFormat("Lumvex Error: AudioDevice %s failed to start recording with error: %s", uid.c_str(),
                   error.description.c_str());
+        // An engine that never ran would keep its sink, and the sink this device, for good: a host
+        // that sees it not running and releases it must free it. Nothing of it is kept.
+        retireEngine();
         return;
     }
     logFormat("Lumvex: AudioDevice %s started recording", uid.c_str());
+}
+
+void LXAudioDevice::retireEngine() {
+    if (platform::AudioEngineRef previous = audioEngine_.exchange(nullptr)) {
+        previous->stop();
+        previous->disconnectNodeOutput(previous->inputNode());
+    }
+}
+
+void LXAudioDevice::willReleaseHostReference() {
+    // A microphone that is not running has nothing to deliver: an engine left from a start that
+    // failed, or that the platform ended, goes with the host's reference, so that nothing it holds
+    // keeps this device alive. A running one keeps itself alive until it is stopped.
+    if (!running()) retireEngine();
 }
 
 void LXAudioDevice::stopRunning() {

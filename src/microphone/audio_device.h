@@ -28,6 +28,9 @@ public:
     bool running() const override;
     DisconnectHandlerRef disconnectHandler() const override { return disconnectHandler_.load(); }
     void setDisconnectHandler(DisconnectHandlerRef handler) override { disconnectHandler_.store(std::move(handler)); }
+    // Lets go of an engine that does not run, so that a released microphone is freed in every
+    // state but running.
+    void willReleaseHostReference() override;
 
     // ---- settings, read at the next start ----
     bool echoCancellation() const;
@@ -47,6 +50,8 @@ public:
 
 private:
     explicit LXAudioDevice(std::shared_ptr<platform::Platform> platform);
+    // Stops the current engine, if any, and lets it go (no log line).
+    void retireEngine();
 
     // Plain settings, atomic so that a host thread may change them while another starts.
     std::atomic<bool> aec_{false};

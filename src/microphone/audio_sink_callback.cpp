@@ -13,12 +13,14 @@ using platform::AudioConverterInputStatus;
 AudioSinkCallback::AudioSinkCallback(const platform::AudioFormat& inputFormat,
                                      const platform::AudioFormat& outputFormat,
                                      platform::AudioConverterRef converter, Ref<LXAudioDevice> device,
-                                     DeviceHandlerRef handler, uint32_t maximumFrames)
+                                     DeviceHandlerRef handler, uint32_t maximumFrames,
+                                     std::shared_ptr<StreamStatistics> statistics)
     : inputFormat_(inputFormat),
       outputFormat_(outputFormat),
       converter_(std::move(converter)),
       device_(std::move(device)),
-      handler_(std::move(handler)) {
+      handler_(std::move(handler)),
+      statistics_(std::move(statistics)) {
     const double ratio = outputFormat.sampleRate / inputFormat.sampleRate;
     inputBuffer_ = std::make_shared<platform::AudioPCMBuffer>(inputFormat, maximumFrames);
     // A block of F frames makes F x ratio output frames, truncated, plus the one frame that the
@@ -67,12 +69,14 @@ int32_t AudioSinkCallback::operator()(const platform::AudioTimeStamp* timestamp,
     if (status == platform::AudioConverterOutputStatus::Error) {
         logFormat("Lumvex Error: AudioDevice %s failed to convert audio samples to output format with error: %s",
                   device_->uniqueID().c_str(), error.description.c_str());
+        statistics_->didDrop();
         return 0;
     }
     // Nothing else is meant to keep the buffer object past a handler call; if something does, it
     // keeps that one and the stream goes on with a new one.
     if (delivered_->referenceCount() != 1) delivered_ = LXAudioDeviceBuffer::initWithBuffer(outputBuffer_, 0);
     delivered_->setTimestamp(timestamp != nullptr ? timestamp->hostTime : 0);
+    statistics_->didDeliver();
     (*handler_)(delivered_.get());
     return 0;
 }

@@ -5,7 +5,10 @@
 
 #include <cstdint>
 
+#include <memory>
+
 #include "host/device_handler.h"
+#include "host/stream_statistics.h"
 #include "microphone/audio_buffer.h"
 #include "microphone/audio_device.h"
 #include "platform/audio_converter.h"
@@ -18,7 +21,7 @@ public:
     // maximumFrames: the largest block the platform delivers; every buffer is made here for it.
     AudioSinkCallback(const platform::AudioFormat& inputFormat, const platform::AudioFormat& outputFormat,
                       platform::AudioConverterRef converter, Ref<LXAudioDevice> device, DeviceHandlerRef handler,
-                      uint32_t maximumFrames);
+                      uint32_t maximumFrames, std::shared_ptr<StreamStatistics> statistics);
     AudioSinkCallback(const AudioSinkCallback&) = delete;
     AudioSinkCallback& operator=(const AudioSinkCallback&) = delete;
 
@@ -32,6 +35,7 @@ private:
     const platform::AudioConverterRef converter_;
     const Ref<LXAudioDevice> device_;
     const DeviceHandlerRef handler_;
+    const std::shared_ptr<StreamStatistics> statistics_;
     platform::AudioPCMBufferRef inputBuffer_;
     platform::AudioPCMBufferRef outputBuffer_;
     Ref<LXAudioDeviceBuffer> delivered_;  // reused while nothing else holds it

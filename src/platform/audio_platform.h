@@ -114,7 +114,25 @@ using AudioOutputNodeRef = std::shared_ptr<AudioIONode>;
 using AudioSinkReceiver =
     std::function<int32_t(const AudioTimeStamp* timestamp, uint32_t frameCount, const AudioBufferList* input)>;
 
-class AudioSinkNode : public AudioNode {};
+// Told of a captured block of frameCount frames that never reached the receiver.
+using AudioSinkDropReceiver = std::function<void(uint32_t frameCount)>;
+
+// A widening of the platform's sink node, whose receiver sees only the blocks it gets: the device
+// logic counts blocks for the host's stream statistics and cannot see one that never reached it.
+class AudioSinkNode : public AudioNode {
+public:
+    // Set by the device logic before the engine starts and not changed afterwards.
+    void setDropReceiver(AudioSinkDropReceiver receiver) { dropReceiver_ = std::move(receiver); }
+    // An adapter calls this from its real-time thread for each captured block that it could not
+    // hand over to the receiver (its hand-over was full, or the stream overran). It is cheap,
+    // never blocks and allocates nothing. The virtual handset never drops a block.
+    void sinkDidDropBlock(uint32_t frameCount) const {
+        if (dropReceiver_) dropReceiver_(frameCount);
+    }
+
+private:
+    AudioSinkDropReceiver dropReceiver_;
+};
 using AudioSinkNodeRef = std::shared_ptr<AudioSinkNode>;
 
 // An audio engine, made anew for each start.

@@ -234,6 +234,12 @@ class SampleBufferDelegate {
 public:
     virtual ~SampleBufferDelegate() = default;
     virtual void captureOutputDidOutputSampleBuffer(const SampleBufferRef& sampleBuffer) = 0;
+    // A frame was produced but not delivered: called on any adapter thread; must be cheap and must
+    // not block. (A widening of the platform's delegate, which reports drops only through the
+    // output: the device logic counts them for the host's stream statistics, and cannot see a
+    // frame that never reached it.) An adapter calls it for each frame that it, the output or the
+    // device made and then discarded, late frames included; never for a frame it delivered.
+    virtual void captureOutputDidDropSampleBuffer() {}
 };
 
 class VideoDataOutput : public CaptureOutput {

@@ -18,6 +18,36 @@ std::shared_ptr<VirtualCaptureDevice> camera(const char* uniqueID) {
     return h->findCamera(uniqueID);
 }
 
+enum class FailureTarget { None, Camera, Microphone };
+
+FailureTarget targetOf(LXVirtualFailure failure) {
+    switch (failure) {
+        case LXVirtualFailureDeviceInput:
+        case LXVirtualFailureSessionInput:
+        case LXVirtualFailureSessionPreviewOutput:
+        case LXVirtualFailureSessionPhotoOutput:
+        case LXVirtualFailureConfigurationLock:
+        case LXVirtualFailurePhotoCapture: return FailureTarget::Camera;
+        case LXVirtualFailurePreferredInput:
+        case LXVirtualFailureInputBus:
+        case LXVirtualFailureInputVoiceProcessing:
+        case LXVirtualFailureOutputVoiceProcessing:
+        case LXVirtualFailureEngineStart:
+        case LXVirtualFailureConversion: return FailureTarget::Microphone;
+        default: return FailureTarget::None;
+    }
+}
+
+// A camera failure names a listed camera, a microphone failure an available port.
+bool failureFitsDevice(VirtualHandset& h, const std::string& deviceID, LXVirtualFailure failure) {
+    switch (targetOf(failure)) {
+        case FailureTarget::Camera: return h.findCamera(deviceID) != nullptr;
+        case FailureTarget::Microphone: return h.audioSession().findPort(deviceID) != nullptr;
+        case FailureTarget::None: break;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -156,7 +186,7 @@ LUMVEX_API int32_t LXVirtualPermissionRequestCount(LXPermissionType type) {
 
 LUMVEX_API bool LXVirtualFailureSet(const char* deviceID, LXVirtualFailure failure, const char* message) {
     auto h = handset();
-    if (!h || deviceID == nullptr) return false;
+    if (!h || deviceID == nullptr || !failureFitsDevice(*h, deviceID, failure)) return false;
     h->failures()->set(deviceID, failure, message != nullptr ? message : "The operation could not be completed");
     return true;
 }
@@ -164,8 +194,10 @@ LUMVEX_API bool LXVirtualFailureSet(const char* deviceID, LXVirtualFailure failu
 LUMVEX_API bool LXVirtualFailureClear(const char* deviceID, LXVirtualFailure failure) {
     auto h = handset();
     if (!h || deviceID == nullptr) return false;
-    h->failures()->clear(deviceID, failure);
-    return true;
+    // A failure set on a device that has since been removed can still be cleared.
+    const bool fits = failureFitsDevice(*h, deviceID, failure);
+    const bool wasSet = h->failures()->clear(deviceID, failure);
+    return fits || wasSet;
 }
 
 }  // extern "C"

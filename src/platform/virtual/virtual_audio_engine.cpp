@@ -145,7 +145,10 @@ void VirtualAudioEngine::Core::run(VirtualAudioPortRef port) {
             wake.wait_until(lock, origin + offset(first + frames), [&] { return !running.load(); });
         }
         if (!running.load()) break;
-        const float amplitude = input->isVoiceProcessingEnabled() ? 0.25f : 0.5f;
+        // Without microphone access a handset captures silence; the stream itself goes on.
+        const int32_t access = handset->authorizationStatusForMediaType(MediaType::Audio);
+        const bool silent = access == LXPermissionStatusDenied || access == LXPermissionStatusRestricted;
+        const float amplitude = silent ? 0.0f : input->isVoiceProcessingEnabled() ? 0.25f : 0.5f;
         for (uint32_t c = 0; c < channels; ++c) {
             float* out = samples[c].data();
             double p = phase[c];

@@ -8,10 +8,11 @@ void VirtualFailures::set(const std::string& deviceID, LXVirtualFailure failure,
     count_.store(failures_.size());
 }
 
-void VirtualFailures::clear(const std::string& deviceID, LXVirtualFailure failure) {
+bool VirtualFailures::clear(const std::string& deviceID, LXVirtualFailure failure) {
     std::lock_guard lock(mutex_);
-    failures_.erase({deviceID, failure});
+    const bool erased = failures_.erase({deviceID, failure}) != 0;
     count_.store(failures_.size());
+    return erased;
 }
 
 void VirtualFailures::clearAll() {

@@ -16,7 +16,8 @@ namespace lumvex::platform::virtualhandset {
 class VirtualFailures {
 public:
     void set(const std::string& deviceID, LXVirtualFailure failure, std::string message);
-    void clear(const std::string& deviceID, LXVirtualFailure failure);
+    // True when the failure was set for the device.
+    bool clear(const std::string& deviceID, LXVirtualFailure failure);
     void clearAll();
     // The injected error, when the failure is set for the device.
     std::optional<Error> find(const std::string& deviceID, LXVirtualFailure failure) const;

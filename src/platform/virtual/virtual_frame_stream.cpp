@@ -113,6 +113,7 @@ void VirtualFrameStream::run() {
         const bool late = output_->alwaysDiscardsLateVideoFrames() && busy();
         if (!buffer || late) {
             device_->updateStatistics([](LXVirtualCameraStatistics& s) { ++s.framesDropped; });
+            if (auto receiver = output_->target().delegate.lock()) receiver->captureOutputDidDropSampleBuffer();
             continue;
         }
         MediaTime presentation = MediaTime::make(

@@ -1,8 +1,11 @@
 #include "platform/virtual/virtual_handset.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
+#include "host/log.h"
 #include "platform/virtual/virtual_factories.h"
 
 namespace lumvex::platform::virtualhandset {
@@ -127,11 +130,41 @@ void VirtualHandset::reset(LXVirtualContent content) {
     if (content == LXVirtualContentDefault) loadDefaultContent();
 }
 
+namespace {
+
+// Frame rates are kept as rational frame durations over an int32 timescale; every rate of a
+// description must have one.
+constexpr double kMaximumFrameRate = 1000000;
+
+// True when every frame rate of the description can be kept; otherwise logs the first field that
+// cannot.
+bool frameRatesAreRepresentable(const LXVirtualCameraDescription& d) {
+    for (int32_t f = 0; f < d.formatCount; ++f) {
+        const LXVirtualCameraFormat& format = d.formats[f];
+        const int32_t ranges = std::clamp(format.frameRateRangeCount, 0, LXVirtualMaxFrameRateRanges);
+        for (int32_t r = 0; r < ranges; ++r) {
+            const LXVirtualFrameRateRange& range = format.frameRateRanges[r];
+            for (const auto& [field, rate] : {std::pair{"minFrameRate", range.minFrameRate},
+                                              std::pair{"maxFrameRate", range.maxFrameRate}}) {
+                if (rate >= 0 && rate <= kMaximumFrameRate) continue;  // NaN fails both
+                logFormat("Lumvex Error: VirtualHandset camera %s not added because formats[%d].frameRateRanges[%d]"
+                          ".%s %g is outside 0 to %g",
+                          d.uniqueID, f, r, field, rate, kMaximumFrameRate);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool VirtualHandset::addCamera(const LXVirtualCameraDescription& d) {
     if (d.uniqueID == nullptr || d.formatCount <= 0 || d.formats == nullptr || d.activeFormat < 0 ||
         d.activeFormat >= d.formatCount) {
         return false;
     }
+    if (!frameRatesAreRepresentable(d)) return false;
     std::lock_guard lock(mutex_);
     for (const auto& camera : cameras_) {
         if (camera->uniqueID() == d.uniqueID) return false;
@@ -310,6 +343,21 @@ CaptureInputRef VirtualHandset::deviceInputWithDevice(const CaptureDeviceRef& de
         return nullptr;
     }
     if (failures_->fail(camera->uniqueID(), LXVirtualFailureDeviceInput, error)) return nullptr;
+    // As on a handset, the input of a camera that was unplugged, or that the user may not use,
+    // cannot be made.
+    if (findCamera(camera->uniqueID()) != camera) {
+        if (error != nullptr) error->description = "The capture device is not connected";
+        return nullptr;
+    }
+    const int32_t access = authorizationStatusForMediaType(MediaType::Video);
+    if (access == LXPermissionStatusDenied || access == LXPermissionStatusRestricted) {
+        if (error != nullptr) {
+            error->description = access == LXPermissionStatusDenied
+                                     ? "Access to the camera was denied by the user"
+                                     : "Access to the camera is restricted on this device";
+        }
+        return nullptr;
+    }
     return std::make_shared<VirtualCaptureInput>(camera);
 }
 
