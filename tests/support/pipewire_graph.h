@@ -54,8 +54,9 @@
 //     null sink), which a consumer links port by port, matching audio.channel.
 //   - Audio at small quanta is not reliable here: without real-time priority on a loaded machine the
 //     graph loses or repeats a whole quantum now and then (about one in 2 s at 1024 frames under a
-//     parallel ctest; every few seconds at 256); enabling libpipewire-module-rt made it worse. Tests that
-//     check continuity allow for it (tests/test_pipewire_testbed_wireplumber.cpp).
+//     parallel ctest; every few seconds at 256; one try with libpipewire-module-rt in the daemon and the
+//     clients did not help). Tests that check continuity allow for it
+//     (tests/test_pipewire_testbed_wireplumber.cpp).
 //   - Properties: the registry's global of a node carries only a few keys (node.name, node.description,
 //     node.nick, media.class, object.serial, ...); others, such as api.libcamera.location, are only in the
 //     node's info (bind the node, read pw_node_info.props).
