@@ -1,0 +1,93 @@
+// Real cameras with a session manager: WirePlumber runs beside the private daemon, chooses the
+// default camera and applies its policy, and the library's own links stand.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "lumvex.h"
+#include "pipewire_graph.h"
+#include "test_support.h"
+
+namespace {
+
+using lumvex::testing::PipeWireGraph;
+using lumvex::testing::PipeWireGraphEnvironment;
+using lumvex::testing::waitFor;
+
+auto* const graphEnvironment = PipeWireGraphEnvironment::install(true);
+
+PipeWireGraph& graph() { return PipeWireGraphEnvironment::graph(); }
+
+std::string idOf(void* device) {
+    char id[LXMediaDeviceStringSize] = {};
+    LXMediaDeviceGetUniqueID(device, id);
+    return id;
+}
+
+struct Cameras {
+    std::vector<void*> handles;
+    Cameras() {
+        void* found[16];
+        int count = 0;
+        EXPECT_EQ(LXGetCameraDevices(found, 16, &count), LXStatusOk);
+        handles.assign(found, found + count);
+    }
+    ~Cameras() {
+        for (void* h : handles) LXReleaseMediaDevice(h);
+    }
+    void* find(const std::string& id) const {
+        for (void* h : handles) {
+            if (idOf(h) == id) return h;
+        }
+        return nullptr;
+    }
+    // The camera that reads as the default, or "" when none does (or several).
+    std::string defaultCamera() const {
+        std::string found;
+        int n = 0;
+        for (void* h : handles) {
+            if (LXMediaDeviceGetFlags(h) & LXMediaDeviceFlagDefault) {
+                found = idOf(h);
+                ++n;
+            }
+        }
+        return n == 1 ? found : std::string();
+    }
+};
+
+TEST(PipeWireWithSessionManager, TheDefaultCameraIsTheOneTheSessionManagerChooses) {
+    auto a = graph().startCamera({"--name", "test.cam.a", "--mode", "nv12:640x480@30"});
+    auto b = graph().startCamera({"--name", "test.cam.b", "--mode", "nv12:640x480@30"});
+    ASSERT_TRUE(a && b) << graph().error();
+    Cameras cameras;
+    ASSERT_EQ(cameras.handles.size(), 2u);
+    // The user's choice, as a settings panel stores it; WirePlumber makes it the default.
+    for (const char* choice : {"test.cam.b", "test.cam.a"}) {
+        ASSERT_TRUE(graph().setMetadata("default.configured.video.source",
+                                        std::string(R"({"name":")") + choice + R"("})"))
+            << graph().error();
+        EXPECT_TRUE(waitFor([&] { return cameras.defaultCamera() == choice; })) << choice;
+    }
+    graph().stop(a);
+    graph().stop(b);
+}
+
+TEST(PipeWireWithSessionManager, StreamsRunAndRestartOnTheLibrarysOwnLink) {
+    auto producer = graph().startCamera({"--name", "test.cam", "--mode", "nv12:640x480@60"});
+    ASSERT_TRUE(producer) << graph().error();
+    Cameras cameras;
+    void* camera = cameras.find("test.cam");
+    ASSERT_NE(camera, nullptr);
+    for (int round = 0; round < 3; ++round) {
+        std::atomic<int> frames{0};
+        LXMediaDeviceStartRunning(
+            camera, [](void* context, void*) { ++*static_cast<std::atomic<int>*>(context); }, &frames);
+        EXPECT_TRUE(waitFor([&] { return frames.load() >= 20; })) << "round " << round;
+        LXMediaDeviceStopRunning(camera);
+    }
+    graph().stop(producer);
+}
+
+}  // namespace
