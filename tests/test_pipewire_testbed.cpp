@@ -34,7 +34,7 @@ namespace pattern = lumvex::testing::pattern;
 using namespace lumvex::testing::raw;
 using namespace std::chrono_literals;
 
-auto* const graphEnvironment = PipeWireGraphEnvironment::install(false);
+auto* const graphEnvironment = PipeWireGraphEnvironment::install(false, true);
 
 // libpipewire finds its plugins through pw_init, once per process.
 const bool pipewireInitialised = [] {
@@ -561,6 +561,92 @@ TEST_F(TestBed, BadArgumentsFailToStartWithAClearError) {
     auto camera = graph().startCamera({"--name", "lumvex.test.bad", "--mode", "rgb:320x240@30"});
     EXPECT_FALSE(camera);
     EXPECT_NE(graph().error().find("without its ready line"), std::string::npos) << graph().error();
+}
+
+// ---- microphones ---------------------------------------------------------------------------------
+
+struct MicrophoneCase {
+    const char* label;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> expected;
+    std::vector<std::string> ports;
+};
+void PrintTo(const MicrophoneCase& c, std::ostream* os) { *os << c.label; }
+
+class MicrophoneNode : public TestBedWith<MicrophoneCase> {};
+
+// The node has the properties a consumer reads a microphone's kind and format from, and one DSP output
+// port per channel without a session manager's help.
+TEST_P(MicrophoneNode, AppearsWithItsPropertiesAndPorts) {
+    const MicrophoneCase& c = GetParam();
+    auto mic = graph().startMicrophone(c.args);
+    ASSERT_TRUE(mic) << graph().error();
+    Client client;
+    Client::Lock lock(client.loop());
+    const auto node = client.global(mic.nodeId);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(propOr(*node, PW_KEY_MEDIA_CLASS), "Audio/Source");
+    EXPECT_EQ(propOr(*node, PW_KEY_OBJECT_SERIAL), std::to_string(mic.serial));
+    Client::Global info{PW_TYPE_INTERFACE_Node, client.nodeInfoProps(mic.nodeId)};
+    for (const auto& [key, value] : c.expected) EXPECT_EQ(propOr(info, key), value) << key;
+    std::vector<std::string> ports;
+    for (uint32_t id = 0; id < 1000; id++) {
+        const auto g = client.global(id);
+        if (g && g->type == PW_TYPE_INTERFACE_Port && propOr(*g, PW_KEY_NODE_ID) == std::to_string(mic.nodeId))
+            ports.push_back(propOr(*g, PW_KEY_PORT_NAME) + "/" + propOr(*g, PW_KEY_PORT_DIRECTION));
+    }
+    EXPECT_EQ(ports, c.ports);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TestBed, MicrophoneNode,
+    ::testing::Values(
+        MicrophoneCase{"UsbHeadsetMono48k",
+                       {"--name", "lumvex.test.mic.usb", "--description", "USB Headset Mic", "--bus", "usb",
+                        "--form-factor", "headset"},
+                       {{"node.name", "lumvex.test.mic.usb"},
+                        {"node.description", "USB Headset Mic"},
+                        {"device.bus", "usb"},
+                        {"device.form-factor", "headset"},
+                        {"audio.rate", "48000"},
+                        {"audio.channels", "1"}},
+                       {"capture_MONO/out"}},
+        MicrophoneCase{"InternalStereo44k",
+                       {"--name", "lumvex.test.mic.internal", "--description", "Built-in Mic", "--bus", "pci",
+                        "--form-factor", "internal", "--rate", "44100", "--channels", "2"},
+                       {{"device.bus", "pci"}, {"device.form-factor", "internal"}, {"audio.rate", "44100"},
+                        {"audio.channels", "2"}},
+                       {"capture_FL/out", "capture_FR/out"}},
+        MicrophoneCase{"Bare",
+                       {"--name", "lumvex.test.mic.bare"},
+                       {{"node.description", "<absent>"}, {"device.bus", "<absent>"}, {"device.form-factor", "<absent>"}},
+                       {"capture_MONO/out"}}),
+    [](const auto& p) { return std::string(p.param.label); });
+
+// Without a session manager the player links itself, channel by channel, to the sink it is told.
+TEST_F(TestBed, ThePlayerLinksItselfToTheNullSink) {
+    auto player = graph().startPlayer({"--target", PipeWireGraph::kNullSinkName, "--channels", "2"});
+    ASSERT_TRUE(player) << graph().error();
+    Client client;
+    Client::Lock lock(client.loop());
+    const auto sink = client.nodeNamed(PipeWireGraph::kNullSinkName);
+    ASSERT_TRUE(sink);
+    std::vector<std::string> linked;  // "<player port channel> -> <sink port channel>"
+    auto channelOf = [&](const std::string& port) {
+        const auto g = client.global(static_cast<uint32_t>(std::stoul(port)));
+        return g ? propOr(*g, PW_KEY_AUDIO_CHANNEL) : "?";
+    };
+    for (uint32_t id = 0; id < 1000; id++) {
+        const auto g = client.global(id);
+        if (!g || g->type != PW_TYPE_INTERFACE_Link) continue;
+        if (propOr(*g, PW_KEY_LINK_OUTPUT_NODE) != std::to_string(player.nodeId) ||
+            propOr(*g, PW_KEY_LINK_INPUT_NODE) != std::to_string(*sink))
+            continue;
+        linked.push_back(channelOf(propOr(*g, PW_KEY_LINK_OUTPUT_PORT)) + " -> " +
+                         channelOf(propOr(*g, PW_KEY_LINK_INPUT_PORT)));
+    }
+    std::sort(linked.begin(), linked.end());
+    EXPECT_EQ(linked, (std::vector<std::string>{"FL -> FL", "FR -> FR"}));
 }
 
 // ---- the daemon and the metadata -----------------------------------------------------------------
