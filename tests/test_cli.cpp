@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <png.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -343,23 +345,92 @@ TEST(Cli, AFailedSnapshotRemovesTheFileItMade) {
     EXPECT_FALSE(fs::exists(dir / "s.png")) << describe(r);
 }
 
-TEST(Cli, SnapshotWritesAPngOfTheTurnedSize) {
+// A PNG file read back as RGBA rows.
+struct Picture {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+    // The brightest channel of the pixel.
+    int brightest(uint32_t x, uint32_t y) const {
+        const uint8_t* p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
+        return std::max({p[0], p[1], p[2]});
+    }
+};
+
+bool readPNG(const std::string& path, Picture* picture) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+    image.format = PNG_FORMAT_RGBA;
+    picture->width = image.width;
+    picture->height = image.height;
+    picture->rgba.resize(PNG_IMAGE_SIZE(image));
+    const bool read = png_image_finish_read(&image, nullptr, picture->rgba.data(), 0, nullptr) != 0;
+    png_image_free(&image);
+    return read;
+}
+
+enum Corner { kTopLeft, kTopRight, kBottomLeft, kBottomRight };
+
+struct SnapshotCase {
+    const char* name;
+    const char* camera;
+    const char* orientation;
+    bool mirror;
+    bool turned;   // a quarter turn: height x width
+    Corner marker; // where the black orientation marker (the first row's first pixels) lands
+};
+
+// Back cameras deliver their rows bottom-up, so their upright picture has the marker at the bottom.
+const SnapshotCase kSnapshots[] = {
+    {"back_upright", "virtual.camera.back", "3", false, false, kBottomLeft},
+    {"back_mirrored", "virtual.camera.back", "3", true, false, kTopLeft},
+    {"front_upright", "virtual.camera.front", "3", false, false, kTopLeft},
+    {"front_mirrored", "virtual.camera.front", "3", true, false, kBottomLeft},
+    {"back_counter_clockwise", "virtual.camera.back", "1", false, true, kBottomRight},
+    {"back_clockwise", "virtual.camera.back", "2", false, true, kTopLeft},
+    {"front_half_turn", "virtual.camera.front", "4", false, false, kBottomRight},
+};
+
+class Snapshot : public ::testing::TestWithParam<SnapshotCase> {};
+
+TEST_P(Snapshot, WritesTheUprightPictureTurnedAndFlippedAsAsked) {
     TempDir dir;
-    const Result r = run({"--virtual", "snapshot", "--camera", "virtual.camera.back", "--orientation", "1", "--out",
-                          dir / "s.png"});
+    const SnapshotCase& c = GetParam();
+    std::vector<std::string> args = {"--virtual", "snapshot", "--camera", c.camera, "--orientation", c.orientation,
+                                     "--out", dir / "s.png"};
+    if (c.mirror) args.push_back("--mirror");
+    const Result r = run(args);
     ASSERT_EQ(r.status, 0) << describe(r);
-    const std::string png = readFile(dir / "s.png");
-    ASSERT_GE(png.size(), 24u);
-    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-    auto be32 = [&](size_t at) {
-        return (static_cast<uint32_t>(static_cast<uint8_t>(png[at])) << 24) |
-               (static_cast<uint32_t>(static_cast<uint8_t>(png[at + 1])) << 16) |
-               (static_cast<uint32_t>(static_cast<uint8_t>(png[at + 2])) << 8) | static_cast<uint8_t>(png[at + 3]);
-    };
-    // A quarter turn of the 1920x1080 preview.
-    EXPECT_EQ(be32(16), 1080u);
-    EXPECT_EQ(be32(20), 1920u);
+    Picture picture;
+    ASSERT_TRUE(readPNG(dir / "s.png", &picture)) << describe(r);
+    EXPECT_EQ(picture.width > picture.height, !c.turned) << picture.width << "x" << picture.height;
+    const uint32_t inset = std::min(picture.width, picture.height) / 32;
+    const uint32_t right = picture.width - 1 - inset, bottom = picture.height - 1 - inset;
+    const uint32_t corners[4][2] = {{inset, inset}, {right, inset}, {inset, bottom}, {right, bottom}};
+    for (int corner = kTopLeft; corner <= kBottomRight; ++corner) {
+        const int level = picture.brightest(corners[corner][0], corners[corner][1]);
+        if (corner == c.marker) {
+            EXPECT_LT(level, 30) << "corner " << corner << " should hold the marker";
+        } else {
+            EXPECT_GT(level, 100) << "corner " << corner << " should be a colour bar";
+        }
+    }
     expectPlainText(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, Snapshot, ::testing::ValuesIn(kSnapshots),
+                         [](const ::testing::TestParamInfo<SnapshotCase>& c) { return std::string(c.param.name); });
+
+// A photo is upright too: the back camera's marker lands at the bottom left.
+TEST(Cli, PhotoIsUpright) {
+    TempDir dir;
+    const Result r = run({"--virtual", "photo", "--camera", "virtual.camera.back", "--out", dir / "p.png"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    Picture picture;
+    ASSERT_TRUE(readPNG(dir / "p.png", &picture)) << describe(r);
+    const uint32_t inset = std::min(picture.width, picture.height) / 32;
+    EXPECT_LT(picture.brightest(inset, picture.height - 1 - inset), 30);
+    EXPECT_GT(picture.brightest(inset, inset), 100);
 }
 
 struct WavCase {
