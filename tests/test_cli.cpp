@@ -63,6 +63,7 @@ private:
 struct RunOptions {
     bool dropLibraryPath = false;   // run without LD_LIBRARY_PATH
     bool stderrOnTerminal = false;  // standard error on a pseudo-terminal of the test's own
+    int interruptAfterMs = 0;       // sends SIGINT (as Ctrl-C does) this long after the start
 };
 
 // Runs program with args, standard output and error into files (or standard error on a terminal),
@@ -116,8 +117,14 @@ Result run(const std::vector<std::string>& args, const std::string& program = LU
         });
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto interruptAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.interruptAfterMs);
+    bool interruptSent = options.interruptAfterMs <= 0;
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (!interruptSent && std::chrono::steady_clock::now() > interruptAt) {
+            kill(pid, SIGINT);
+            interruptSent = true;
+        }
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
@@ -576,6 +583,30 @@ TEST(Cli, ProgressOnATerminalEndsBeforeOtherLines) {
         EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << describe(r);
         EXPECT_EQ(r.out.find('\r'), std::string::npos) << describe(r);
     }
+}
+
+// Ctrl-C ends a long recording early with a complete file of what was recorded, and exit status 130.
+TEST(Cli, InterruptedRecordingKeepsACompleteFile) {
+    TempDir dir;
+    const Result r = run({"--virtual", "record", "--mic", "virtual.mic.builtin", "--seconds", "60", "--out",
+                          dir / "r.wav"},
+                         LUMVEX_CLI, {.interruptAfterMs = 700});
+    EXPECT_EQ(r.status, 130) << describe(r);
+    const std::string wav = readFile(dir / "r.wav");
+    ASSERT_GE(wav.size(), 44u) << describe(r);
+    auto le32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(wav[at + static_cast<size_t>(i)]);
+        return v;
+    };
+    // The header's sizes were written: the RIFF size covers the file, the data chunk holds the samples.
+    EXPECT_EQ(le32(4), wav.size() - 8);
+    const size_t data = wav.find("data");
+    ASSERT_NE(data, std::string::npos);
+    const double seconds = le32(data + 4) / (44100.0 * 2);
+    EXPECT_GT(seconds, 0.2) << describe(r);
+    EXPECT_LT(seconds, 10.0) << describe(r);
+    EXPECT_NE(r.out.find("written:"), std::string::npos) << describe(r);
 }
 
 // ---- the install ---------------------------------------------------------------------------------

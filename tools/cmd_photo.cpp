@@ -91,7 +91,10 @@ int runPhoto(const PhotoOptions& options) {
     if (LXMediaDeviceIsRunning(camera)) {
         LXCameraDeviceCapturePhoto(camera, receivePhoto, &shot);
         std::unique_lock lock(shot.mutex);
-        shot.arrived.wait_for(lock, std::chrono::seconds(10), [&] { return shot.photo != nullptr; });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (shot.photo == nullptr && !interrupted() && std::chrono::steady_clock::now() < deadline) {
+            shot.arrived.wait_for(lock, std::chrono::milliseconds(100));
+        }
     }
     // After the stop no handler runs, so the photo, if any, is ours to read.
     LXMediaDeviceStopRunning(camera);

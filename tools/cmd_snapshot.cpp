@@ -66,7 +66,11 @@ int runSnapshot(const SnapshotOptions& options) {
     bool grabbed = false;
     if (LXMediaDeviceIsRunning(camera)) {
         std::unique_lock lock(grab.mutex);
-        grabbed = grab.done.wait_for(lock, std::chrono::seconds(5), [&] { return grab.grabbed; });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!grab.grabbed && !interrupted() && std::chrono::steady_clock::now() < deadline) {
+            grab.done.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        grabbed = grab.grabbed;
     }
     LXMediaDeviceStopRunning(camera);
     LXReleaseMediaDevice(camera);
