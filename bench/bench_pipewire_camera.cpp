@@ -5,7 +5,9 @@
 //     the frames the library dropped, the frames the producer made in that time and the number of
 //     distinct plane addresses (a handful: the stream's own buffers, no copy);
 //   - pair/..._vs_...: the library's YUY2 and MJPEG paths (their delivery time less NV12's) against
-//     libyuv's YUY2ToNV12 and libjpeg-turbo's decode of the same 1080p frame, called directly;
+//     libyuv's YUY2ToNV12 and libjpeg-turbo's decode (to planar YUV, its fastest output) of the same
+//     1080p frame, called directly; the YUY2 source is written by another thread just before, as a
+//     stream's frame is;
 //   - cpu/...: CPU time per frame of this process while the library streams 1080p60 NV12 into a
 //     trivial handler, against a bare pw_stream consumer of the same producer that does nothing;
 //   - first_frame: from LXMediaDeviceStartRunning to the first handler entry.
@@ -228,19 +230,25 @@ void BM_PairConversion(benchmark::State& state, bool mjpeg) {
                 [&] {
                     unsigned char* planes[3] = {y.data(), u.data(), v.data()};
                     int strides[3] = {kWidth, kWidth / 2, kWidth / 2};
-                    tjDecompressToYUVPlanes(tj, jpeg.data(), jpeg.size(), planes, kWidth, strides, kHeight,
-                                            TJFLAG_FASTDCT);
+                    tjDecompressToYUVPlanes(tj, jpeg.data(), jpeg.size(), planes, kWidth, strides, kHeight, 0);
                 },
                 60);
             tjDestroy(tj);
         } else {
-            std::vector<uint8_t> frame = yuy2Frame();
-            direct = medianCallMicroseconds(
-                [&] {
-                    libyuv::YUY2ToNV12(frame.data(), kWidth * 2, dstY.data(), kWidth, dstUV.data(), kWidth, kWidth,
-                                       kHeight);
-                },
-                60);
+            // As a stream's frame arrives: written just before by another core, into one of eight
+            // buffers, converted into one of three destinations.
+            std::vector<std::vector<uint8_t>> frames(8, yuy2Frame());
+            std::vector<std::vector<uint8_t>> ys(3, dstY), uvs(3, dstUV);
+            std::vector<uint64_t> times;
+            for (int i = 0; i < 60; ++i) {
+                std::vector<uint8_t>& source = frames[i % frames.size()];
+                std::thread([&] { pattern::drawYUY2(source.data(), kWidth * 2, kWidth, kHeight, i); }).join();
+                const uint64_t t0 = monotonicNanoseconds();
+                libyuv::YUY2ToNV12(source.data(), kWidth * 2, ys[i % 3].data(), kWidth, uvs[i % 3].data(), kWidth,
+                                   kWidth, kHeight);
+                times.push_back(monotonicNanoseconds() - t0);
+            }
+            direct = percentile(times, 0.5) / 1000;
         }
         state.SetIterationTime(3.0);
     }

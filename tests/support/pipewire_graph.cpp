@@ -313,8 +313,8 @@ PipeWireGraph::Producer PipeWireGraph::startCamera(const std::vector<std::string
     return producer;
 }
 
-void PipeWireGraph::terminate(pid_t& pid, std::chrono::milliseconds grace) {
-    if (pid <= 0) return;
+int PipeWireGraph::terminate(pid_t& pid, std::chrono::milliseconds grace) {
+    if (pid <= 0) return 0;
     kill(pid, SIGTERM);
     const auto deadline = Clock::now() + grace;
     int status = 0;
@@ -327,7 +327,21 @@ void PipeWireGraph::terminate(pid_t& pid, std::chrono::milliseconds grace) {
         std::this_thread::sleep_for(2ms);
     }
     pid = -1;
+    return status;
 }
+
+namespace {
+// A producer ended well: exit 0 (after SIGTERM) or 3 (its daemon went away). Anything else (an error, a
+// sanitizer report, a crash, no exit within the grace period) is a fault the test should see.
+bool producerEndedWell(int status) {
+    return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3);
+}
+std::string describe(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+}  // namespace
 
 bool PipeWireGraph::stop(Producer& producer) {
     if (producer.pid <= 0) return fail("no such producer");
@@ -344,7 +358,8 @@ bool PipeWireGraph::stop(Producer& producer) {
     std::erase(producers_, pid);
     producer = Producer{};
     if (r == 0) return fail("the producer did not exit within 5 s of SIGTERM");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("the producer did not exit cleanly");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return fail("the producer did not exit cleanly after SIGTERM: " + describe(status));
     return true;
 }
 
@@ -387,12 +402,19 @@ bool PipeWireGraph::restartDaemon() {
     return startProcesses();
 }
 
-void PipeWireGraph::stop() {
+bool PipeWireGraph::stopProducers() {
+    std::string bad;
     for (pid_t pid : std::vector<pid_t>(producers_)) {
         pid_t p = pid;
-        terminate(p, 2000ms);
+        const int status = terminate(p, 2000ms);
+        if (!producerEndedWell(status)) bad += " pid " + std::to_string(pid) + " (" + describe(status) + ")";
     }
     producers_.clear();
+    return bad.empty() ? true : fail("producers ended badly (see their error output in the test log):" + bad);
+}
+
+void PipeWireGraph::stop() {
+    stopProducers();  // the environment's owner checks producers itself; here everything just ends
     terminate(wirePlumberPid_, 2000ms);
     terminate(daemonPid_, 2000ms);
 }

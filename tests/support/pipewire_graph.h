@@ -34,9 +34,19 @@
 //     intersect reports an error on its proxy ("no more input formats") while the stream stays "paused".
 //   - The producer is the driver of the link (it is a PW_STREAM_FLAG_DRIVER stream on a timer), so the
 //     consumer needs no node.want-driver.
-//   - With WirePlumber (0.4.13), a stream whose target.object is another client's pw_stream is not
-//     linked either (WirePlumber only takes device nodes as targets), so the consumer links itself there
-//     too; what WirePlumber adds is the default metadata (default.video.source) and its policy.
+//   - With WirePlumber (0.4.13), a consumer connected with PW_STREAM_FLAG_AUTOCONNECT and target.object
+//     set to the producer's node.name or its object.serial is linked by WirePlumber (first frame in tens
+//     of ms; tests/test_pipewire_testbed_wireplumber.cpp). A number in target.object is taken as a
+//     serial: a node id there names whichever node has that serial (another camera, since ids are reused
+//     and serials are not), or none, and WirePlumber then destroys the stream ("target not found").
+//   - The consumer's port must list SPA_PARAM_Meta (type SPA_META_Header) itself, or the link negotiates
+//     no header metadata and buffers arrive without it, whatever the producer offers.
+//   - Memory: a producer that allocates its own buffers (PW_STREAM_FLAG_ALLOC_BUFFERS, memfd per buffer;
+//     lumvex-test-camera --memory memfd) reaches the consumer as SPA_DATA_MemFd; buffers the daemon
+//     allocates for the link (--memory memptr) reach it as SPA_DATA_MemPtr.
+//   - Properties: the registry's global of a node carries only a few keys (node.name, node.description,
+//     node.nick, media.class, object.serial, ...); others, such as api.libcamera.location, are only in the
+//     node's info (bind the node, read pw_node_info.props).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -87,6 +97,11 @@ public:
     // SIGKILL and wait: the node goes away as when a camera is unplugged.
     bool unplug(Producer& producer);
 
+    // Stops (SIGTERM) every producer still running, e.g. between the tests of one binary, so that each test
+    // sees only its own cameras. False (see error()) if one of them had ended badly on its own or did not
+    // end cleanly now: an error, a crash or a sanitizer report in a producer fails the test this way.
+    bool stopProducers();
+
     // Sets key on the `default` metadata (subject 0), as a session manager does, e.g.
     // setMetadata("default.video.source", R"({"name":"test.cam"})"). Uses pw-metadata under timeout.
     bool setMetadata(const std::string& key, const std::string& value, const std::string& type = "Spa:String:JSON");
@@ -119,7 +134,7 @@ private:
     bool waitUntilAnswering();
     bool fail(const std::string& why);
     std::string logTail(const std::string& file) const;
-    void terminate(pid_t& pid, std::chrono::milliseconds grace);
+    int terminate(pid_t& pid, std::chrono::milliseconds grace);
 
     std::string runtimeDir_;
     std::string configFile_;
