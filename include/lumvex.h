@@ -38,6 +38,44 @@
  *   own devices (through PipeWire when a PipeWire daemon answers; none otherwise, with one log line
  *   on the first discovery saying why).
  *
+ * Cameras on Linux (PipeWire)
+ *   libpipewire-0.3 is loaded at run time (dlopen of libpipewire-0.3.so.0 on first use), so
+ *   liblumvex loads and works without it: without it, or without a daemon that answers
+ *   (libpipewire's own lookup: PIPEWIRE_REMOTE, XDG_RUNTIME_DIR), there is no camera, and the
+ *   first discovery logs "Lumvex: The machine's cameras and microphones are not available: " and
+ *   the reason ("libpipewire not installed", "no PipeWire daemon"). A daemon that comes back is
+ *   used by the next discovery.
+ *   - Cameras are the graph's Video/Source nodes, in the order they appeared. The unique ID is the
+ *     node's node.name (stable across runs, daemon restarts and replugging); the name its
+ *     node.description, else node.nick, else node.name; front-facing when api.libcamera.location
+ *     is "front". The default camera is the session manager's default.video.source, else the first.
+ *   - Formats: each size and pixel format the node offers (NV12, YUY2, I420, MJPEG), with its frame
+ *     rates (a range counts as its top rate). A photo is a copy of the next preview frame, so the
+ *     photo resolution is the preview resolution. Field of view 0, ISO range 0 to 0 and no
+ *     intrinsic matrix: a node reports no lens geometry and none is made up.
+ *   - Frames are always YCbCr420 ("420f"): NV12 is passed without a copy, the planes being the
+ *     stream's own buffers; YUY2, I420 and MJPEG are converted once. The samples are the camera's
+ *     own: most webcams send video-range luma (16 to 235), which LXPixelBufferOutputConvert reads as
+ *     full range (a little less contrast). Times are the camera's buffer times on CLOCK_MONOTONIC.
+ *   - Controls, from the node's V4L2 controls where it has them ("Auto Exposure",
+ *     "Exposure Time, Absolute", "Focus, Automatic Continuous", "White Balance, Automatic",
+ *     "Zoom, Absolute", "LED Mode"): exposure continuous or manual (no locked mode, no bias, no
+ *     point of interest), focus and white balance continuous or locked, zoom as the control's value
+ *     over its minimum, torch. A camera without a control reads as a fixed one (exposure and white
+ *     balance continuous, focus locked, zoom 1, torch off) and ignores the setter. Values are read
+ *     back from the node; a node that does not report them (PipeWire 0.3's V4L2 source reports
+ *     none) reads the value last set through this process, else the control's default. Flash and
+ *     stabilisation: none. A photo's Exif dictionary holds the exposure time when it is set by
+ *     hand, and nothing the node does not report.
+ *   - A camera whose node goes (unplugged) or whose daemon goes posts its disconnect handler once,
+ *     on a thread of the library's; its session ends (LXMediaDeviceIsRunning reads false) and no
+ *     preview or photo handler of it runs after. LXMediaDeviceStopRunning tidies up.
+ *   - Permissions: LXCheckPermissions reads authorized while a daemon accepts this process,
+ *     restricted when there is none; LXRequestPermissions answers at once (on another thread) with
+ *     that. Inside a Flatpak sandbox (/.flatpak-info), where cameras go through the camera portal,
+ *     which this library does not use, access reads restricted, discovery finds no camera, and the
+ *     log says so once.
+ *
  * Outcomes of a start
  *   LXMediaDeviceStartRunning returns LXStatusOk for every start that got past its arguments,
  *   whether or not the device started. LXMediaDeviceIsRunning, read after the call, and the log

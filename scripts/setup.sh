@@ -12,6 +12,8 @@ packages=(
   libsndfile1-dev
   libpng-dev
   libyuv-dev libfftw3-dev libkissfft-dev
+  pipewire pipewire-bin wireplumber libspa-0.2-modules libpipewire-0.3-dev libspa-0.2-dev
+  libturbojpeg0-dev
 )
 
 missing=()

@@ -1,33 +1,23 @@
-// The machine's own platform until a real Linux adapter exists: no camera, no microphone, and no
-// user to ask, so access reads restricted and requests are refused.
+// The machine's own platform: PipeWire's cameras when libpipewire can be loaded (it is loaded at
+// run time, so that liblumvex works on a machine without it), else a platform with no device at
+// all, whose first discovery says why in the log. Without devices there is no user to ask, so
+// access reads restricted and requests are refused.
+#include <atomic>
 #include <thread>
 
-#include "platform/audio_converter.h"
+#include "host/log.h"
+#include "platform/empty_audio_platform.h"
 #include "platform/notification_center.h"
+#include "platform/pipewire/pipewire_library.h"
+#include "platform/pipewire/pipewire_platform.h"
 #include "platform/platform.h"
 
 namespace lumvex::platform {
 namespace {
 
-class MachineAudioSession final : public AudioSession {
+class MachinePlatform final : public Platform, CapturePlatform, EmptyAudioPlatform {
 public:
-    bool setCategory(AudioSessionCategory, uint32_t, Error*) override { return true; }
-    std::vector<AudioPortRef> availableInputs() const override { return {}; }
-    AudioRouteRef currentRoute() const override {
-        class EmptyRoute final : public AudioSessionRouteDescription {
-        public:
-            std::vector<AudioPortRef> inputs() const override { return {}; }
-        };
-        return std::make_shared<EmptyRoute>();
-    }
-    bool setPreferredInput(const AudioPortRef&, Error* error) override {
-        if (error != nullptr) error->description = "No audio input is available";
-        return false;
-    }
-};
-
-class MachinePlatform final : public Platform, CapturePlatform, AudioPlatform {
-public:
+    explicit MachinePlatform(std::string why) : why_(std::move(why)) {}
     CapturePlatform& capture() override { return *this; }
     AudioPlatform& audio() override { return *this; }
 
@@ -37,6 +27,9 @@ public:
     }
     std::vector<CaptureDeviceRef> discoverDevices(const std::vector<CaptureDeviceType>&, MediaType,
                                                   int32_t) override {
+        if (!reported_.exchange(true)) {
+            logFormat("Lumvex: The machine's cameras and microphones are not available: %s", why_.c_str());
+        }
         return {};
     }
     CaptureDeviceRef defaultDeviceWithMediaType(MediaType) override { return nullptr; }
@@ -50,20 +43,20 @@ public:
     DispatchQueueRef makeSerialQueue(const std::string&) override { return nullptr; }
     NotificationCenter& defaultNotificationCenter() override { return center_; }
 
-    AudioSession& sharedInstance() override { return session_; }
-    AudioEngineRef makeAudioEngine() override { return nullptr; }
-    AudioSinkNodeRef makeSinkNode(AudioSinkReceiver) override { return nullptr; }
-    std::shared_ptr<AudioConverter> makeConverter(const AudioFormat&, const AudioFormat&) override {
-        return nullptr;
-    }
-
 private:
+    const std::string why_;
+    std::atomic<bool> reported_{false};
     BasicNotificationCenter center_;
-    MachineAudioSession session_;
 };
 
 }  // namespace
 
-std::shared_ptr<Platform> makeMachinePlatform() { return std::make_shared<MachinePlatform>(); }
+std::shared_ptr<Platform> makeMachinePlatform() {
+    std::string why;
+    if (const pipewire::PipeWireLibrary* library = pipewire::PipeWireLibrary::get(&why)) {
+        return std::make_shared<pipewire::PipeWirePlatform>(*library);
+    }
+    return std::make_shared<MachinePlatform>(why);
+}
 
 }  // namespace lumvex::platform

@@ -1,17 +1,17 @@
-#include "platform/virtual/virtual_dispatch_queue.h"
+#include "platform/serial_dispatch_queue.h"
 
 #include <pthread.h>
 
 #include <sched.h>
 
-namespace lumvex::platform::virtualhandset {
+namespace lumvex::platform {
 
-VirtualDispatchQueue::VirtualDispatchQueue(std::string label) : label_(std::move(label)) {
+SerialDispatchQueue::SerialDispatchQueue(std::string label) : label_(std::move(label)) {
     thread_ = std::thread(run, state_, label_.substr(0, 15));
     threadID_ = thread_.get_id();
 }
 
-VirtualDispatchQueue::~VirtualDispatchQueue() {
+SerialDispatchQueue::~SerialDispatchQueue() {
     std::deque<std::function<void()>> dropped;
     {
         std::lock_guard lock(state_->mutex);
@@ -29,7 +29,7 @@ VirtualDispatchQueue::~VirtualDispatchQueue() {
     }
 }
 
-void VirtualDispatchQueue::async(std::function<void()> work) {
+void SerialDispatchQueue::async(std::function<void()> work) {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->closed) return;
@@ -46,7 +46,7 @@ int64_t steadyNanoseconds() {
 }
 }  // namespace
 
-void VirtualDispatchQueue::prepareForWork(std::chrono::nanoseconds window) {
+void SerialDispatchQueue::prepareForWork(std::chrono::nanoseconds window) {
     {
         std::lock_guard lock(state_->mutex);
         state_->watchUntil.store(steadyNanoseconds() + window.count(), std::memory_order_relaxed);
@@ -54,7 +54,7 @@ void VirtualDispatchQueue::prepareForWork(std::chrono::nanoseconds window) {
     state_->wake.notify_one();
 }
 
-void VirtualDispatchQueue::run(const std::shared_ptr<State>& state, const std::string& name) {
+void SerialDispatchQueue::run(const std::shared_ptr<State>& state, const std::string& name) {
     pthread_setname_np(pthread_self(), name.c_str());
     std::unique_lock lock(state->mutex);
     for (;;) {
@@ -85,4 +85,4 @@ void VirtualDispatchQueue::run(const std::shared_ptr<State>& state, const std::s
     }
 }
 
-}  // namespace lumvex::platform::virtualhandset
+}  // namespace lumvex::platform

@@ -1,0 +1,417 @@
+// Real camera delivery over PipeWire, against the project's test camera on a private graph started
+// by this program (and stopped by it, by pid):
+//   - delivery/...: the time from the buffer's arrival in the stream (PipeWire hands it to the
+//     adapter's real-time callback) to the host handler's entry, median and 99th percentile, with
+//     the frames the library dropped, the frames the producer made in that time and the number of
+//     distinct plane addresses (a handful: the stream's own buffers, no copy);
+//   - pair/..._vs_...: the library's YUY2 and MJPEG paths (their delivery time less NV12's) against
+//     libyuv's YUY2ToNV12 and libjpeg-turbo's decode of the same 1080p frame, called directly;
+//   - cpu/...: CPU time per frame of this process while the library streams 1080p60 NV12 into a
+//     trivial handler, against a bare pw_stream consumer of the same producer that does nothing;
+//   - first_frame: from LXMediaDeviceStartRunning to the first handler entry.
+//
+// The arrival time is read from the PipeWire sample buffer behind the image (header-only accessors
+// of src/), so the measurement adds nothing to the delivery path.
+#include <benchmark/benchmark.h>
+#include <libyuv/convert.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/buffers.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#include <time.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera/camera_image.h"
+#include "lumvex.h"
+#include "test_camera_pattern.h"
+#include "pipewire_graph.h"
+#include "platform/pipewire/pipewire_sample_buffer.h"
+
+namespace {
+
+using lumvex::testing::PipeWireGraph;
+namespace pattern = lumvex::testing::pattern;
+
+PipeWireGraph* graph = nullptr;
+
+uint64_t monotonicNanoseconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+double processCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+struct Measurement {
+    static constexpr size_t kCapacity = 1 << 13;
+    std::array<uint64_t, kCapacity> overhead{};
+    std::array<const uint8_t*, kCapacity> plane0{};
+    std::array<uint64_t, kCapacity> entry{};
+    std::atomic<size_t> frames{0};
+    bool readNumbers = false;
+    std::array<uint32_t, kCapacity> number{};
+};
+
+void measuringHandler(void* context, void* image) {
+    const uint64_t entry = monotonicNanoseconds();
+    auto* m = static_cast<Measurement*>(context);
+    const size_t i = m->frames.load(std::memory_order_relaxed);
+    if (i >= Measurement::kCapacity) return;
+    auto* held = lumvex::handleCast<lumvex::LXCameraDeviceImage>(image);
+    const auto* sample =
+        static_cast<const lumvex::platform::pipewire::PipeWireSampleBuffer*>(held->sampleBuffer().get());
+    m->overhead[i] = entry - sample->arrivalNanoseconds();
+    m->plane0[i] = LXCameraImagePlaneData(image, 0);
+    m->entry[i] = entry;
+    if (m->readNumbers) {
+        m->number[i] = pattern::readFrameNumber(LXCameraImagePlaneData(image, 0), LXCameraImagePlaneRowStride(image, 0),
+                                                LXCameraImageWidth(image), LXCameraImageHeight(image));
+    }
+    m->frames.store(i + 1, std::memory_order_release);
+}
+
+void* discoverTestCamera() {
+    void* cameras[8];
+    int count = 0;
+    LXGetCameraDevices(cameras, 8, &count);
+    void* found = nullptr;
+    for (int i = 0; i < count; ++i) {
+        char id[LXMediaDeviceStringSize];
+        LXMediaDeviceGetUniqueID(cameras[i], id);
+        if (found == nullptr && std::strcmp(id, "bench.cam") == 0) {
+            found = cameras[i];
+        } else {
+            LXReleaseMediaDevice(cameras[i]);
+        }
+    }
+    return found;
+}
+
+// A producer of one mode for the length of a benchmark.
+struct Producer {
+    PipeWireGraph::Producer p;
+    explicit Producer(const std::string& mode) { p = graph->startCamera({"--name", "bench.cam", "--mode", mode}); }
+    ~Producer() {
+        if (p) graph->stop(p);
+    }
+};
+
+double percentile(std::vector<uint64_t> values, double q) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return static_cast<double>(values[std::min(values.size() - 1, static_cast<size_t>(q * values.size()))]);
+}
+
+struct DeliveryFigures {
+    double medianMicroseconds = 0, p99Microseconds = 0;
+    size_t frames = 0, distinctPlanes = 0;
+    uint64_t droppedByLibrary = 0, numberGaps = 0;
+    double cpuSecondsPerFrame = 0;
+};
+
+// Streams the test camera in mode at rate for the given time into the measuring handler.
+DeliveryFigures deliver(const std::string& mode, int rate, std::chrono::milliseconds length, bool numbers) {
+    DeliveryFigures figures;
+    Producer producer(mode);
+    if (!producer.p) return figures;
+    void* camera = discoverTestCamera();
+    if (camera == nullptr) return figures;
+    LXCameraDeviceSetFrameRate(camera, rate);
+    auto m = std::make_unique<Measurement>();
+    m->readNumbers = numbers;
+    LXMediaDeviceStartRunning(camera, measuringHandler, m.get());
+    // The first frames pay for the start; the figures are of the steady stream.
+    while (m->frames.load() < 5 && LXMediaDeviceIsRunning(camera)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const size_t skip = m->frames.load();
+    const double cpuBefore = processCpuSeconds();
+    std::this_thread::sleep_for(length);
+    const double cpuAfter = processCpuSeconds();
+    const size_t end = m->frames.load();
+    LXStreamStatistics statistics{};
+    LXMediaDeviceGetStreamStatistics(camera, &statistics);
+    LXMediaDeviceStopRunning(camera);
+    LXReleaseMediaDevice(camera);
+
+    std::vector<uint64_t> overhead(m->overhead.begin() + skip, m->overhead.begin() + end);
+    figures.medianMicroseconds = percentile(overhead, 0.5) / 1000;
+    figures.p99Microseconds = percentile(overhead, 0.99) / 1000;
+    figures.frames = end - skip;
+    figures.distinctPlanes = std::set<const uint8_t*>(m->plane0.begin(), m->plane0.begin() + end).size();
+    figures.droppedByLibrary = statistics.dropped;
+    if (numbers) {
+        for (size_t i = skip + 1; i < end; ++i) figures.numberGaps += m->number[i] - m->number[i - 1] - 1;
+    }
+    figures.cpuSecondsPerFrame = figures.frames > 0 ? (cpuAfter - cpuBefore) / static_cast<double>(figures.frames) : 0;
+    return figures;
+}
+
+void BM_Delivery(benchmark::State& state, const std::string& mode, int rate) {
+    DeliveryFigures f;
+    for (auto _ : state) {
+        f = deliver(mode, rate, std::chrono::milliseconds(3000), true);
+        state.SetIterationTime(3.0);
+    }
+    state.counters["median_us"] = f.medianMicroseconds;
+    state.counters["p99_us"] = f.p99Microseconds;
+    state.counters["frames"] = static_cast<double>(f.frames);
+    state.counters["dropped_by_library"] = static_cast<double>(f.droppedByLibrary);
+    state.counters["frames_missed"] = static_cast<double>(f.numberGaps);
+    state.counters["distinct_planes"] = static_cast<double>(f.distinctPlanes);
+}
+
+// ---- conversions against their libraries called directly ------------------------------------
+
+constexpr int kWidth = 1920, kHeight = 1080;
+
+std::vector<uint8_t> yuy2Frame() {
+    std::vector<uint8_t> frame(static_cast<size_t>(kWidth) * 2 * kHeight);
+    pattern::drawYUY2(frame.data(), kWidth * 2, kWidth, kHeight, 12345);
+    return frame;
+}
+
+std::vector<uint8_t> jpegFrame() {
+    std::vector<uint8_t> y(static_cast<size_t>(kWidth) * kHeight), u(static_cast<size_t>(kWidth / 2) * kHeight),
+        v(u.size());
+    pattern::drawI422(y.data(), kWidth, u.data(), kWidth / 2, v.data(), kWidth / 2, kWidth, kHeight, 12345);
+    tjhandle tj = tjInitCompress();
+    const unsigned char* planes[3] = {y.data(), u.data(), v.data()};
+    int strides[3] = {kWidth, kWidth / 2, kWidth / 2};
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    tjCompressFromYUVPlanes(tj, planes, kWidth, strides, kHeight, TJSAMP_422, &out, &size, 90, TJFLAG_FASTDCT);
+    std::vector<uint8_t> jpeg(out, out + size);
+    tjFree(out);
+    tjDestroy(tj);
+    return jpeg;
+}
+
+// Median time of one call of f, in microseconds.
+template <typename F>
+double medianCallMicroseconds(F&& f, int calls) {
+    std::vector<uint64_t> times;
+    for (int i = 0; i < calls; ++i) {
+        const uint64_t t0 = monotonicNanoseconds();
+        f();
+        times.push_back(monotonicNanoseconds() - t0);
+    }
+    return percentile(times, 0.5) / 1000;
+}
+
+void BM_PairConversion(benchmark::State& state, bool mjpeg) {
+    double library = 0, direct = 0, nv12 = 0;
+    for (auto _ : state) {
+        nv12 = deliver("nv12:1920x1080@30", 30, std::chrono::milliseconds(1500), false).medianMicroseconds;
+        library = deliver(mjpeg ? "mjpeg:1920x1080@30" : "yuy2:1920x1080@30", 30, std::chrono::milliseconds(1500),
+                          false)
+                      .medianMicroseconds;
+        std::vector<uint8_t> dstY(static_cast<size_t>(kWidth) * kHeight), dstUV(dstY.size() / 2);
+        if (mjpeg) {
+            std::vector<uint8_t> jpeg = jpegFrame();
+            std::vector<uint8_t> y(dstY.size()), u(dstY.size() / 2), v(dstY.size() / 2);
+            tjhandle tj = tjInitDecompress();
+            direct = medianCallMicroseconds(
+                [&] {
+                    unsigned char* planes[3] = {y.data(), u.data(), v.data()};
+                    int strides[3] = {kWidth, kWidth / 2, kWidth / 2};
+                    tjDecompressToYUVPlanes(tj, jpeg.data(), jpeg.size(), planes, kWidth, strides, kHeight,
+                                            TJFLAG_FASTDCT);
+                },
+                60);
+            tjDestroy(tj);
+        } else {
+            std::vector<uint8_t> frame = yuy2Frame();
+            direct = medianCallMicroseconds(
+                [&] {
+                    libyuv::YUY2ToNV12(frame.data(), kWidth * 2, dstY.data(), kWidth, dstUV.data(), kWidth, kWidth,
+                                       kHeight);
+                },
+                60);
+        }
+        state.SetIterationTime(3.0);
+    }
+    state.counters["library_us"] = library - nv12;
+    state.counters["direct_us"] = direct;
+    state.counters["ratio"] = direct > 0 ? (library - nv12) / direct : 0;
+}
+
+// ---- CPU against a bare consumer -----------------------------------------------------------------
+
+// A pw_stream that takes every buffer and gives it straight back, linked to the producer as the
+// library links its own.
+struct BareConsumer {
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    pw_stream* stream = nullptr;
+    spa_hook listener{};
+    pw_proxy* link = nullptr;
+    std::atomic<uint64_t> frames{0};
+
+    static void onProcess(void* data) {
+        auto* self = static_cast<BareConsumer*>(data);
+        while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream)) {
+            pw_stream_queue_buffer(self->stream, b);
+            self->frames++;
+        }
+    }
+
+    bool start(uint32_t producerNode) {
+        loop = pw_thread_loop_new("bare-consumer", nullptr);
+        context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
+        pw_thread_loop_start(loop);
+        pw_thread_loop_lock(loop);
+        core = pw_context_connect(context, nullptr, 0);
+        if (core == nullptr) {
+            pw_thread_loop_unlock(loop);
+            return false;
+        }
+        stream = pw_stream_new(core, "bare consumer",
+                               pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                                 PW_KEY_MEDIA_ROLE, "Camera", nullptr));
+        static const pw_stream_events events = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.process = onProcess;
+            return e;
+        }();
+        pw_stream_add_listener(stream, &listener, &events, this);
+        uint8_t buffer[512];
+        spa_pod_builder b;
+        spa_pod_builder_init(&b, buffer, sizeof(buffer));
+        spa_pod_frame f;
+        spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+        spa_pod_builder_prop(&b, SPA_FORMAT_mediaType, 0);
+        spa_pod_builder_id(&b, SPA_MEDIA_TYPE_video);
+        spa_pod_builder_prop(&b, SPA_FORMAT_mediaSubtype, 0);
+        spa_pod_builder_id(&b, SPA_MEDIA_SUBTYPE_raw);
+        spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
+        spa_pod_builder_id(&b, SPA_VIDEO_FORMAT_NV12);
+        spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
+        spa_pod_builder_rectangle(&b, kWidth, kHeight);
+        spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_framerate, 0);
+        spa_pod_builder_fraction(&b, 60, 1);
+        const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f))};
+        pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
+                          params, 1);
+        pw_thread_loop_unlock(loop);
+        for (int i = 0; i < 200 && pw_stream_get_node_id(stream) == SPA_ID_INVALID; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        pw_thread_loop_lock(loop);
+        const std::string output = std::to_string(producerNode), input = std::to_string(pw_stream_get_node_id(stream));
+        spa_dict_item items[] = {{PW_KEY_LINK_OUTPUT_NODE, output.c_str()},
+                                 {PW_KEY_LINK_INPUT_NODE, input.c_str()},
+                                 {PW_KEY_OBJECT_LINGER, "false"}};
+        spa_dict dict{0, 3, items};
+        link = static_cast<pw_proxy*>(
+            pw_core_create_object(core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0));
+        pw_thread_loop_unlock(loop);
+        return true;
+    }
+
+    ~BareConsumer() {
+        if (loop == nullptr) return;
+        pw_thread_loop_lock(loop);
+        if (link != nullptr) pw_proxy_destroy(link);
+        if (stream != nullptr) pw_stream_destroy(stream);
+        pw_thread_loop_unlock(loop);
+        pw_thread_loop_stop(loop);
+        if (core != nullptr) pw_core_disconnect(core);
+        pw_context_destroy(context);
+        pw_thread_loop_destroy(loop);
+    }
+};
+
+void BM_CpuPerFrame(benchmark::State& state) {
+    double library = 0, bare = 0;
+    for (auto _ : state) {
+        library = deliver("nv12:1920x1080@60", 60, std::chrono::milliseconds(3000), false).cpuSecondsPerFrame;
+        Producer producer("nv12:1920x1080@60");
+        BareConsumer consumer;
+        if (producer.p && consumer.start(producer.p.nodeId)) {
+            while (consumer.frames.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const uint64_t before = consumer.frames.load();
+            const double cpuBefore = processCpuSeconds();
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+            const double cpu = processCpuSeconds() - cpuBefore;
+            const uint64_t frames = consumer.frames.load() - before;
+            bare = frames > 0 ? cpu / static_cast<double>(frames) : 0;
+        }
+        state.SetIterationTime(6.0);
+    }
+    state.counters["library_us_per_frame"] = library * 1e6;
+    state.counters["bare_us_per_frame"] = bare * 1e6;
+    state.counters["ratio"] = bare > 0 ? library / bare : 0;
+}
+
+void BM_FirstFrame(benchmark::State& state) {
+    std::vector<uint64_t> latency;
+    for (auto _ : state) {
+        Producer producer("nv12:1920x1080@60");
+        void* camera = discoverTestCamera();
+        if (camera == nullptr) break;
+        for (int i = 0; i < 10; ++i) {
+            auto m = std::make_unique<Measurement>();
+            const uint64_t t0 = monotonicNanoseconds();
+            LXMediaDeviceStartRunning(camera, measuringHandler, m.get());
+            while (m->frames.load(std::memory_order_acquire) == 0 && monotonicNanoseconds() - t0 < 2000000000u) {
+                std::this_thread::yield();
+            }
+            if (m->frames.load() > 0) latency.push_back(m->entry[0] - t0);
+            LXMediaDeviceStopRunning(camera);
+        }
+        LXReleaseMediaDevice(camera);
+        state.SetIterationTime(1.0);
+    }
+    state.counters["median_ms"] = percentile(latency, 0.5) / 1e6;
+    state.counters["max_ms"] = percentile(latency, 1.0) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    LXSetLogHandler([](void*, const char*) {}, nullptr);  // start and stop lines would fill the report
+    PipeWireGraph bed;
+    if (!bed.start(false)) {
+        fprintf(stderr, "bench_pipewire_camera: no private PipeWire graph: %s\n", bed.error().c_str());
+        return 1;
+    }
+    bed.useInThisProcess();
+    graph = &bed;
+    pw_init(nullptr, nullptr);
+    for (int rate : {30, 60}) {
+        benchmark::RegisterBenchmark(("delivery/nv12_1080p/" + std::to_string(rate)).c_str(), BM_Delivery,
+                                     "nv12:1920x1080@" + std::to_string(rate), rate)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark("pair/yuy2_to_nv12_1080p_vs_libyuv", BM_PairConversion, false)
+        ->Iterations(1)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark("pair/mjpeg_to_nv12_1080p_vs_libjpeg_turbo", BM_PairConversion, true)
+        ->Iterations(1)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark("cpu/nv12_1080p60_vs_bare_consumer", BM_CpuPerFrame)->Iterations(1)->UseManualTime();
+    benchmark::RegisterBenchmark("first_frame", BM_FirstFrame)->Iterations(1)->UseManualTime();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

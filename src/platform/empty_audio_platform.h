@@ -1,0 +1,22 @@
+// An audio platform without inputs: what the machine's platform answers for microphones where it
+// has none to offer.
+#pragma once
+
+#include "platform/audio_platform.h"
+
+namespace lumvex::platform {
+
+class EmptyAudioPlatform : public AudioPlatform {
+public:
+    EmptyAudioPlatform();
+    ~EmptyAudioPlatform() override;
+    AudioSession& sharedInstance() override { return *session_; }
+    AudioEngineRef makeAudioEngine() override { return nullptr; }
+    AudioSinkNodeRef makeSinkNode(AudioSinkReceiver) override { return nullptr; }
+    std::shared_ptr<AudioConverter> makeConverter(const AudioFormat&, const AudioFormat&) override { return nullptr; }
+
+private:
+    std::unique_ptr<AudioSession> session_;
+};
+
+}  // namespace lumvex::platform

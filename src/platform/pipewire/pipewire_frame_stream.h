@@ -1,0 +1,140 @@
+// The frames of a running session: a pw_stream linked to the camera's node, negotiating the
+// device's active format (size, pixel format, frame rate).
+//
+// Threads: PipeWire's real-time thread only takes the newest buffer and hands it to the output's
+// delivery queue; a buffer that arrives while the previous frame is still being delivered goes
+// straight back to the stream and counts as dropped. On the delivery queue, an NV12 buffer is
+// wrapped as it is (no pixel is copied) and goes back to the stream when the image is done; other
+// formats are converted into a pooled NV12 buffer (libyuv, with libjpeg-turbo for MJPEG) and go
+// back at once. Buffer memory is mapped once per buffer.
+//
+// Presentation times are the buffer header's (CLOCK_MONOTONIC nanoseconds), else the stream's
+// time of the graph cycle that brought the buffer.
+#pragma once
+
+#include <pipewire/pipewire.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/pipewire/pipewire_capture_device.h"
+#include "platform/pipewire/pipewire_capture_outputs.h"
+
+namespace lumvex::platform::pipewire {
+
+constexpr size_t kMaxBufferBlocks = 4;
+constexpr size_t kMaxStreamBuffers = 16;
+
+// A stream buffer's memory as the adapter mapped it: it lives as long as a frame of it does.
+struct BufferMapping {
+    ~BufferMapping();
+    pw_buffer* buffer = nullptr;
+    std::array<void*, kMaxBufferBlocks> base{};
+    std::array<size_t, kMaxBufferBlocks> length{};
+    std::array<uint8_t*, kMaxBufferBlocks> data{};
+    bool removed = false;  // taken away by the stream; under the stream's recycle lock
+};
+
+// Where a frame's bytes are, read on the real-time thread while the buffer was the stream's.
+struct FrameBlock {
+    const uint8_t* start = nullptr;
+    size_t size = 0;
+    int32_t stride = 0;
+};
+struct FrameRef {
+    std::shared_ptr<BufferMapping> mapping;
+    std::array<FrameBlock, kMaxBufferBlocks> blocks{};
+    uint32_t count = 0;
+};
+
+class PipeWireFrameStream final : public std::enable_shared_from_this<PipeWireFrameStream> {
+public:
+    PipeWireFrameStream(std::shared_ptr<PipeWireCaptureDevice> device, PipeWireVideoDataOutputRef output,
+                        PipeWirePhotoOutputRef photoOutput);
+    ~PipeWireFrameStream();
+    PipeWireFrameStream(const PipeWireFrameStream&) = delete;
+    PipeWireFrameStream& operator=(const PipeWireFrameStream&) = delete;
+
+    // Connects, links and waits until frames flow; false with the reason when they do not.
+    bool start(std::string* why);
+    // Returns once no delivery runs and none will start; on the delivery thread itself it does not
+    // wait for the delivery it is part of. The stream itself goes with the last reference.
+    void stop();
+    // Started, and not ended by the platform (node gone, stream error, daemon gone).
+    bool running() const { return started_.load() && !ended_.load() && !stopping_.load(); }
+
+    // Frames handed to the delivery queue and frames that went straight back.
+    uint64_t framesDelivered() const { return delivered_.load(); }
+    uint64_t framesDropped() const { return dropped_.load(); }
+
+    // Pooled NV12 buffers for converted frames: one being delivered, one for a photo, one spare.
+    static constexpr size_t kPoolSize = 3;
+
+private:
+    struct Negotiated {
+        StreamPixelFormat pixelFormat = StreamPixelFormat::NV12;
+        uint32_t width = 0, height = 0;
+    };
+    struct PoolSlot;
+
+    static void onProcess(void* data);
+    static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error);
+    static void onParamChanged(void* data, uint32_t id, const spa_pod* param);
+    static void onAddBuffer(void* data, pw_buffer* buffer);
+    static void onRemoveBuffer(void* data, pw_buffer* buffer);
+
+    void process();
+    void deliver(const FrameRef& frame, uint64_t presentation, uint64_t arrival);
+    // Gives a buffer back to the stream, from any thread; nothing once the stream took it away.
+    void recycle(const BufferMapping& mapping);
+    // The same for a buffer just dequeued on the real-time thread.
+    void requeue(pw_buffer* buffer);
+    void countDrop();
+    // The frame's planes as NV12: the buffer itself, or a pooled conversion. False when the frame
+    // cannot be read.
+    bool planesOf(const FrameRef& frame, NV12Planes* planes, std::shared_ptr<void>* keep);
+    std::shared_ptr<OwnedNV12> takePoolBuffer();
+    void end();
+
+    std::shared_ptr<PipeWireCaptureDevice> device_;
+    std::shared_ptr<PipeWireConnection> connection_;
+    PipeWireVideoDataOutputRef output_;
+    PipeWirePhotoOutputRef photoOutput_;
+
+    pw_stream* stream_ = nullptr;
+    spa_hook streamListener_{};
+    pw_proxy* link_ = nullptr;
+    spa_hook linkListener_{};
+    std::atomic<bool> linkFailed_{false};
+    pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
+    std::string error_;
+    Negotiated format_;  // set on the loop thread before buffers flow
+    std::atomic<bool> negotiated_{false};
+    std::atomic<uint64_t> buffersAdded_{0};
+    uint64_t watch_ = 0;
+
+    std::mutex recycleMutex_;          // guards the two below and the mappings' removed flags
+    bool connected_ = false;
+    std::vector<pw_buffer*> returned_;  // done with, for the real-time thread to queue back
+
+    std::atomic<bool> started_{false}, ended_{false}, stopping_{false}, inFlight_{false};
+    std::atomic<uint64_t> delivered_{0}, dropped_{0};
+
+    std::mutex gateMutex_;
+    std::condition_variable gateChanged_;
+    bool delivering_ = false;
+    std::thread::id deliveryThread_;
+
+    std::mutex poolMutex_;
+    std::vector<std::shared_ptr<OwnedNV12>> pool_;
+    std::vector<uint8_t> i420Scratch_;
+};
+
+}  // namespace lumvex::platform::pipewire

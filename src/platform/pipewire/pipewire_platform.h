@@ -1,0 +1,64 @@
+// The machine's platform on PipeWire: Video/Source nodes are the cameras.
+//
+// The connection is made at the first call that needs it and made again, at the next discovery,
+// after the daemon went away. Access reads authorized while a daemon accepts this client,
+// restricted when there is none; requests answer at once with that. Inside a Flatpak sandbox
+// cameras go through the camera portal, which is not used: access reads restricted, discovery
+// finds nothing, and the log says so once.
+//
+// A camera whose node goes from the graph, or whose daemon goes, posts its disconnection notice
+// once, on a thread of the platform's; its session ends.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/empty_audio_platform.h"
+#include "platform/notification_center.h"
+#include "platform/pipewire/pipewire_capture_device.h"
+#include "platform/pipewire/pipewire_connection.h"
+#include "platform/platform.h"
+#include "platform/serial_dispatch_queue.h"
+
+namespace lumvex::platform::pipewire {
+
+class PipeWirePlatform final : public Platform, public CapturePlatform, public EmptyAudioPlatform {
+public:
+    explicit PipeWirePlatform(const PipeWireLibrary& pw);
+    ~PipeWirePlatform() override;
+
+    CapturePlatform& capture() override { return *this; }
+    AudioPlatform& audio() override { return *this; }
+
+    int32_t authorizationStatusForMediaType(MediaType type) override;
+    void requestAccessForMediaType(MediaType type, std::function<void(bool)> completion) override;
+    std::vector<CaptureDeviceRef> discoverDevices(const std::vector<CaptureDeviceType>& types, MediaType type,
+                                                  int32_t position) override;
+    CaptureDeviceRef defaultDeviceWithMediaType(MediaType type) override;
+    CaptureInputRef deviceInputWithDevice(const CaptureDeviceRef& device, Error* error) override;
+    CaptureSessionRef makeCaptureSession() override;
+    VideoDataOutputRef makeVideoDataOutput() override;
+    PhotoOutputRef makePhotoOutput() override;
+    DispatchQueueRef makeSerialQueue(const std::string& label) override;
+    NotificationCenter& defaultNotificationCenter() override { return notifications_; }
+
+private:
+    // The live connection, made now if there is none; null (logged once) when no daemon answers.
+    std::shared_ptr<PipeWireConnection> connection();
+    void postDisconnection(const std::weak_ptr<PipeWireCaptureDevice>& device);
+
+    const PipeWireLibrary& pw_;
+    const bool sandboxed_;
+    BasicNotificationCenter notifications_;
+    std::unique_ptr<SerialDispatchQueue> notices_;
+
+    std::mutex mutex_;
+    std::shared_ptr<PipeWireConnection> connection_;
+    std::map<uint64_t, std::shared_ptr<PipeWireCaptureDevice>> devices_;  // by serial, on connection_
+    std::vector<std::shared_ptr<PipeWireCaptureDevice>> listed_;         // the latest discovery's order
+    bool reportedUnavailable_ = false;
+    bool reportedSandbox_ = false;
+};
+
+}  // namespace lumvex::platform::pipewire

@@ -1,0 +1,733 @@
+// lumvex-test-camera: a pw_stream Video/Source that stands in for a webcam in the private test graph.
+//
+// Controls, as PipeWire 0.3.65's own V4L2 source (spa/plugins/v4l2, libspa-v4l2.so) exposes a real
+// uvcvideo camera's controls (found by reading that plugin's code as shipped in libspa-0.2-modules
+// 0.3.65; this producer answers the same way):
+//   - One PropInfo param per V4L2 control (controls flagged disabled are left out, at most 64):
+//       SPA_PROP_INFO_id   = the prop id (below),
+//       SPA_PROP_INFO_name = the driver's control name (queryctrl.name, e.g. "Zoom, Absolute"),
+//       SPA_PROP_INFO_type = integer: Choice Step Int (default, minimum, maximum, step)
+//                            boolean: Choice Bool (default)
+//                            menu:    Choice Enum Int holding only the default, with
+//                                     SPA_PROP_INFO_labels = Struct (Int index, String label, ...) for
+//                                     every index the driver answers VIDIOC_QUERYMENU for.
+//     The "default" in the type is the driver's default_value, not the current value.
+//   - Prop ids: eight controls map to standard ids: V4L2_CID_BRIGHTNESS -> SPA_PROP_brightness,
+//     CONTRAST -> contrast, SATURATION -> saturation, HUE -> hue, GAMMA -> gamma, V4L2_CID_EXPOSURE ->
+//     SPA_PROP_exposure, GAIN -> gain, SHARPNESS -> sharpness. Every other control is
+//     SPA_PROP_START_CUSTOM + its V4L2 control id. So the camera controls here are all custom:
+//       "Auto Exposure"                V4L2_CID_EXPOSURE_AUTO       0x009a0901 -> prop 0x019a0901
+//       "Exposure Time, Absolute"      V4L2_CID_EXPOSURE_ABSOLUTE   0x009a0902 -> prop 0x019a0902
+//       "Focus, Absolute"              V4L2_CID_FOCUS_ABSOLUTE      0x009a090a -> prop 0x019a090a
+//       "Focus, Automatic Continuous"  V4L2_CID_FOCUS_AUTO          0x009a090c -> prop 0x019a090c
+//       "White Balance, Automatic"     V4L2_CID_AUTO_WHITE_BALANCE  0x0098090c -> prop 0x0198090c
+//       "Zoom, Absolute"               V4L2_CID_ZOOM_ABSOLUTE       0x009a090d -> prop 0x019a090d
+//   - Setting: a client calls pw_node_set_param(node, SPA_PARAM_Props, 0, Props object) with
+//     (prop id, Int) or (prop id, Bool) entries; the V4L2 source turns each into VIDIOC_S_CTRL (Bool as
+//     0/1, other value types are ignored) and the driver clamps integers to its range and step, and
+//     rejects menu indices it does not offer. WirePlumber creates V4L2 nodes through spa-node-factory,
+//     so the call reaches the plugin directly.
+//   - Reading back: the 0.3.65 V4L2 source never reads a control (no VIDIOC_G_CTRL) and its Props param
+//     carries only device, deviceName and deviceFd, so a real node's current control values cannot be
+//     read from PipeWire in this version. This producer goes one step further, as a node that can
+//     report its values: its Props param holds every control's current value (Int, Bool for booleans),
+//     updated once a set has been applied (clamped as a driver does), and announced through the node's
+//     info (param Props changed), so a client that enumerates or subscribes to Props sees it.
+//
+// Usage: lumvex-test-camera --name NODE_NAME [--description TEXT] [--nick TEXT]
+//            [--location front|back|external] --mode FORMAT:WxH@RATES ... [--memory memptr|memfd]
+//            [--no-header-meta] [--no-controls]
+//   FORMAT is nv12, yuy2, i420 or mjpeg; RATES a list "15,30,60" (first is the default) or a range
+//   "5-60" (default: the maximum). Prints "ready node=<id> serial=<object.serial>" once the node and its
+//   output port exist, then produces frames at the negotiated rate as the driver of its own graph, until
+//   SIGTERM or SIGINT (exit 0).
+//
+// Each frame: spa_meta_header pts = CLOCK_MONOTONIC ns at production, seq = frame number (numbers start
+// at 0 and grow by one per frame produced for the life of the process); the pixels carry the same frame
+// number (test_camera_pattern.h). MJPEG frames are baseline 4:2:2 JPEGs made by libturbojpeg.
+
+#include <pipewire/pipewire.h>
+#include <spa/param/props.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#include <spa/utils/result.h>
+#include <turbojpeg.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <linux/videodev2.h>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "test_camera_pattern.h"
+
+namespace {
+
+namespace pattern = lumvex::testing::pattern;
+
+enum class Format { NV12, YUY2, I420, MJPEG };
+
+struct Mode {
+    Format format;
+    uint32_t width, height;
+    bool range;                 // rates is {min, max} when true, else a list (first is the default)
+    std::vector<uint32_t> rates;
+};
+
+struct Control {
+    uint32_t cid;
+    const char* name;
+    enum Kind { Integer, Boolean, Menu } kind;
+    int32_t minimum, maximum, step, defaultValue;
+    std::vector<std::pair<int32_t, const char*>> menu;
+    int32_t value;
+};
+
+// Mirrors the V4L2 source's control-to-prop mapping.
+uint32_t propIdForControl(uint32_t cid) {
+    switch (cid) {
+        case V4L2_CID_BRIGHTNESS: return SPA_PROP_brightness;
+        case V4L2_CID_CONTRAST: return SPA_PROP_contrast;
+        case V4L2_CID_SATURATION: return SPA_PROP_saturation;
+        case V4L2_CID_HUE: return SPA_PROP_hue;
+        case V4L2_CID_GAMMA: return SPA_PROP_gamma;
+        case V4L2_CID_EXPOSURE: return SPA_PROP_exposure;
+        case V4L2_CID_GAIN: return SPA_PROP_gain;
+        case V4L2_CID_SHARPNESS: return SPA_PROP_sharpness;
+        default: return SPA_PROP_START_CUSTOM + cid;
+    }
+}
+
+std::vector<Control> defaultControls() {
+    return {
+        {V4L2_CID_EXPOSURE_AUTO, "Auto Exposure", Control::Menu, 0, 3, 1, 3,
+         {{1, "Manual Mode"}, {3, "Aperture Priority Mode"}}, 3},
+        {V4L2_CID_EXPOSURE_ABSOLUTE, "Exposure Time, Absolute", Control::Integer, 1, 5000, 1, 166, {}, 166},
+        {V4L2_CID_FOCUS_AUTO, "Focus, Automatic Continuous", Control::Boolean, 0, 1, 1, 1, {}, 1},
+        {V4L2_CID_FOCUS_ABSOLUTE, "Focus, Absolute", Control::Integer, 0, 1023, 1, 0, {}, 0},
+        {V4L2_CID_AUTO_WHITE_BALANCE, "White Balance, Automatic", Control::Boolean, 0, 1, 1, 1, {}, 1},
+        {V4L2_CID_ZOOM_ABSOLUTE, "Zoom, Absolute", Control::Integer, 100, 500, 1, 100, {}, 100},
+    };
+}
+
+struct Options {
+    std::string name, description, nick, location;
+    std::vector<Mode> modes;
+    uint32_t dataType = SPA_DATA_MemFd;
+    bool headerMeta = true;
+    bool controls = true;
+};
+
+[[noreturn]] void usage(const std::string& why) {
+    std::fprintf(stderr, "lumvex-test-camera: %s\n", why.c_str());
+    std::fprintf(stderr,
+                 "usage: lumvex-test-camera --name NODE_NAME [--description TEXT] [--nick TEXT]\n"
+                 "         [--location front|back|external] --mode FORMAT:WxH@RATES ... [--memory memptr|memfd]\n"
+                 "         [--no-header-meta] [--no-controls]\n");
+    std::exit(2);
+}
+
+uint32_t parseNumber(const std::string& text, const std::string& what) {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || v == 0 || v > 100000) usage("bad " + what + " in --mode: '" + text + "'");
+    return static_cast<uint32_t>(v);
+}
+
+Mode parseMode(const std::string& text) {
+    const auto colon = text.find(':'), x = text.find('x', colon), at = text.find('@', x);
+    if (colon == std::string::npos || x == std::string::npos || at == std::string::npos) usage("bad --mode " + text);
+    Mode m{};
+    const std::string f = text.substr(0, colon);
+    if (f == "nv12") m.format = Format::NV12;
+    else if (f == "yuy2") m.format = Format::YUY2;
+    else if (f == "i420") m.format = Format::I420;
+    else if (f == "mjpeg") m.format = Format::MJPEG;
+    else usage("unknown format '" + f + "'");
+    m.width = parseNumber(text.substr(colon + 1, x - colon - 1), "width");
+    m.height = parseNumber(text.substr(x + 1, at - x - 1), "height");
+    if (m.width % 2 || m.height % 2 || m.width < 64 || m.height < 16) usage("sizes are even, at least 64x16");
+    const std::string rates = text.substr(at + 1);
+    const auto dash = rates.find('-');
+    if (dash != std::string::npos) {
+        m.range = true;
+        m.rates = {parseNumber(rates.substr(0, dash), "rate"), parseNumber(rates.substr(dash + 1), "rate")};
+        if (m.rates[0] > m.rates[1]) usage("empty rate range " + rates);
+    } else {
+        size_t start = 0;
+        while (true) {
+            const auto comma = rates.find(',', start);
+            m.rates.push_back(parseNumber(rates.substr(start, comma - start), "rate"));
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    }
+    return m;
+}
+
+Options parseOptions(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--name") o.name = value();
+        else if (a == "--description") o.description = value();
+        else if (a == "--nick") o.nick = value();
+        else if (a == "--location") {
+            o.location = value();
+            if (o.location != "front" && o.location != "back" && o.location != "external")
+                usage("--location is front, back or external");
+        } else if (a == "--mode") o.modes.push_back(parseMode(value()));
+        else if (a == "--memory") {
+            const std::string m = value();
+            if (m == "memptr") o.dataType = SPA_DATA_MemPtr;
+            else if (m == "memfd") o.dataType = SPA_DATA_MemFd;
+            else usage("--memory is memptr or memfd");
+        } else if (a == "--no-header-meta") o.headerMeta = false;
+        else if (a == "--no-controls") o.controls = false;
+        else usage("unknown argument " + a);
+    }
+    if (o.name.empty()) usage("--name is required");
+    if (o.modes.empty()) usage("at least one --mode is required");
+    return o;
+}
+
+uint32_t spaVideoFormat(Format f) {
+    switch (f) {
+        case Format::NV12: return SPA_VIDEO_FORMAT_NV12;
+        case Format::YUY2: return SPA_VIDEO_FORMAT_YUY2;
+        case Format::I420: return SPA_VIDEO_FORMAT_I420;
+        case Format::MJPEG: break;
+    }
+    return SPA_VIDEO_FORMAT_UNKNOWN;
+}
+
+uint64_t monotonicNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * SPA_NSEC_PER_SEC + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+class Camera {
+public:
+    explicit Camera(Options options) : options_(std::move(options)) {
+        if (options_.controls) controls_ = defaultControls();
+    }
+    ~Camera() {
+        quitting_ = true;
+        if (stream_) pw_stream_destroy(stream_);
+        if (registry_) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+        if (core_) pw_core_disconnect(core_);
+        if (context_) pw_context_destroy(context_);
+        if (loop_) pw_main_loop_destroy(loop_);
+        if (jpeg_) tjDestroy(jpeg_);
+    }
+
+    int run() {
+        loop_ = pw_main_loop_new(nullptr);
+        pw_loop* loop = pw_main_loop_get_loop(loop_);
+        pw_loop_add_signal(loop, SIGINT, &Camera::onSignal, this);
+        pw_loop_add_signal(loop, SIGTERM, &Camera::onSignal, this);
+        context_ = pw_context_new(loop, nullptr, 0);
+        if (!context_) return fail("cannot make a PipeWire context");
+        core_ = pw_context_connect(context_, nullptr, 0);
+        if (!core_) return fail(std::string("cannot connect to PipeWire: ") + std::strerror(errno));
+        static const pw_core_events coreEvents = {
+            .version = PW_VERSION_CORE_EVENTS, .done = &Camera::onCoreDone, .error = &Camera::onCoreError};
+        pw_core_add_listener(core_, &coreListener_, &coreEvents, this);
+        registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+        static const pw_registry_events registryEvents = {
+            .version = PW_VERSION_REGISTRY_EVENTS, .global = &Camera::onGlobal, .global_remove = &Camera::onGlobalRemove};
+        pw_registry_add_listener(registry_, &registryListener_, &registryEvents, this);
+        timer_ = pw_loop_add_timer(loop, &Camera::onTimer, this);
+
+        pw_properties* props = pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video",
+                                                 PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera",
+                                                 PW_KEY_NODE_NAME, options_.name.c_str(), nullptr);
+        if (!options_.description.empty()) pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, options_.description.c_str());
+        if (!options_.nick.empty()) pw_properties_set(props, PW_KEY_NODE_NICK, options_.nick.c_str());
+        if (!options_.location.empty()) pw_properties_set(props, "api.libcamera.location", options_.location.c_str());
+        stream_ = pw_stream_new(core_, options_.name.c_str(), props);
+        if (!stream_) return fail("cannot make the stream");
+        static const pw_stream_events streamEvents = {
+            .version = PW_VERSION_STREAM_EVENTS,
+            .state_changed = &Camera::onStateChanged,
+            .param_changed = &Camera::onParamChanged,
+            .add_buffer = &Camera::onAddBuffer,
+            .remove_buffer = &Camera::onRemoveBuffer,
+            .process = &Camera::onProcess,
+        };
+        pw_stream_add_listener(stream_, &streamListener_, &streamEvents, this);
+
+        std::vector<uint8_t> storage(64 * 1024);
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(storage.data(), static_cast<uint32_t>(storage.size()));
+        std::vector<const spa_pod*> params;
+        for (const Mode& m : options_.modes) params.push_back(buildEnumFormat(&b, m));
+        buildControlParams(&b, &params);
+        // memfd: the producer allocates its buffers (a memfd each, as a device exports its own memory), so
+        // consumers get MemFd; memptr: the daemon allocates them and consumers get MemPtr.
+        uint32_t flags = PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS;
+        if (options_.dataType == SPA_DATA_MemFd) flags |= PW_STREAM_FLAG_ALLOC_BUFFERS;
+        const int res = pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, static_cast<pw_stream_flags>(flags),
+                                          params.data(), static_cast<uint32_t>(params.size()));
+        if (res < 0) return fail(std::string("cannot connect the stream: ") + spa_strerror(res));
+        pw_main_loop_run(loop_);
+        return status_;
+    }
+
+private:
+    int fail(const std::string& why) {
+        std::fprintf(stderr, "lumvex-test-camera: %s\n", why.c_str());
+        status_ = 1;
+        if (loop_) pw_main_loop_quit(loop_);
+        return 1;
+    }
+
+    static const spa_pod* buildEnumFormat(spa_pod_builder* b, const Mode& m) {
+        spa_pod_frame f;
+        spa_pod_builder_push_object(b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+        spa_pod_builder_add(b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), 0);
+        if (m.format == Format::MJPEG) {
+            spa_pod_builder_add(b, SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_mjpg), 0);
+        } else {
+            spa_pod_builder_add(b, SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+                                SPA_POD_Id(spaVideoFormat(m.format)), 0);
+        }
+        const spa_rectangle size = SPA_RECTANGLE(m.width, m.height);
+        spa_pod_builder_add(b, SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), 0);
+        spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_framerate, 0);
+        spa_pod_frame c;
+        if (m.range) {
+            spa_pod_builder_push_choice(b, &c, SPA_CHOICE_Range, 0);
+            spa_pod_builder_fraction(b, m.rates[1], 1);  // default: the fastest
+            spa_pod_builder_fraction(b, m.rates[0], 1);
+            spa_pod_builder_fraction(b, m.rates[1], 1);
+        } else {
+            spa_pod_builder_push_choice(b, &c, SPA_CHOICE_Enum, 0);
+            spa_pod_builder_fraction(b, m.rates[0], 1);  // default
+            for (uint32_t r : m.rates) spa_pod_builder_fraction(b, r, 1);
+        }
+        spa_pod_builder_pop(b, &c);
+        return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &f));
+    }
+
+    // PropInfo for every control and one Props with their current values.
+    void buildControlParams(spa_pod_builder* b, std::vector<const spa_pod*>* params) const {
+        if (controls_.empty()) return;
+        for (const Control& c : controls_) {
+            const uint32_t id = propIdForControl(c.cid);
+            switch (c.kind) {
+                case Control::Integer:
+                    params->push_back(static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                        b, SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo, SPA_PROP_INFO_id, SPA_POD_Id(id),
+                        SPA_PROP_INFO_type, SPA_POD_CHOICE_STEP_Int(c.defaultValue, c.minimum, c.maximum, c.step),
+                        SPA_PROP_INFO_name, SPA_POD_String(c.name))));
+                    break;
+                case Control::Boolean:
+                    params->push_back(static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                        b, SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo, SPA_PROP_INFO_id, SPA_POD_Id(id),
+                        SPA_PROP_INFO_type, SPA_POD_CHOICE_Bool(c.defaultValue != 0), SPA_PROP_INFO_name,
+                        SPA_POD_String(c.name))));
+                    break;
+                case Control::Menu: {
+                    spa_pod_frame f, s;
+                    spa_pod_builder_push_object(b, &f, SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo);
+                    spa_pod_builder_add(b, SPA_PROP_INFO_id, SPA_POD_Id(id), SPA_PROP_INFO_type,
+                                        SPA_POD_CHOICE_ENUM_Int(1, c.defaultValue), SPA_PROP_INFO_name,
+                                        SPA_POD_String(c.name), 0);
+                    spa_pod_builder_prop(b, SPA_PROP_INFO_labels, 0);
+                    spa_pod_builder_push_struct(b, &s);
+                    for (const auto& [index, label] : c.menu) {
+                        spa_pod_builder_int(b, index);
+                        spa_pod_builder_string(b, label);
+                    }
+                    spa_pod_builder_pop(b, &s);
+                    params->push_back(static_cast<const spa_pod*>(spa_pod_builder_pop(b, &f)));
+                    break;
+                }
+            }
+        }
+        params->push_back(buildProps(b));
+    }
+
+    const spa_pod* buildProps(spa_pod_builder* b) const {
+        spa_pod_frame f;
+        spa_pod_builder_push_object(b, &f, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props);
+        for (const Control& c : controls_) {
+            spa_pod_builder_prop(b, propIdForControl(c.cid), 0);
+            if (c.kind == Control::Boolean) spa_pod_builder_bool(b, c.value != 0);
+            else spa_pod_builder_int(b, c.value);
+        }
+        return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &f));
+    }
+
+    // A client's set: applied as a V4L2 driver would, then reported back in Props.
+    void applyProps(const spa_pod* param) {
+        if (controls_.empty() || !spa_pod_is_object_type(param, SPA_TYPE_OBJECT_Props)) return;
+        const auto* obj = reinterpret_cast<const spa_pod_object*>(param);
+        const spa_pod_prop* prop;
+        bool changed = false;
+        SPA_POD_OBJECT_FOREACH(obj, prop) {
+            Control* c = nullptr;
+            for (Control& candidate : controls_)
+                if (propIdForControl(candidate.cid) == prop->key) c = &candidate;
+            if (!c) continue;
+            int32_t v = 0;
+            bool boolean = false;
+            if (spa_pod_get_int(&prop->value, &v) == 0) {
+            } else if (spa_pod_get_bool(&prop->value, &boolean) == 0) {
+                v = boolean ? 1 : 0;
+            } else {
+                continue;  // the V4L2 source ignores other value types
+            }
+            switch (c->kind) {
+                case Control::Boolean: v = v != 0; break;
+                case Control::Integer:
+                    v = std::clamp(v, c->minimum, c->maximum);
+                    v = c->minimum + ((v - c->minimum) + c->step / 2) / c->step * c->step;
+                    if (v > c->maximum) v -= c->step;
+                    break;
+                case Control::Menu: {
+                    bool offered = false;
+                    for (const auto& item : c->menu) offered = offered || item.first == v;
+                    if (!offered) continue;  // EINVAL from the driver: the value stays
+                    break;
+                }
+            }
+            if (c->value != v) {
+                c->value = v;
+                changed = true;
+            }
+        }
+        // Announced even when nothing changed, so a client waiting for its set to land sees an answer.
+        (void)changed;
+        uint8_t storage[4096];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+        const spa_pod* props = buildProps(&b);
+        pw_stream_update_params(stream_, &props, 1);
+    }
+
+    void onFormat(const spa_pod* param) {
+        setTimer(0);
+        formatGeneration_++;
+        if (!param) {
+            haveFormat_ = false;
+            return;
+        }
+        uint32_t mediaType = 0, mediaSubtype = 0;
+        if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video) return;
+        spa_fraction rate{};
+        if (mediaSubtype == SPA_MEDIA_SUBTYPE_raw) {
+            spa_video_info_raw raw{};
+            if (spa_format_video_raw_parse(param, &raw) < 0) return;
+            if (raw.format == SPA_VIDEO_FORMAT_NV12) format_ = Format::NV12;
+            else if (raw.format == SPA_VIDEO_FORMAT_YUY2) format_ = Format::YUY2;
+            else if (raw.format == SPA_VIDEO_FORMAT_I420) format_ = Format::I420;
+            else return;
+            width_ = raw.size.width;
+            height_ = raw.size.height;
+            rate = raw.framerate;
+        } else if (mediaSubtype == SPA_MEDIA_SUBTYPE_mjpg) {
+            spa_video_info_mjpg mjpg{};
+            if (spa_format_video_mjpg_parse(param, &mjpg) < 0) return;
+            format_ = Format::MJPEG;
+            width_ = mjpg.size.width;
+            height_ = mjpg.size.height;
+            rate = mjpg.framerate;
+        } else {
+            return;
+        }
+        if (rate.num == 0 || rate.denom == 0) rate = SPA_FRACTION(30, 1);
+        framePeriodNs_ = static_cast<uint64_t>(rate.denom) * SPA_NSEC_PER_SEC / rate.num;
+        haveFormat_ = true;
+
+        uint32_t size = 0;
+        switch (format_) {
+            case Format::NV12:
+            case Format::I420:
+                stride_ = SPA_ROUND_UP_N(width_, 16);
+                size = stride_ * height_ + stride_ * height_ / 2;
+                break;
+            case Format::YUY2:
+                stride_ = SPA_ROUND_UP_N(width_ * 2, 16);
+                size = stride_ * height_;
+                break;
+            case Format::MJPEG:
+                stride_ = 0;
+                size = static_cast<uint32_t>(tjBufSize(static_cast<int>(width_), static_cast<int>(height_), TJSAMP_422));
+                prepareJpeg();
+                break;
+        }
+        bufferSize_ = size;
+        uint8_t storage[1024];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+        const spa_pod* params[2];
+        uint32_t n = 0;
+        params[n++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+            SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+            SPA_POD_Int(size), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride_), SPA_PARAM_BUFFERS_dataType,
+            SPA_POD_CHOICE_FLAGS_Int(1 << options_.dataType)));
+        if (options_.headerMeta)
+            params[n++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+                SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+        pw_stream_update_params(stream_, params, n);
+    }
+
+    void prepareJpeg() {
+        if (!jpeg_) jpeg_ = tjInitCompress();
+        jpegPlanes_.assign(static_cast<size_t>(width_) * height_ * 2, 0);
+        uint8_t* y = jpegPlanes_.data();
+        uint8_t* u = y + static_cast<size_t>(width_) * height_;
+        uint8_t* v = u + static_cast<size_t>(width_ / 2) * height_;
+        pattern::drawI422(y, static_cast<int>(width_), u, static_cast<int>(width_ / 2), v,
+                          static_cast<int>(width_ / 2), static_cast<int>(width_), static_cast<int>(height_), 0);
+    }
+
+    void setTimer(uint64_t periodNs) {
+        if (!timer_) return;
+        pw_loop* loop = pw_main_loop_get_loop(loop_);
+        if (periodNs == 0) {
+            pw_loop_update_timer(loop, timer_, nullptr, nullptr, false);
+            return;
+        }
+        timespec value{0, 1}, interval{static_cast<time_t>(periodNs / SPA_NSEC_PER_SEC),
+                                       static_cast<long>(periodNs % SPA_NSEC_PER_SEC)};
+        pw_loop_update_timer(loop, timer_, &value, &interval, false);
+    }
+
+    void produce() {
+        pw_buffer* b = pw_stream_dequeue_buffer(stream_);
+        if (!b) return;  // the consumer holds every buffer: this frame is skipped, as a camera would
+        spa_buffer* buf = b->buffer;
+        spa_data& d = buf->datas[0];
+        if (!d.data || !haveFormat_) {
+            pw_stream_queue_buffer(stream_, b);
+            return;
+        }
+        const uint32_t frame = frameNumber_++;
+        auto* p = static_cast<uint8_t*>(d.data);
+        const int w = static_cast<int>(width_), h = static_cast<int>(height_), s = static_cast<int>(stride_);
+        uint64_t& drawn = drawnGeneration_[b];
+        const bool bandOnly = drawn == formatGeneration_;
+        uint32_t used = 0;
+        switch (format_) {
+            case Format::NV12:
+                pattern::drawNV12(p, s, p + s * h, s, w, h, frame, bandOnly);
+                used = s * h * 3 / 2;
+                break;
+            case Format::I420:
+                pattern::drawI420(p, s, p + s * h, s / 2, p + s * h + (s / 2) * (h / 2), s / 2, w, h, frame, bandOnly);
+                used = s * h * 3 / 2;
+                break;
+            case Format::YUY2:
+                pattern::drawYUY2(p, s, w, h, frame, bandOnly);
+                used = s * h;
+                break;
+            case Format::MJPEG: {
+                uint8_t* y = jpegPlanes_.data();
+                pattern::drawLuma(y, w, 1, w, h, frame, true);
+                const unsigned char* planes[3] = {y, y + w * h, y + w * h + (w / 2) * h};
+                const int strides[3] = {w, w / 2, w / 2};
+                unsigned char* out = p;
+                unsigned long outSize = d.maxsize;
+                if (tjCompressFromYUVPlanes(jpeg_, planes, w, strides, h, TJSAMP_422, &out, &outSize, 90,
+                                            TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0) {
+                    std::fprintf(stderr, "lumvex-test-camera: JPEG: %s\n", tjGetErrorStr2(jpeg_));
+                    outSize = 0;
+                }
+                used = static_cast<uint32_t>(outSize);
+                break;
+            }
+        }
+        drawn = formatGeneration_;
+        d.chunk->offset = 0;
+        d.chunk->size = used;
+        d.chunk->stride = static_cast<int32_t>(stride_);
+        d.chunk->flags = 0;
+        if (auto* header = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)))) {
+            header->flags = 0;
+            header->offset = 0;
+            header->pts = static_cast<int64_t>(monotonicNow());
+            header->dts_offset = 0;
+            header->seq = frame;
+        }
+        pw_stream_queue_buffer(stream_, b);
+    }
+
+    void maybeReady() {
+        if (readyPrinted_ || nodeId_ == SPA_ID_INVALID) return;
+        const auto serial = nodeSerials_.find(nodeId_);
+        if (serial == nodeSerials_.end() || !outputPortSeen_.count(nodeId_)) return;
+        if (readySync_ < 0) {
+            // One round trip more, so that the node's params are in place before anyone links it.
+            readySync_ = pw_core_sync(core_, PW_ID_CORE, 0);
+            return;
+        }
+    }
+
+    static void onCoreDone(void* data, uint32_t id, int seq) {
+        auto* self = static_cast<Camera*>(data);
+        if (id != PW_ID_CORE || self->readyPrinted_ || seq != self->readySync_) return;
+        self->readyPrinted_ = true;
+        std::printf("ready node=%u serial=%s\n", self->nodeId_, self->nodeSerials_[self->nodeId_].c_str());
+        std::fflush(stdout);
+    }
+    static void onCoreError(void* data, uint32_t id, int /*seq*/, int res, const char* message) {
+        auto* self = static_cast<Camera*>(data);
+        std::fprintf(stderr, "lumvex-test-camera: error on object %u: %s (%s)\n", id, message, spa_strerror(res));
+        if (id == PW_ID_CORE && res == -EPIPE) self->fail("the PipeWire daemon went away");
+    }
+    static void onGlobal(void* data, uint32_t id, uint32_t /*permissions*/, const char* type, uint32_t /*version*/,
+                         const spa_dict* props) {
+        auto* self = static_cast<Camera*>(data);
+        if (!props) return;
+        if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+            const char* serial = spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL);
+            self->nodeSerials_[id] = serial ? serial : "";
+        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+            const char* node = spa_dict_lookup(props, PW_KEY_NODE_ID);
+            const char* direction = spa_dict_lookup(props, PW_KEY_PORT_DIRECTION);
+            if (node && direction && std::strcmp(direction, "out") == 0)
+                self->outputPortSeen_[static_cast<uint32_t>(std::strtoul(node, nullptr, 10))] = true;
+        }
+        self->maybeReady();
+    }
+    static void onGlobalRemove(void* data, uint32_t id) {
+        auto* self = static_cast<Camera*>(data);
+        self->nodeSerials_.erase(id);
+    }
+    static void onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state, const char* error) {
+        auto* self = static_cast<Camera*>(data);
+        if (self->quitting_) return;
+        switch (state) {
+            case PW_STREAM_STATE_ERROR:
+                self->fail(std::string("stream error: ") + (error ? error : "?"));
+                break;
+            case PW_STREAM_STATE_UNCONNECTED:
+                self->fail("stream disconnected");
+                break;
+            case PW_STREAM_STATE_PAUSED:
+                self->setTimer(0);
+                self->nodeId_ = pw_stream_get_node_id(self->stream_);
+                self->maybeReady();
+                break;
+            case PW_STREAM_STATE_STREAMING:
+                self->setTimer(self->framePeriodNs_);
+                break;
+            default: break;
+        }
+    }
+    static void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
+        auto* self = static_cast<Camera*>(data);
+        if (id == SPA_PARAM_Format) self->onFormat(param);
+        else if (id == SPA_PARAM_Props && param) self->applyProps(param);
+    }
+    static void onAddBuffer(void* data, pw_buffer* buffer) {
+        auto* self = static_cast<Camera*>(data);
+        self->drawnGeneration_[buffer] = 0;
+        if (self->options_.dataType == SPA_DATA_MemFd) self->allocateMemFd(buffer->buffer->datas[0]);
+    }
+    static void onRemoveBuffer(void* data, pw_buffer* buffer) {
+        auto* self = static_cast<Camera*>(data);
+        self->drawnGeneration_.erase(buffer);
+        spa_data& d = buffer->buffer->datas[0];
+        if (self->options_.dataType == SPA_DATA_MemFd && d.type == SPA_DATA_MemFd) {
+            if (d.data) munmap(d.data, d.maxsize);
+            if (d.fd >= 0) close(static_cast<int>(d.fd));
+            d.data = nullptr;
+            d.fd = -1;
+        }
+    }
+
+    // One sealed memfd per buffer, mapped once for drawing.
+    void allocateMemFd(spa_data& d) {
+        if ((d.type & (1u << SPA_DATA_MemFd)) == 0) {
+            std::fprintf(stderr, "lumvex-test-camera: the link does not take MemFd buffers (%08x)\n", d.type);
+            return;
+        }
+        const int fd = memfd_create("lumvex-test-camera", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (fd < 0 || ftruncate(fd, bufferSize_) < 0) {
+            std::fprintf(stderr, "lumvex-test-camera: memfd: %s\n", std::strerror(errno));
+            if (fd >= 0) close(fd);
+            return;
+        }
+        fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
+        void* p = mmap(nullptr, bufferSize_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) {
+            std::fprintf(stderr, "lumvex-test-camera: mmap: %s\n", std::strerror(errno));
+            close(fd);
+            return;
+        }
+        d.type = SPA_DATA_MemFd;
+        d.flags = SPA_DATA_FLAG_READWRITE;
+        d.fd = fd;
+        d.mapoffset = 0;
+        d.maxsize = bufferSize_;
+        d.data = p;
+    }
+    static void onProcess(void* data) { static_cast<Camera*>(data)->produce(); }
+    static void onTimer(void* data, uint64_t /*expirations*/) {
+        auto* self = static_cast<Camera*>(data);
+        pw_stream_trigger_process(self->stream_);
+    }
+    static void onSignal(void* data, int /*signal*/) {
+        auto* self = static_cast<Camera*>(data);
+        self->quitting_ = true;
+        pw_main_loop_quit(self->loop_);
+    }
+
+    Options options_;
+    std::vector<Control> controls_;
+    pw_main_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    pw_registry* registry_ = nullptr;
+    pw_stream* stream_ = nullptr;
+    spa_source* timer_ = nullptr;
+    spa_hook coreListener_{}, registryListener_{}, streamListener_{};
+    int status_ = 0;
+    bool quitting_ = false;
+
+    uint32_t nodeId_ = SPA_ID_INVALID;
+    std::map<uint32_t, std::string> nodeSerials_;
+    std::map<uint32_t, bool> outputPortSeen_;
+    int readySync_ = -1;
+    bool readyPrinted_ = false;
+
+    bool haveFormat_ = false;
+    Format format_ = Format::NV12;
+    uint32_t width_ = 0, height_ = 0, stride_ = 0, bufferSize_ = 0;
+    uint64_t framePeriodNs_ = SPA_NSEC_PER_SEC / 30;
+    uint64_t formatGeneration_ = 1;
+    std::unordered_map<pw_buffer*, uint64_t> drawnGeneration_;
+    uint32_t frameNumber_ = 0;
+    tjhandle jpeg_ = nullptr;
+    std::vector<uint8_t> jpegPlanes_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options = parseOptions(argc, argv);
+    pw_init(&argc, &argv);
+    int status;
+    {
+        Camera camera(std::move(options));
+        status = camera.run();
+    }
+    pw_deinit();
+    return status;
+}

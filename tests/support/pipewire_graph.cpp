@@ -1,0 +1,427 @@
+#include "pipewire_graph.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace lumvex::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The daemon's modules: what clients, the link factory and a session manager need, no hardware.
+constexpr const char* kDaemonConfigHead = R"(# Written by the Lumvex test bed: a private, headless graph.
+context.properties = {
+    core.daemon = true
+    core.name = pipewire-0
+    support.dbus = false
+    default.clock.min-quantum = 16
+}
+context.spa-libs = {
+    support.* = support/libspa-support
+    audio.convert.* = audioconvert/libspa-audioconvert
+    video.convert.* = videoconvert/libspa-videoconvert
+}
+context.modules = [
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-metadata }
+    { name = libpipewire-module-spa-device-factory }
+    { name = libpipewire-module-spa-node-factory }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-client-device }
+    { name = libpipewire-module-access args = { } }
+    { name = libpipewire-module-adapter }
+    { name = libpipewire-module-link-factory }
+    { name = libpipewire-module-session-manager }
+]
+context.objects = [
+    # Schedules linked nodes when no hardware driver is in the graph.
+    { factory = spa-node-factory
+        args = {
+            factory.name    = support.node.driver
+            node.name       = Dummy-Driver
+            node.group      = pipewire.dummy
+            priority.driver = 20000
+        }
+    }
+)";
+// Without a session manager, the daemon holds the `default` metadata a session manager would make.
+constexpr const char* kDefaultMetadata = R"(    { factory = metadata
+        args = { metadata.name = default }
+    }
+)";
+constexpr const char* kDaemonConfigTail = "]\n";
+
+// WirePlumber without D-Bus and hardware: no monitors, no portal, and no moving streams to a new default.
+constexpr const char* kWirePlumberMain = R"(alsa_monitor.enabled = false
+v4l2_monitor.enabled = false
+libcamera_monitor.enabled = false
+default_access.properties["enable-flatpak-portal"] = false
+)";
+constexpr const char* kWirePlumberBluetooth = "bluez_monitor.enabled = false\n";
+constexpr const char* kWirePlumberPolicy = "default_policy.policy[\"follow\"] = false\n";
+
+bool writeFile(const std::filesystem::path& path, const std::string& content) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    std::ofstream out(path);
+    out << content;
+    return static_cast<bool>(out);
+}
+
+bool alive(pid_t pid) {
+    if (pid <= 0) return false;
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+}  // namespace
+
+PipeWireGraph::PipeWireGraph() = default;
+
+PipeWireGraph::~PipeWireGraph() {
+    stop();
+    if (!runtimeDir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(runtimeDir_, ec);
+    }
+}
+
+bool PipeWireGraph::fail(const std::string& why) {
+    error_ = why;
+    return false;
+}
+
+std::string PipeWireGraph::logTail(const std::string& file) const {
+    std::ifstream in(runtimeDir_ + "/" + file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::string tail;
+    for (size_t i = lines.size() > 15 ? lines.size() - 15 : 0; i < lines.size(); i++) tail += "\n  " + lines[i];
+    return tail.empty() ? " (its log is empty)" : tail;
+}
+
+std::vector<std::string> PipeWireGraph::childEnvironment() const {
+    static const char* const dropped[] = {"XDG_RUNTIME_DIR=",       "XDG_CONFIG_HOME=", "XDG_STATE_HOME=",
+                                          "DBUS_SESSION_BUS_ADDRESS=", "PIPEWIRE_REMOTE=", "PULSE_SERVER=",
+                                          "PIPEWIRE_RUNTIME_DIR=",  "DISPLAY=",         "WAYLAND_DISPLAY="};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++) {
+        bool drop = false;
+        for (const char* d : dropped) drop = drop || std::strncmp(*e, d, std::strlen(d)) == 0;
+        if (!drop) env.emplace_back(*e);
+    }
+    env.push_back("XDG_RUNTIME_DIR=" + runtimeDir_);
+    env.push_back("XDG_CONFIG_HOME=" + runtimeDir_ + "/config");
+    env.push_back("XDG_STATE_HOME=" + runtimeDir_ + "/state");
+    return env;
+}
+
+pid_t PipeWireGraph::spawn(const std::vector<std::string>& args, int stdoutFd, int stderrFd) const {
+    std::vector<std::string> env = childEnvironment();
+    std::vector<char*> argv, envp;
+    // setpriv (util-linux) makes the kernel kill the child when the thread that started it ends, so a
+    // test binary that crashes leaves no daemon or producer behind. The child keeps setpriv's pid.
+    static const bool haveSetpriv = access("/usr/bin/setpriv", X_OK) == 0;
+    std::vector<std::string> wrapped;
+    if (haveSetpriv) wrapped = {"/usr/bin/setpriv", "--pdeathsig", "KILL"};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    for (const auto& a : wrapped) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
+    pid_t pid = -1;
+    const int res = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return res == 0 ? pid : -1;
+}
+
+int PipeWireGraph::runTool(const std::vector<std::string>& args, std::string* output,
+                           std::chrono::seconds timeout) const {
+    std::vector<std::string> full = {"timeout", "-s", "KILL", std::to_string(timeout.count())};
+    full.insert(full.end(), args.begin(), args.end());
+    int out[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0) return -1;
+    const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t pid = spawn(full, out[1], devnull);
+    close(out[1]);
+    if (devnull >= 0) close(devnull);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    if (pid < 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (output) *output = text;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+bool PipeWireGraph::start(bool wirePlumber) {
+    if (running()) return fail("the graph is already running");
+    wirePlumber_ = wirePlumber;
+    if (runtimeDir_.empty()) {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "lumvex-pipewire-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) return fail(std::string("cannot make a runtime directory: ") + std::strerror(errno));
+        runtimeDir_ = tmpl;
+    }
+    chmod(runtimeDir_.c_str(), 0700);
+    const std::filesystem::path dir(runtimeDir_);
+    std::error_code ec;
+    std::filesystem::create_directories(dir / "config", ec);
+    std::filesystem::create_directories(dir / "state", ec);
+    configFile_ = (dir / "pipewire.conf").string();
+    std::string config = kDaemonConfigHead;
+    if (!wirePlumber) config += kDefaultMetadata;
+    config += kDaemonConfigTail;
+    bool written = writeFile(configFile_, config);
+    if (wirePlumber) {
+        written = written && writeFile(dir / "config/wireplumber/main.lua.d/60-lumvex-test.lua", kWirePlumberMain) &&
+                  writeFile(dir / "config/wireplumber/bluetooth.lua.d/60-lumvex-test.lua", kWirePlumberBluetooth) &&
+                  writeFile(dir / "config/wireplumber/policy.lua.d/60-lumvex-test.lua", kWirePlumberPolicy);
+    }
+    if (!written) return fail("cannot write the graph's configuration in " + runtimeDir_);
+    return startProcesses();
+}
+
+bool PipeWireGraph::startProcesses() {
+    const int log = open((runtimeDir_ + "/pipewire.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    daemonPid_ = spawn({"pipewire", "-c", configFile_}, log, log);
+    if (log >= 0) close(log);
+    if (daemonPid_ < 0) return fail("cannot start pipewire (is the pipewire package installed?)");
+    if (!waitUntilAnswering()) return false;
+    if (!wirePlumber_) return true;
+
+    const int wpLog = open((runtimeDir_ + "/wireplumber.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    wirePlumberPid_ = spawn({"wireplumber"}, wpLog, wpLog);
+    if (wpLog >= 0) close(wpLog);
+    if (wirePlumberPid_ < 0) return fail("cannot start wireplumber (is the wireplumber package installed?)");
+    const auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+        if (!alive(wirePlumberPid_)) {
+            wirePlumberPid_ = -1;
+            return fail("wireplumber exited at start; its log:" + logTail("wireplumber.log"));
+        }
+        std::string out;
+        if (runTool({"pw-metadata", "-n", "default"}, &out, 1s) == 0 && out.find("Found \"default\"") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return fail("wireplumber did not make its default metadata within 5 s; its log:" + logTail("wireplumber.log"));
+}
+
+bool PipeWireGraph::waitUntilAnswering() {
+    const auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+        if (!alive(daemonPid_)) {
+            daemonPid_ = -1;
+            return fail("pipewire exited at start; its log:" + logTail("pipewire.log"));
+        }
+        if (runTool({"pw-cli", "info", "0"}, nullptr, 1s) == 0) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return fail("pipewire did not answer `pw-cli info 0` within 5 s; its log:" + logTail("pipewire.log"));
+}
+
+void PipeWireGraph::useInThisProcess() const {
+    setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
+    unsetenv("PIPEWIRE_REMOTE");
+    unsetenv("PIPEWIRE_RUNTIME_DIR");
+}
+
+PipeWireGraph::Producer PipeWireGraph::startCamera(const std::vector<std::string>& args) {
+    Producer producer;
+    if (!running()) {
+        fail("the graph is not running");
+        return producer;
+    }
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        fail("pipe failed");
+        return producer;
+    }
+    std::vector<std::string> full = {LUMVEX_TEST_CAMERA_PATH};
+    full.insert(full.end(), args.begin(), args.end());
+    const pid_t pid = spawn(full, out[1], -1);
+    close(out[1]);
+    if (pid < 0) {
+        close(out[0]);
+        fail(std::string("cannot start ") + LUMVEX_TEST_CAMERA_PATH);
+        return producer;
+    }
+    producers_.push_back(pid);
+    std::string line;
+    bool exited = false;
+    const auto deadline = Clock::now() + 5s;
+    while (line.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{out[0], POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        char chunk[256];
+        const ssize_t n = read(out[0], chunk, sizeof chunk);
+        if (n <= 0) {  // the producer exited
+            exited = true;
+            break;
+        }
+        line.append(chunk, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    unsigned node = 0;
+    unsigned long long serial = 0;
+    if (std::sscanf(line.c_str(), "ready node=%u serial=%llu", &node, &serial) != 2) {
+        Producer failed{pid, 0, 0};
+        unplug(failed);
+        fail(std::string("lumvex-test-camera ") + (exited ? "exited" : "was not ready within 5 s") +
+             " without its ready line (got '" + line + "'; its error output is in the test log)");
+        return producer;
+    }
+    producer.pid = pid;
+    producer.nodeId = node;
+    producer.serial = serial;
+    return producer;
+}
+
+void PipeWireGraph::terminate(pid_t& pid, std::chrono::milliseconds grace) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    const auto deadline = Clock::now() + grace;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    pid = -1;
+}
+
+bool PipeWireGraph::stop(Producer& producer) {
+    if (producer.pid <= 0) return fail("no such producer");
+    const pid_t pid = producer.pid;
+    kill(pid, SIGTERM);
+    int status = 0;
+    const auto deadline = Clock::now() + 5s;
+    pid_t r;
+    while ((r = waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    if (r == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    std::erase(producers_, pid);
+    producer = Producer{};
+    if (r == 0) return fail("the producer did not exit within 5 s of SIGTERM");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("the producer did not exit cleanly");
+    return true;
+}
+
+bool PipeWireGraph::unplug(Producer& producer) {
+    if (producer.pid <= 0) return fail("no such producer");
+    kill(producer.pid, SIGKILL);
+    int status = 0;
+    while (waitpid(producer.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::erase(producers_, producer.pid);
+    producer = Producer{};
+    return true;
+}
+
+bool PipeWireGraph::setMetadata(const std::string& key, const std::string& value, const std::string& type) {
+    std::string out;
+    const int status = runTool({"pw-metadata", "-n", "default", "0", key, value, type}, &out);
+    return status == 0 ? true : fail("pw-metadata failed (" + std::to_string(status) + "): " + out);
+}
+
+bool PipeWireGraph::clearMetadata(const std::string& key) {
+    std::string out;
+    const int status = runTool({"pw-metadata", "-n", "default", "-d", "0", key}, &out);
+    return status == 0 ? true : fail("pw-metadata -d failed (" + std::to_string(status) + "): " + out);
+}
+
+void PipeWireGraph::killDaemon() {
+    for (pid_t* pid : {&wirePlumberPid_, &daemonPid_}) {
+        if (*pid <= 0) continue;
+        kill(*pid, SIGKILL);
+        int status = 0;
+        waitpid(*pid, &status, 0);
+        *pid = -1;
+    }
+}
+
+bool PipeWireGraph::restartDaemon() {
+    killDaemon();
+    // The old daemon's socket and lock files stay behind after a crash; the new one replaces them.
+    return startProcesses();
+}
+
+void PipeWireGraph::stop() {
+    for (pid_t pid : std::vector<pid_t>(producers_)) {
+        pid_t p = pid;
+        terminate(p, 2000ms);
+    }
+    producers_.clear();
+    terminate(wirePlumberPid_, 2000ms);
+    terminate(daemonPid_, 2000ms);
+}
+
+PipeWireGraphEnvironment* PipeWireGraphEnvironment::instance_ = nullptr;
+
+PipeWireGraphEnvironment* PipeWireGraphEnvironment::install(bool wirePlumber) {
+    auto* environment = new PipeWireGraphEnvironment(wirePlumber);
+    instance_ = environment;
+    ::testing::AddGlobalTestEnvironment(environment);  // gtest owns it
+    return environment;
+}
+
+PipeWireGraph& PipeWireGraphEnvironment::graph() {
+    if (!instance_ || !instance_->graph_) {
+        static PipeWireGraph none;
+        return none;
+    }
+    return *instance_->graph_;
+}
+
+void PipeWireGraphEnvironment::SetUp() {
+    graph_ = std::make_unique<PipeWireGraph>();
+    if (!graph_->start(wirePlumber_)) {
+        GTEST_FAIL() << "cannot start the private PipeWire graph: " << graph_->error();
+    }
+    graph_->useInThisProcess();
+}
+
+void PipeWireGraphEnvironment::TearDown() { graph_.reset(); }
+
+}  // namespace lumvex::testing

@@ -1,0 +1,624 @@
+// Real cameras: the library on the machine's own platform, against a private PipeWire graph whose
+// cameras are the project's test producers. Each test runs in a process of its own, with a graph
+// of its own.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lumvex.h"
+#include "test_camera_pattern.h"
+#include "pipewire_graph.h"
+#include "test_support.h"
+
+namespace {
+
+using lumvex::testing::LogCapture;
+using lumvex::testing::PipeWireGraph;
+using lumvex::testing::PipeWireGraphEnvironment;
+using lumvex::testing::waitFor;
+namespace pattern = lumvex::testing::pattern;
+
+auto* const graphEnvironment = PipeWireGraphEnvironment::install(false);
+
+uint64_t monotonicNow() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+std::string idOf(void* device) {
+    char id[LXMediaDeviceStringSize] = {};
+    LXMediaDeviceGetUniqueID(device, id);
+    return id;
+}
+
+std::string nameOf(void* device) {
+    char name[LXMediaDeviceStringSize] = {};
+    LXMediaDeviceGetName(device, name);
+    return name;
+}
+
+// The cameras of one discovery, released at the end of the scope.
+struct Cameras {
+    std::vector<void*> handles;
+    Cameras() {
+        void* found[16];
+        int count = 0;
+        EXPECT_EQ(LXGetCameraDevices(found, 16, &count), LXStatusOk);
+        handles.assign(found, found + count);
+    }
+    ~Cameras() {
+        for (void* h : handles) LXReleaseMediaDevice(h);
+    }
+    void* find(const std::string& id) const {
+        for (void* h : handles) {
+            if (idOf(h) == id) return h;
+        }
+        return nullptr;
+    }
+    std::vector<std::string> ids() const {
+        std::vector<std::string> all;
+        for (void* h : handles) all.push_back(idOf(h));
+        return all;
+    }
+};
+
+// What a preview handler saw: every frame read while it was lent.
+struct Frame {
+    int32_t format, width, height, planes;
+    uint64_t timestamp;
+    bool numbered;
+    uint32_t number;
+    bool lumaOk, chromaOk;
+    std::string why;
+};
+
+class FrameLog {
+public:
+    explicit FrameLog(int lumaTolerance = 0, int chromaTolerance = 0)
+        : lumaTolerance_(lumaTolerance), chromaTolerance_(chromaTolerance) {}
+
+    static void handler(void* context, void* image) { static_cast<FrameLog*>(context)->receive(image); }
+
+    void receive(void* image) {
+        Frame f{};
+        f.format = LXCameraImageFormat(image);
+        f.width = LXCameraImageWidth(image);
+        f.height = LXCameraImageHeight(image);
+        f.planes = LXCameraImagePlaneCount(image);
+        f.timestamp = LXCameraImageTimestamp(image);
+        const uint8_t* luma = LXCameraImagePlaneData(image, 0);
+        const uint8_t* chroma = LXCameraImagePlaneData(image, 1);
+        const int lumaStride = LXCameraImagePlaneRowStride(image, 0);
+        const int chromaStride = LXCameraImagePlaneRowStride(image, 1);
+        if (luma != nullptr && chroma != nullptr) {
+            f.numbered = pattern::readFrameNumberChecked(luma, lumaStride, 1, f.width, f.height, &f.number);
+            f.lumaOk = pattern::lumaMatches(luma, lumaStride, f.width, f.height, lumaTolerance_, &f.why);
+            f.chromaOk = pattern::nv12ChromaMatches(chroma, chromaStride, f.width, f.height, chromaTolerance_, &f.why);
+        }
+        std::lock_guard lock(mutex_);
+        frames_.push_back(f);
+        if (afterStop_) ++lateFrames_;
+        changed_.notify_all();
+    }
+
+    bool waitForFrames(size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return frames_.size() >= n; });
+    }
+    std::vector<Frame> frames() const {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+    size_t count() const {
+        std::lock_guard lock(mutex_);
+        return frames_.size();
+    }
+    // From now on every frame is one too many.
+    void markStopped() {
+        std::lock_guard lock(mutex_);
+        afterStop_ = true;
+    }
+    int lateFrames() const {
+        std::lock_guard lock(mutex_);
+        return lateFrames_;
+    }
+
+private:
+    const int lumaTolerance_, chromaTolerance_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Frame> frames_;
+    bool afterStop_ = false;
+    int lateFrames_ = 0;
+};
+
+struct DisconnectLog {
+    std::atomic<int> calls{0};
+    std::atomic<void*> device{nullptr};
+    static void handler(void* context, void* device) {
+        auto* log = static_cast<DisconnectLog*>(context);
+        log->device = device;
+        log->calls++;
+    }
+};
+
+PipeWireGraph& graph() { return PipeWireGraphEnvironment::graph(); }
+
+PipeWireGraph::Producer startCamera(const std::vector<std::string>& args) {
+    PipeWireGraph::Producer producer = graph().startCamera(args);
+    EXPECT_TRUE(producer) << graph().error();
+    return producer;
+}
+
+// ---- discovery ------------------------------------------------------------------------------
+
+TEST(PipeWireDiscovery, CamerasAreListedInOrderWithNamePositionAndDefault) {
+    auto front = startCamera({"--name", "test.cam.front", "--description", "Front Test Camera", "--location", "front",
+                              "--mode", "nv12:640x480@30"});
+    auto usb = startCamera({"--name", "test.cam.usb", "--nick", "USB Cam", "--location", "external", "--mode",
+                            "yuy2:640x480@30"});
+    auto back = startCamera({"--name", "test.cam.back", "--location", "back", "--mode", "mjpeg:640x480@30"});
+
+    Cameras cameras;
+    ASSERT_EQ(cameras.ids(), (std::vector<std::string>{"test.cam.front", "test.cam.usb", "test.cam.back"}));
+    // The name: the description, else the nick, else the node name.
+    EXPECT_EQ(nameOf(cameras.handles[0]), "Front Test Camera");
+    EXPECT_EQ(nameOf(cameras.handles[1]), "USB Cam");
+    EXPECT_EQ(nameOf(cameras.handles[2]), "test.cam.back");
+    for (void* h : cameras.handles) EXPECT_TRUE(LXMediaDeviceGetFlags(h) & LXMediaDeviceFlagCamera);
+    EXPECT_TRUE(LXMediaDeviceGetFlags(cameras.handles[0]) & LXMediaDeviceFlagFrontFacing);
+    EXPECT_FALSE(LXMediaDeviceGetFlags(cameras.handles[1]) & LXMediaDeviceFlagFrontFacing);
+    EXPECT_FALSE(LXMediaDeviceGetFlags(cameras.handles[2]) & LXMediaDeviceFlagFrontFacing);
+
+    // Without a default in the metadata, the first camera is the default.
+    EXPECT_TRUE(LXMediaDeviceGetFlags(cameras.handles[0]) & LXMediaDeviceFlagDefault);
+    EXPECT_FALSE(LXMediaDeviceGetFlags(cameras.handles[2]) & LXMediaDeviceFlagDefault);
+
+    // The session manager's default.
+    ASSERT_TRUE(graph().setMetadata("default.video.source", R"({"name":"test.cam.back"})")) << graph().error();
+    EXPECT_TRUE(waitFor([&] { return (LXMediaDeviceGetFlags(cameras.handles[2]) & LXMediaDeviceFlagDefault) != 0; }));
+    EXPECT_FALSE(LXMediaDeviceGetFlags(cameras.handles[0]) & LXMediaDeviceFlagDefault);
+
+    // A default that names no camera here leaves the first one the default.
+    ASSERT_TRUE(graph().setMetadata("default.video.source", R"({"name":"no.such.camera"})")) << graph().error();
+    EXPECT_TRUE(waitFor([&] { return (LXMediaDeviceGetFlags(cameras.handles[0]) & LXMediaDeviceFlagDefault) != 0; }));
+    for (auto* p : {&front, &usb, &back}) graph().stop(*p);
+}
+
+TEST(PipeWireDiscovery, IdStaysAcrossRestartAndUnpluggedCameraLeavesTheList) {
+    auto a = startCamera({"--name", "test.cam.a", "--mode", "nv12:640x480@30"});
+    auto b = startCamera({"--name", "test.cam.b", "--mode", "nv12:640x480@30"});
+    {
+        Cameras cameras;
+        EXPECT_EQ(cameras.ids(), (std::vector<std::string>{"test.cam.a", "test.cam.b"}));
+    }
+    graph().unplug(a);
+    EXPECT_TRUE(waitFor([] { return Cameras().ids() == std::vector<std::string>{"test.cam.b"}; }));
+
+    // Plugged in again (a new node, a new serial, perhaps the old id): the same unique ID.
+    a = startCamera({"--name", "test.cam.a", "--mode", "nv12:640x480@30"});
+    Cameras cameras;
+    EXPECT_EQ(cameras.ids(), (std::vector<std::string>{"test.cam.b", "test.cam.a"}));
+    graph().stop(a);
+    graph().stop(b);
+}
+
+TEST(PipeWireDiscovery, PermissionsAreAuthorizedWhileTheDaemonAnswers) {
+    EXPECT_EQ(LXCheckPermissions(LXPermissionTypeCamera), LXPermissionStatusAuthorized);
+    std::atomic<int> answer{-1};
+    LXRequestPermissions(
+        LXPermissionTypeCamera,
+        [](void* context, LXPermissionStatus status) { static_cast<std::atomic<int>*>(context)->store(status); },
+        &answer);
+    EXPECT_TRUE(waitFor([&] { return answer.load() != -1; }));
+    EXPECT_EQ(answer.load(), LXPermissionStatusAuthorized);
+}
+
+// ---- formats and controls ----------------------------------------------------------------------
+
+TEST(PipeWireFormats, ResolutionAndFrameRateFollowWhatTheNodeOffers) {
+    auto producer = startCamera({"--name", "test.cam", "--mode", "yuy2:640x480@30,15", "--mode",
+                                 "nv12:1280x720@10-30", "--mode", "mjpeg:1280x720@60,30", "--mode",
+                                 "nv12:320x240@30"});
+    Cameras cameras;
+    void* camera = cameras.find("test.cam");
+    ASSERT_NE(camera, nullptr);
+    int w = 0, h = 0;
+    LXCameraDevicePreviewResolution(camera, &w, &h);
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 480);
+    EXPECT_EQ(LXCameraDeviceFrameRate(camera), 30);
+
+    struct Case {
+        int width, height, rate;
+        int wantWidth, wantHeight, wantRate;
+    };
+    const Case cases[] = {
+        {1280, 720, 30, 1280, 720, 30},  // NV12 at its range's top
+        {1280, 720, 60, 1280, 720, 60},  // only MJPEG offers 60 at that size
+        {640, 480, 15, 640, 480, 15},    // a choice of the node
+        {300, 200, 30, 320, 240, 30},    // the nearest size
+    };
+    for (const Case& c : cases) {
+        LXCameraDeviceSetPreviewResolution(camera, c.width, c.height);
+        LXCameraDeviceSetFrameRate(camera, c.rate);
+        LXCameraDevicePreviewResolution(camera, &w, &h);
+        EXPECT_EQ(w, c.wantWidth) << c.width << "x" << c.height << "@" << c.rate;
+        EXPECT_EQ(h, c.wantHeight) << c.width << "x" << c.height << "@" << c.rate;
+        EXPECT_EQ(LXCameraDeviceFrameRate(camera), c.wantRate) << c.width << "x" << c.height << "@" << c.rate;
+        // A photo is the next frame: its size is the preview's.
+        LXCameraDevicePhotoResolution(camera, &w, &h);
+        EXPECT_EQ(w, c.wantWidth);
+        EXPECT_EQ(h, c.wantHeight);
+    }
+    // No lens geometry from a node: no field of view is made up.
+    float horizontal = -1, vertical = -1;
+    LXCameraDeviceFieldOfView(camera, &horizontal, &vertical);
+    EXPECT_EQ(horizontal, 0);
+    EXPECT_EQ(vertical, 0);
+    graph().stop(producer);
+}
+
+TEST(PipeWireControls, SetValuesAreReadBackFromTheNode) {
+    auto producer = startCamera({"--name", "test.cam", "--mode", "nv12:640x480@30"});
+    Cameras cameras;
+    void* camera = cameras.find("test.cam");
+    ASSERT_NE(camera, nullptr);
+    const LXMediaDeviceFlags flags = LXMediaDeviceGetFlags(camera);
+    for (LXMediaDeviceFlags flag :
+         {LXMediaDeviceFlagExposureContinuous, LXMediaDeviceFlagExposureManual, LXMediaDeviceFlagFocusContinuous,
+          LXMediaDeviceFlagFocusLock, LXMediaDeviceFlagWhiteBalanceContinuous, LXMediaDeviceFlagWhiteBalanceLock}) {
+        EXPECT_TRUE(flags & flag) << std::hex << flag;
+    }
+    for (LXMediaDeviceFlags flag : {LXMediaDeviceFlagTorch, LXMediaDeviceFlagFlash, LXMediaDeviceFlagExposurePoint,
+                                    LXMediaDeviceFlagFocusPoint, LXMediaDeviceFlagExposureLock}) {
+        EXPECT_FALSE(flags & flag) << std::hex << flag;
+    }
+
+    // The producer's defaults.
+    EXPECT_EQ(LXCameraDeviceExposureMode(camera), LXExposureModeContinuous);
+    EXPECT_EQ(LXCameraDeviceFocusMode(camera), LXFocusModeContinuous);
+    EXPECT_EQ(LXCameraDeviceWhiteBalanceMode(camera), LXWhiteBalanceModeContinuous);
+    EXPECT_FLOAT_EQ(LXCameraDeviceZoomRatio(camera), 1.0f);
+    float lo = 0, hi = 0;
+    LXCameraDeviceZoomRange(camera, &lo, &hi);
+    EXPECT_FLOAT_EQ(lo, 1.0f);
+    EXPECT_FLOAT_EQ(hi, 5.0f);
+    LXCameraDeviceExposureDurationRange(camera, &lo, &hi);
+    EXPECT_FLOAT_EQ(lo, 0.0001f);
+    EXPECT_FLOAT_EQ(hi, 0.5f);
+
+    LXCameraDeviceSetExposureDuration(camera, 0.01f, 100);
+    EXPECT_EQ(LXCameraDeviceExposureMode(camera), LXExposureModeManual);
+    LXCameraDeviceSetExposureMode(camera, LXExposureModeContinuous);
+    EXPECT_EQ(LXCameraDeviceExposureMode(camera), LXExposureModeContinuous);
+
+    LXCameraDeviceSetFocusMode(camera, LXFocusModeLocked);
+    EXPECT_EQ(LXCameraDeviceFocusMode(camera), LXFocusModeLocked);
+    LXCameraDeviceSetWhiteBalanceMode(camera, LXWhiteBalanceModeLocked);
+    EXPECT_EQ(LXCameraDeviceWhiteBalanceMode(camera), LXWhiteBalanceModeLocked);
+
+    LXCameraDeviceSetZoomRatio(camera, 2.5f);
+    EXPECT_FLOAT_EQ(LXCameraDeviceZoomRatio(camera), 2.5f);
+    // Beyond the range: unchanged.
+    LXCameraDeviceSetZoomRatio(camera, 9.0f);
+    EXPECT_FLOAT_EQ(LXCameraDeviceZoomRatio(camera), 2.5f);
+
+    // A second view of the same node (a fresh discovery) reads what the node holds.
+    Cameras again;
+    void* same = again.find("test.cam");
+    ASSERT_NE(same, nullptr);
+    EXPECT_EQ(LXCameraDeviceFocusMode(same), LXFocusModeLocked);
+    EXPECT_FLOAT_EQ(LXCameraDeviceZoomRatio(same), 2.5f);
+    graph().stop(producer);
+}
+
+TEST(PipeWireControls, ACameraWithoutControlsReadsAsAFixedOne) {
+    auto producer = startCamera({"--name", "test.cam", "--mode", "nv12:640x480@30", "--no-controls"});
+    Cameras cameras;
+    void* camera = cameras.find("test.cam");
+    ASSERT_NE(camera, nullptr);
+    EXPECT_EQ(LXMediaDeviceGetFlags(camera) & ~(LXMediaDeviceFlagCamera | LXMediaDeviceFlagDefault |
+                                                 LXMediaDeviceFlagInternal),
+              0);
+    LXCameraDeviceSetZoomRatio(camera, 2.0f);
+    EXPECT_FLOAT_EQ(LXCameraDeviceZoomRatio(camera), 1.0f);
+    LXCameraDeviceSetFocusMode(camera, LXFocusModeContinuous);
+    EXPECT_EQ(LXCameraDeviceFocusMode(camera), LXFocusModeLocked);
+    EXPECT_EQ(LXCameraDeviceTorchMode(camera), LXTorchModeOff);
+    graph().stop(producer);
+}
+
+// ---- streaming --------------------------------------------------------------------------------
+
+struct StreamCase {
+    const char* mode;
+    int width, height;
+    int lumaTolerance, chromaTolerance;
+};
+
+class PipeWireStreaming : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(PipeWireStreaming, FramesArriveAsNV12WithTheirPixelsNumbersAndTimes) {
+    const StreamCase c = GetParam();
+    auto producer = startCamera({"--name", "test.cam", "--mode", c.mode});
+    Cameras cameras;
+    void* camera = cameras.find("test.cam");
+    ASSERT_NE(camera, nullptr);
+    FrameLog log(c.lumaTolerance, c.chromaTolerance);
+    const uint64_t started = monotonicNow();
+    ASSERT_EQ(LXMediaDeviceStartRunning(camera, FrameLog::handler, &log), LXStatusOk);
+    ASSERT_TRUE(LXMediaDeviceIsRunning(camera));
+    // Several times the stream's buffers: every buffer goes back to the stream, once.
+    ASSERT_TRUE(log.waitForFrames(40));
+    LXMediaDeviceStopRunning(camera);
+    log.markStopped();
+    const uint64_t stopped = monotonicNow();
+
+    std::vector<Frame> frames = log.frames();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const Frame& f = frames[i];
+        EXPECT_EQ(f.format, LXImageFormatYCbCr420);
+        EXPECT_EQ(f.planes, 2);
+        EXPECT_EQ(f.width, c.width);
+        EXPECT_EQ(f.height, c.height);
+        EXPECT_TRUE(f.numbered) << "frame " << i;
+        EXPECT_TRUE(f.lumaOk) << "frame " << i << ": " << f.why;
+        EXPECT_TRUE(f.chromaOk) << "frame " << i << ": " << f.why;
+        // Producer's time, on the monotonic clock.
+        EXPECT_GE(f.timestamp, started - 1000000000u);
+        EXPECT_LE(f.timestamp, stopped);
+        if (i > 0) {
+            EXPECT_GT(f.number, frames[i - 1].number) << "frame " << i;
+            EXPECT_GT(f.timestamp, frames[i - 1].timestamp) << "frame " << i;
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(log.lateFrames(), 0);
+    graph().stop(producer);
+}
+
+INSTANTIATE_TEST_SUITE_P(PixelFormats, PipeWireStreaming,
+                         ::testing::Values(StreamCase{"nv12:640x480@60", 640, 480, 0, 0},
+                                           StreamCase{"yuy2:640x480@60", 640, 480, 0, 1},
+                                           StreamCase{"i420:320x240@60", 320, 240, 0, 0},
+                                           StreamCase{"mjpeg:1280x720@60", 1280, 720, 6, 6}),
+                         [](const ::testing::TestParamInfo<StreamCase>& param) {
+                             std::string name = param.param.mode;
+                             return name.substr(0, name.find(':'));
+                         });
+
+// A slow handler: its frame stays the camera's until it returns (the buffer is not handed back and
+// refilled under it), and frames that come meanwhile go back to the stream, counted as dropped.
+TEST(PipeWireStreamingChanges, ASlowHandlerKeepsItsFrameAndLaterFramesAreDropped) {
+    auto producer = startCamera({"--name", "test.cam", "--mode", "nv12:320x240@60"});
+    Cameras cameras;
+    void* camera = cameras.find("test.cam");
+    ASSERT_NE(camera, nullptr);
+    struct Slow {
+        std::atomic<int> calls{0}, changed{0};
+        static void handler(void* context, void* image) {
+            auto* self = static_cast<Slow*>(context);
+            const uint8_t* luma = LXCameraImagePlaneData(image, 0);
+            const int stride = LXCameraImagePlaneRowStride(image, 0);
+            const uint32_t before = pattern::readFrameNumber(luma, stride, 320, 240);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // longer than the stream's buffers last
+            if (pattern::readFrameNumber(luma, stride, 320, 240) != before) self->changed++;
+            self->calls++;
+        }
+    } slow;
+    LXMediaDeviceStartRunning(camera, Slow::handler, &slow);
+    ASSERT_TRUE(waitFor([&] { return slow.calls.load() >= 4; }));
+    LXMediaDeviceStopRunning(camera);
+    EXPECT_EQ(slow.changed.load(), 0);
+    LXStreamStatistics statistics{};
+    ASSERT_TRUE(LXMediaDeviceGetStreamStatistics(camera, &statistics));
+    EXPECT_EQ(statistics.delivered, static_cast<uint64_t>(slow.calls.load()));
+    EXPECT_GT(statistics.dropped, 2 * statistics.delivered);
+    graph().stop(producer);
+}
+
+TEST(PipeWireStreamingChanges, FormatAndRateChangeBetweenSessions) {
+    auto producer = startCamera({"--name", "test.cam", "--mode", "nv12:640x480@30", "--mode",
+                                 "yuy2:1280x720@15,30"});
+    Cameras cameras;
+    void* camera = cameras.find("test.cam");
+    ASSERT_NE(camera, nullptr);
+    {
+        FrameLog log;
+        LXMediaDeviceStartRunning(camera, FrameLog::handler, &log);
+        ASSERT_TRUE(log.waitForFrames(3));
+        EXPECT_EQ(log.frames().front().width, 640);
+    }
+    // A start on a running camera replaces its session.
+    LXCameraDeviceSetPreviewResolution(camera, 1280, 720);  // refused while running
+    LXMediaDeviceStopRunning(camera);
+    LXCameraDeviceSetPreviewResolution(camera, 1280, 720);
+    LXCameraDeviceSetFrameRate(camera, 15);
+    FrameLog log;
+    LXMediaDeviceStartRunning(camera, FrameLog::handler, &log);
+    ASSERT_TRUE(log.waitForFrames(6));
+    LXMediaDeviceStopRunning(camera);
+    std::vector<Frame> frames = log.frames();
+    EXPECT_EQ(frames.front().width, 1280);
+    EXPECT_EQ(frames.front().height, 720);
+    // The producer's own times step at the negotiated rate.
+    std::vector<uint64_t> steps;
+    for (size_t i = 1; i < frames.size(); ++i) steps.push_back(frames[i].timestamp - frames[i - 1].timestamp);
+    std::sort(steps.begin(), steps.end());
+    const double median = static_cast<double>(steps[steps.size() / 2]) / 1e9;
+    EXPECT_NEAR(median, 1.0 / 15, 0.1 / 15);
+    graph().stop(producer);
+}
+
+TEST(PipeWireStreamingChanges, HeaderlessFramesTakeTheStreamsTime) {
+    auto producer = startCamera({"--name", "test.cam", "--mode", "nv12:320x240@30", "--no-header-meta",
+                                 "--memory", "memptr"});
+    Cameras cameras;
+    void* camera = cameras.find("test.cam");
+    ASSERT_NE(camera, nullptr);
+    FrameLog log;
+    const uint64_t started = monotonicNow();
+    LXMediaDeviceStartRunning(camera, FrameLog::handler, &log);
+    ASSERT_TRUE(log.waitForFrames(4));
+    LXMediaDeviceStopRunning(camera);
+    const uint64_t stopped = monotonicNow();
+    std::vector<Frame> frames = log.frames();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_TRUE(frames[i].numbered);
+        EXPECT_GE(frames[i].timestamp, started);
+        EXPECT_LE(frames[i].timestamp, stopped);
+        if (i > 0) {
+            EXPECT_GT(frames[i].timestamp, frames[i - 1].timestamp);
+        }
+    }
+    graph().stop(producer);
+}
+
+// ---- photos ----------------------------------------------------------------------------------
+
+TEST(PipeWirePhoto, APhotoIsTheNextFrameOwnedByTheHost) {
+    auto producer = startCamera({"--name", "test.cam", "--mode", "yuy2:640x480@30"});
+    Cameras cameras;
+    void* camera = cameras.find("test.cam");
+    ASSERT_NE(camera, nullptr);
+    FrameLog frames;
+    LXMediaDeviceStartRunning(camera, FrameLog::handler, &frames);
+    ASSERT_TRUE(frames.waitForFrames(2));
+
+    struct PhotoLog {
+        std::mutex mutex;
+        std::vector<void*> photos;
+        static void handler(void* context, void* image) {
+            auto* log = static_cast<PhotoLog*>(context);
+            std::lock_guard lock(log->mutex);
+            log->photos.push_back(image);
+        }
+        size_t count() {
+            std::lock_guard lock(mutex);
+            return photos.size();
+        }
+    } photos;
+    LXCameraDeviceSetExposureDuration(camera, 0.02f, 100);
+    LXCameraDeviceCapturePhoto(camera, PhotoLog::handler, &photos);
+    ASSERT_TRUE(waitFor([&] { return photos.count() == 1; }));
+    LXMediaDeviceStopRunning(camera);
+
+    // Kept after the session: it is the host's.
+    void* photo = photos.photos.front();
+    EXPECT_EQ(LXCameraImageFormat(photo), LXImageFormatYCbCr420);
+    EXPECT_EQ(LXCameraImageWidth(photo), 640);
+    EXPECT_EQ(LXCameraImageHeight(photo), 480);
+    uint32_t number = 0;
+    EXPECT_TRUE(pattern::readFrameNumberChecked(LXCameraImagePlaneData(photo, 0), LXCameraImagePlaneRowStride(photo, 0),
+                                                1, 640, 480, &number));
+    EXPECT_TRUE(pattern::lumaMatches(LXCameraImagePlaneData(photo, 0), LXCameraImagePlaneRowStride(photo, 0), 640,
+                                     480, 0));
+    // The exposure time the node reports; nothing it does not report.
+    float value = 0;
+    EXPECT_TRUE(LXCameraImageMetadata(photo, LXImageMetadataKeyExposureDuration, &value, 1));
+    EXPECT_NEAR(value, 0.02f, 1e-6);
+    EXPECT_FALSE(LXCameraImageMetadata(photo, LXImageMetadataKeyFNumber, &value, 1));
+    EXPECT_FALSE(LXCameraImageMetadata(photo, LXImageMetadataKeyIntrinsicMatrix, &value, 1));
+    LXReleaseMediaDevice(photo);
+    graph().stop(producer);
+}
+
+// ---- disconnection --------------------------------------------------------------------------
+
+TEST(PipeWireDisconnection, UnplugMidStreamPostsOneNoticeAndNoFrameAfter) {
+    auto producer = startCamera({"--name", "test.cam", "--mode", "nv12:640x480@60"});
+    Cameras cameras;
+    void* camera = cameras.find("test.cam");
+    ASSERT_NE(camera, nullptr);
+    DisconnectLog disconnects;
+    LXMediaDeviceSetDisconnectHandler(camera, DisconnectLog::handler, &disconnects);
+    FrameLog log;
+    LXMediaDeviceStartRunning(camera, FrameLog::handler, &log);
+    ASSERT_TRUE(log.waitForFrames(5));
+
+    graph().unplug(producer);
+    ASSERT_TRUE(waitFor([&] { return disconnects.calls.load() > 0; }));
+    log.markStopped();
+    EXPECT_EQ(disconnects.device.load(), camera);
+    EXPECT_FALSE(LXMediaDeviceIsRunning(camera));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(disconnects.calls.load(), 1);
+    EXPECT_EQ(log.lateFrames(), 0);
+    // The host tidies up; a start on the gone camera does not run.
+    LXMediaDeviceStopRunning(camera);
+    LXMediaDeviceStartRunning(camera, FrameLog::handler, &log);
+    EXPECT_FALSE(LXMediaDeviceIsRunning(camera));
+
+    // Plugged in again: the next discovery has it, and it streams.
+    producer = startCamera({"--name", "test.cam", "--mode", "nv12:640x480@60"});
+    Cameras again;
+    void* replugged = again.find("test.cam");
+    ASSERT_NE(replugged, nullptr);
+    FrameLog after;
+    LXMediaDeviceStartRunning(replugged, FrameLog::handler, &after);
+    EXPECT_TRUE(after.waitForFrames(3));
+    LXMediaDeviceStopRunning(replugged);
+    EXPECT_EQ(disconnects.calls.load(), 1);
+    graph().stop(producer);
+}
+
+TEST(PipeWireDisconnection, DaemonKilledMidStreamAndBackAgain) {
+    auto producer = startCamera({"--name", "test.cam", "--mode", "nv12:640x480@30"});
+    Cameras cameras;
+    void* camera = cameras.find("test.cam");
+    ASSERT_NE(camera, nullptr);
+    DisconnectLog disconnects;
+    LXMediaDeviceSetDisconnectHandler(camera, DisconnectLog::handler, &disconnects);
+    FrameLog log;
+    LXMediaDeviceStartRunning(camera, FrameLog::handler, &log);
+    ASSERT_TRUE(log.waitForFrames(3));
+
+    graph().killDaemon();
+    ASSERT_TRUE(waitFor([&] { return disconnects.calls.load() > 0; }));
+    log.markStopped();
+    EXPECT_FALSE(LXMediaDeviceIsRunning(camera));
+    EXPECT_EQ(Cameras().handles.size(), 0u);
+    EXPECT_EQ(LXCheckPermissions(LXPermissionTypeCamera), LXPermissionStatusRestricted);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(disconnects.calls.load(), 1);
+    EXPECT_EQ(log.lateFrames(), 0);
+    LXMediaDeviceStopRunning(camera);
+
+    // The daemon comes back: the next discovery uses it, without restarting the host.
+    ASSERT_TRUE(graph().restartDaemon()) << graph().error();
+    producer = startCamera({"--name", "test.cam", "--mode", "nv12:640x480@30"});
+    Cameras again;
+    void* back = again.find("test.cam");
+    ASSERT_NE(back, nullptr);
+    FrameLog after;
+    LXMediaDeviceStartRunning(back, FrameLog::handler, &after);
+    EXPECT_TRUE(after.waitForFrames(3));
+    LXMediaDeviceStopRunning(back);
+    graph().stop(producer);
+}
+
+TEST(PipeWireDisconnection, ReleaseWhileStreamingStopsAtOnce) {
+    auto producer = startCamera({"--name", "test.cam", "--mode", "mjpeg:640x480@60"});
+    for (int round = 0; round < 5; ++round) {
+        FrameLog log;
+        Cameras cameras;
+        void* camera = cameras.find("test.cam");
+        ASSERT_NE(camera, nullptr);
+        LXMediaDeviceStartRunning(camera, FrameLog::handler, &log);
+        ASSERT_TRUE(log.waitForFrames(2));
+        // The handles go with the discovery: the release stops the stream before the log goes.
+    }
+    graph().stop(producer);
+}
+
+}  // namespace
