@@ -1,7 +1,8 @@
 // LXPixelBufferOutputConvert on pictures of any small size, padding, orientation and mirror, with
 // planes exactly as large as their rows need (the last row ends the allocation) and a destination
 // exactly as large as the output, so the address sanitizer catches any access outside them. Every
-// output pixel must be within 1 of the exactly rounded BT.601 result of its source pixel.
+// output pixel must be within 1 of the exactly rounded BT.601 result of its source pixel. Calls
+// that must be refused (short strides, another format) write nothing.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -43,6 +44,9 @@ void sourceOf(int32_t orientation, bool mirror, int32_t w, int32_t h, int32_t r,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The refusal's log line is no finding: it is dropped.
+    static const bool quiet = (LXSetLogHandler([](void*, const char*) {}, nullptr), true);
+    (void)quiet;
     lumvex_fuzz::Input in(data, size);
     const int32_t w = 1 + in.u16() % 300;
     const int32_t h = 1 + in.byte() % 64;
@@ -51,6 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t chromaStride = 2 * chromaColumns + in.byte() % 80;
     const int32_t orientation = in.byte() % 6;  // 0 and 5 are not orientations: no turn
     const bool mirror = in.flag();
+    // Mostly valid calls; sometimes one the function must refuse without touching anything.
+    enum Refusal { None, ShortLumaStride, ShortChromaStride, OtherFormat };
+    const uint8_t pick = in.byte();
+    const Refusal refusal = pick < 200 ? None : static_cast<Refusal>(1 + pick % 3);
 
     // Exactly as large as the rows need, each a separate allocation.
     const size_t lumaSize = static_cast<size_t>(lumaStride) * (h - 1) + w;
@@ -64,12 +72,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool turned = orientation == LXImageOrientationRotateCounterClockwise ||
                         orientation == LXImageOrientationRotateClockwise;
     const int32_t outW = turned ? h : w, outH = turned ? w : h;
-    std::unique_ptr<uint8_t[]> rgba(new uint8_t[static_cast<size_t>(w) * h * 4]);
+    const size_t outputSize = static_cast<size_t>(w) * h * 4;
+    std::unique_ptr<uint8_t[]> rgba(new uint8_t[outputSize]);
     uint8_t* planes[2] = {luma.get(), chroma.get()};
-    const int32_t strides[2] = {lumaStride, chromaStride};
+    int32_t strides[2] = {lumaStride, chromaStride};
+    int32_t format = LXImageFormatYCbCr420;
+    if (refusal == ShortLumaStride) strides[0] = w - 1;
+    if (refusal == ShortChromaStride) strides[1] = 2 * chromaColumns - 1;
+    const int32_t otherFormats[] = {LXImageFormatUnknown, LXImageFormatRGBA8888, LXImageFormatBGRA8888, -1, 1000};
+    if (refusal == OtherFormat) format = otherFormats[in.byte() % 5];
     int32_t gotW = -1, gotH = -1;
-    LXPixelBufferOutputConvert(planes, 0, LXImageFormatYCbCr420, w, h, strides, 0, orientation, mirror, nullptr,
-                               rgba.get(), &gotW, &gotH);
+    if (refusal != None) std::fill(rgba.get(), rgba.get() + outputSize, uint8_t{0xA5});
+    LXPixelBufferOutputConvert(planes, 0, format, w, h, strides, 0, orientation, mirror, nullptr, rgba.get(), &gotW,
+                               &gotH);
+    // A chroma stride is only looked at when there is chroma; a refused call writes no pixel, and
+    // one of another format not even the output size.
+    const bool refused = refusal == ShortLumaStride || refusal == OtherFormat || (refusal == ShortChromaStride && hasChroma);
+    if (refused) {
+        const int32_t sizeAfter = refusal == OtherFormat ? -1 : 0;
+        if (gotW != sizeAfter || gotH != sizeAfter) fail("refused call reported a size", gotH, gotW);
+        for (size_t i = 0; i < outputSize; ++i) {
+            if (rgba[i] != 0xA5) fail("refused call wrote", 0, static_cast<int32_t>(i));
+        }
+        return 0;
+    }
     if (gotW != outW || gotH != outH) fail("output size", gotH, gotW);
 
     for (int32_t r = 0; r < outH; ++r) {
