@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <string>
-#include <vector>
 
 #include "lumvex.h"
+#include "discovered_cameras.h"
 #include "pipewire_graph.h"
 #include "test_support.h"
 
@@ -20,42 +20,7 @@ auto* const graphEnvironment = PipeWireGraphEnvironment::install(true);
 
 PipeWireGraph& graph() { return PipeWireGraphEnvironment::graph(); }
 
-std::string idOf(void* device) {
-    char id[LXMediaDeviceStringSize] = {};
-    LXMediaDeviceGetUniqueID(device, id);
-    return id;
-}
-
-struct Cameras {
-    std::vector<void*> handles;
-    Cameras() {
-        void* found[16];
-        int count = 0;
-        EXPECT_EQ(LXGetCameraDevices(found, 16, &count), LXStatusOk);
-        handles.assign(found, found + count);
-    }
-    ~Cameras() {
-        for (void* h : handles) LXReleaseMediaDevice(h);
-    }
-    void* find(const std::string& id) const {
-        for (void* h : handles) {
-            if (idOf(h) == id) return h;
-        }
-        return nullptr;
-    }
-    // The camera that reads as the default, or "" when none does (or several).
-    std::string defaultCamera() const {
-        std::string found;
-        int n = 0;
-        for (void* h : handles) {
-            if (LXMediaDeviceGetFlags(h) & LXMediaDeviceFlagDefault) {
-                found = idOf(h);
-                ++n;
-            }
-        }
-        return n == 1 ? found : std::string();
-    }
-};
+using Cameras = lumvex::testing::DiscoveredCameras;
 
 TEST(PipeWireWithSessionManager, TheDefaultCameraIsTheOneTheSessionManagerChooses) {
     auto a = graph().startCamera({"--name", "test.cam.a", "--mode", "nv12:640x480@30"});
