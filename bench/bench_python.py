@@ -98,7 +98,7 @@ def _iterate_frames(count, copies):
         print("  (no LXMediaDeviceGetStreamStatistics in this library: handler entry time unknown)")
     if copies:
         print(f"    of which the copy out of the library's buffer (3.1 MB, planes and metadata): median "
-              f"{statistics.median(copies) / 1000:.1f} us")
+              f"{statistics.median(copies) / 1000:.1f} us, p99 {percentile(copies, 99) / 1000:.1f} us")
     print(f"  frame due to loop body (sensor, library and package): median "
           f"{statistics.median(due_to_loop) / 1000:.1f} us, p99 {percentile(due_to_loop, 99) / 1000:.1f} us")
     return handoff_dropped

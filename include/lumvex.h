@@ -199,7 +199,8 @@ enum {
 
 /* Size in bytes of the destination of LXMediaDeviceGetUniqueID and LXMediaDeviceGetName, terminating
  * zero included. Longer text is cut at a UTF-8 character boundary so that it fits; the destination is
- * always zero-terminated and nothing is written past this size. */
+ * always zero-terminated and nothing is written past this size. Text that is not UTF-8 loses at most
+ * 3 bytes more than fits (a run of continuation bytes is cut where no character could end). */
 #define LXMediaDeviceStringSize 256
 
 /* Receives a delivered object: a camera image (preview, borrowed for the call; photo, owned by the

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <png.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +63,7 @@ private:
 struct RunOptions {
     bool dropLibraryPath = false;   // run without LD_LIBRARY_PATH
     bool stderrOnTerminal = false;  // standard error on a pseudo-terminal of the test's own
+    int interruptAfterMs = 0;       // sends SIGINT (as Ctrl-C does) this long after the start
 };
 
 // Runs program with args, standard output and error into files (or standard error on a terminal),
@@ -114,8 +117,14 @@ Result run(const std::vector<std::string>& args, const std::string& program = LU
         });
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto interruptAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.interruptAfterMs);
+    bool interruptSent = options.interruptAfterMs <= 0;
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (!interruptSent && std::chrono::steady_clock::now() > interruptAt) {
+            kill(pid, SIGINT);
+            interruptSent = true;
+        }
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
@@ -343,23 +352,92 @@ TEST(Cli, AFailedSnapshotRemovesTheFileItMade) {
     EXPECT_FALSE(fs::exists(dir / "s.png")) << describe(r);
 }
 
-TEST(Cli, SnapshotWritesAPngOfTheTurnedSize) {
+// A PNG file read back as RGBA rows.
+struct Picture {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+    // The brightest channel of the pixel.
+    int brightest(uint32_t x, uint32_t y) const {
+        const uint8_t* p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
+        return std::max({p[0], p[1], p[2]});
+    }
+};
+
+bool readPNG(const std::string& path, Picture* picture) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+    image.format = PNG_FORMAT_RGBA;
+    picture->width = image.width;
+    picture->height = image.height;
+    picture->rgba.resize(PNG_IMAGE_SIZE(image));
+    const bool read = png_image_finish_read(&image, nullptr, picture->rgba.data(), 0, nullptr) != 0;
+    png_image_free(&image);
+    return read;
+}
+
+enum Corner { kTopLeft, kTopRight, kBottomLeft, kBottomRight };
+
+struct SnapshotCase {
+    const char* name;
+    const char* camera;
+    const char* orientation;
+    bool mirror;
+    bool turned;   // a quarter turn: height x width
+    Corner marker; // where the black orientation marker (the first row's first pixels) lands
+};
+
+// Back cameras deliver their rows bottom-up, so their upright picture has the marker at the bottom.
+const SnapshotCase kSnapshots[] = {
+    {"back_upright", "virtual.camera.back", "3", false, false, kBottomLeft},
+    {"back_mirrored", "virtual.camera.back", "3", true, false, kTopLeft},
+    {"front_upright", "virtual.camera.front", "3", false, false, kTopLeft},
+    {"front_mirrored", "virtual.camera.front", "3", true, false, kBottomLeft},
+    {"back_counter_clockwise", "virtual.camera.back", "1", false, true, kBottomRight},
+    {"back_clockwise", "virtual.camera.back", "2", false, true, kTopLeft},
+    {"front_half_turn", "virtual.camera.front", "4", false, false, kBottomRight},
+};
+
+class Snapshot : public ::testing::TestWithParam<SnapshotCase> {};
+
+TEST_P(Snapshot, WritesTheUprightPictureTurnedAndFlippedAsAsked) {
     TempDir dir;
-    const Result r = run({"--virtual", "snapshot", "--camera", "virtual.camera.back", "--orientation", "1", "--out",
-                          dir / "s.png"});
+    const SnapshotCase& c = GetParam();
+    std::vector<std::string> args = {"--virtual", "snapshot", "--camera", c.camera, "--orientation", c.orientation,
+                                     "--out", dir / "s.png"};
+    if (c.mirror) args.push_back("--mirror");
+    const Result r = run(args);
     ASSERT_EQ(r.status, 0) << describe(r);
-    const std::string png = readFile(dir / "s.png");
-    ASSERT_GE(png.size(), 24u);
-    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-    auto be32 = [&](size_t at) {
-        return (static_cast<uint32_t>(static_cast<uint8_t>(png[at])) << 24) |
-               (static_cast<uint32_t>(static_cast<uint8_t>(png[at + 1])) << 16) |
-               (static_cast<uint32_t>(static_cast<uint8_t>(png[at + 2])) << 8) | static_cast<uint8_t>(png[at + 3]);
-    };
-    // A quarter turn of the 1920x1080 preview.
-    EXPECT_EQ(be32(16), 1080u);
-    EXPECT_EQ(be32(20), 1920u);
+    Picture picture;
+    ASSERT_TRUE(readPNG(dir / "s.png", &picture)) << describe(r);
+    EXPECT_EQ(picture.width > picture.height, !c.turned) << picture.width << "x" << picture.height;
+    const uint32_t inset = std::min(picture.width, picture.height) / 32;
+    const uint32_t right = picture.width - 1 - inset, bottom = picture.height - 1 - inset;
+    const uint32_t corners[4][2] = {{inset, inset}, {right, inset}, {inset, bottom}, {right, bottom}};
+    for (int corner = kTopLeft; corner <= kBottomRight; ++corner) {
+        const int level = picture.brightest(corners[corner][0], corners[corner][1]);
+        if (corner == c.marker) {
+            EXPECT_LT(level, 30) << "corner " << corner << " should hold the marker";
+        } else {
+            EXPECT_GT(level, 100) << "corner " << corner << " should be a colour bar";
+        }
+    }
     expectPlainText(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, Snapshot, ::testing::ValuesIn(kSnapshots),
+                         [](const ::testing::TestParamInfo<SnapshotCase>& c) { return std::string(c.param.name); });
+
+// A photo is upright too: the back camera's marker lands at the bottom left.
+TEST(Cli, PhotoIsUpright) {
+    TempDir dir;
+    const Result r = run({"--virtual", "photo", "--camera", "virtual.camera.back", "--out", dir / "p.png"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    Picture picture;
+    ASSERT_TRUE(readPNG(dir / "p.png", &picture)) << describe(r);
+    const uint32_t inset = std::min(picture.width, picture.height) / 32;
+    EXPECT_LT(picture.brightest(inset, picture.height - 1 - inset), 30);
+    EXPECT_GT(picture.brightest(inset, inset), 100);
 }
 
 struct WavCase {
@@ -400,11 +478,15 @@ TEST_P(Wav, HeaderSaysWhatWasAskedFor) {
     EXPECT_EQ(le16(22), c.channels);
     EXPECT_EQ(le32(24), c.rate);
     EXPECT_EQ(le16(34), c.bits);
-    // About 0.3 s of audio in the data chunk.
+    // The data chunk holds exactly the frames the tool reports, and fills the rest of the file.
     const size_t data = wav.find("data");
     ASSERT_NE(data, std::string::npos);
-    const double seconds = static_cast<double>(le32(data + 4)) / (c.rate * c.channels * c.bits / 8);
-    EXPECT_NEAR(seconds, 0.3, 0.05);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(frames: +([0-9]+))"))) << describe(r);
+    const long frames = std::stol(m[1]);
+    EXPECT_GT(frames, 0);
+    EXPECT_EQ(le32(data + 4), frames * c.channels * c.bits / 8);
+    EXPECT_EQ(wav.size(), data + 8 + static_cast<size_t>(le32(data + 4)));
     EXPECT_NE(r.out.find("-6.0 dBFS"), std::string::npos) << describe(r);
     expectPlainText(r);
 }
@@ -436,7 +518,7 @@ Peak strongest(const Result& r) {
 TEST(Cli, SpectrumFindsTheVirtualToneAtItsLevelWhateverTheSize) {
     const int sizes[] = {1000, 1024, 4096};
     for (int size : sizes) {
-        const Result r = run({"--virtual", "spectrum", "--mic", "virtual.mic.builtin", "--seconds", "0.5", "--size",
+        const Result r = run({"--virtual", "spectrum", "--mic", "virtual.mic.builtin", "--seconds", "1", "--size",
                               std::to_string(size)});
         ASSERT_EQ(r.status, 0) << describe(r);
         const Peak peak = strongest(r);
@@ -505,6 +587,30 @@ TEST(Cli, ProgressOnATerminalEndsBeforeOtherLines) {
         EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << describe(r);
         EXPECT_EQ(r.out.find('\r'), std::string::npos) << describe(r);
     }
+}
+
+// Ctrl-C ends a long recording early with a complete file of what was recorded, and exit status 130.
+TEST(Cli, InterruptedRecordingKeepsACompleteFile) {
+    TempDir dir;
+    const Result r = run({"--virtual", "record", "--mic", "virtual.mic.builtin", "--seconds", "60", "--out",
+                          dir / "r.wav"},
+                         LUMVEX_CLI, {.interruptAfterMs = 700});
+    EXPECT_EQ(r.status, 130) << describe(r);
+    const std::string wav = readFile(dir / "r.wav");
+    ASSERT_GE(wav.size(), 44u) << describe(r);
+    auto le32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(wav[at + static_cast<size_t>(i)]);
+        return v;
+    };
+    // The header's sizes were written: the RIFF size covers the file, the data chunk holds the samples.
+    EXPECT_EQ(le32(4), wav.size() - 8);
+    const size_t data = wav.find("data");
+    ASSERT_NE(data, std::string::npos);
+    const double seconds = le32(data + 4) / (44100.0 * 2);
+    EXPECT_GT(seconds, 0.0) << describe(r);
+    EXPECT_LT(seconds, 10.0) << describe(r);
+    EXPECT_NE(r.out.find("written:"), std::string::npos) << describe(r);
 }
 
 // ---- the install ---------------------------------------------------------------------------------

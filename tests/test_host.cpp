@@ -166,6 +166,21 @@ TEST_F(HostBoundary, LongNamesAreCutAtACharacterBoundaryWithinTheDocumentedSize)
     EXPECT_EQ(std::string(buffer.data()), id.substr(0, LXMediaDeviceStringSize - 1));
     for (size_t i = LXMediaDeviceStringSize; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], '#');
     for (void* d : devices) LXReleaseMediaDevice(d);
+
+    // Text that is not UTF-8 (a long run of continuation bytes) still keeps all but a character's
+    // worth of what fits, instead of nothing.
+    const std::string broken = "B" + std::string(400, '\x80');
+    LXVirtualCameraDescription brokenDescription =
+        lumvex::testing::simpleCamera("broken", broken.c_str(), LXVirtualCameraPositionUnspecified, &format);
+    ASSERT_TRUE(LXVirtualCameraAdd(&brokenDescription));
+    void* all[4] = {};
+    ASSERT_EQ(LXGetCameraDevices(all, 4, &count), LXStatusOk);
+    ASSERT_EQ(count, 4);
+    std::fill(buffer.begin(), buffer.end(), '#');
+    ASSERT_EQ(LXMediaDeviceGetName(all[3], buffer.data()), LXStatusOk);
+    EXPECT_EQ(std::strlen(buffer.data()), static_cast<size_t>(LXMediaDeviceStringSize) - 4);
+    EXPECT_EQ(std::string(buffer.data()), broken.substr(0, LXMediaDeviceStringSize - 4));
+    for (void* d : all) LXReleaseMediaDevice(d);
 }
 
 TEST_F(HostBoundary, DisconnectHandlerReceivesTheDiscoveredHandleAndContext) {

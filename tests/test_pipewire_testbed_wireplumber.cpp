@@ -110,8 +110,8 @@ std::vector<float> readFloatWav(const std::string& file, int* channels) {
 //
 // The graph itself may lose or repeat a whole quantum now and then: without real-time priority on a
 // loaded machine it xruns (measured here: about one break in 2 s of 1024-frame quanta under a parallel
-// ctest, none when idle; with the producer driving or following the daemon's driver alike, and worse with
-// real-time threads enabled). Such a break lies on a quantum boundary and the sine is intact between
+// ctest, none when idle; with the producer driving or following the daemon's driver alike; one try with
+// real-time threads did not help). Such a break lies on a quantum boundary and the sine is intact between
 // breaks, while a producer's fault (a phase error, a wrong frame count per block, a channel mix-up) breaks
 // it at every block or inside blocks. So: at most maxBreaks breaks, all at the same offset modulo the
 // quantum.

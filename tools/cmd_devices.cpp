@@ -75,7 +75,8 @@ int runDevices() {
     console.print("%-10s %-24s %-22s %-7s %s\n", "KIND", "IDENTIFIER", "NAME", "FLAGS", "FLAG NAMES");
     printDevices("camera", cameras);
     printDevices("microphone", microphones);
-    console.print("%d cameras, %d microphones (%s, Lumvex %.1f)\n", cameraCount, static_cast<int>(microphoneCount),
+    console.print("%d camera%s, %d microphone%s (%s, Lumvex %.1f)\n", cameraCount, cameraCount == 1 ? "" : "s",
+                  static_cast<int>(microphoneCount), microphoneCount == 1 ? "" : "s",
                   usesVirtualHandset() ? "the virtual handset" : "the machine's devices", LumvexVersionNumber);
     return kExitOk;
 }

@@ -1,4 +1,4 @@
-// lumvex photo: starts the camera, takes one photo, converts it to RGBA (upright, unmirrored),
+// lumvex photo: starts the camera, takes one photo, converts it to upright RGBA (unturned),
 // writes a PNG and prints the photo's Exif values and intrinsic matrix.
 #include <chrono>
 #include <condition_variable>
@@ -91,7 +91,10 @@ int runPhoto(const PhotoOptions& options) {
     if (LXMediaDeviceIsRunning(camera)) {
         LXCameraDeviceCapturePhoto(camera, receivePhoto, &shot);
         std::unique_lock lock(shot.mutex);
-        shot.arrived.wait_for(lock, std::chrono::seconds(10), [&] { return shot.photo != nullptr; });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (shot.photo == nullptr && !interrupted() && std::chrono::steady_clock::now() < deadline) {
+            shot.arrived.wait_for(lock, std::chrono::milliseconds(100));
+        }
     }
     // After the stop no handler runs, so the photo, if any, is ours to read.
     LXMediaDeviceStopRunning(camera);
@@ -120,7 +123,7 @@ int runPhoto(const PhotoOptions& options) {
         out.discard();
         status = kExitFailed;
     } else {
-        console.print("wrote %s: %dx%d RGBA from %s, taken at %llu ns\n", options.out.c_str(), outWidth, outHeight,
+        console.print("wrote %s: %dx%d upright RGBA from %s, taken at %llu ns\n", options.out.c_str(), outWidth, outHeight,
                       id, static_cast<unsigned long long>(LXCameraImageTimestamp(photo)));
         printMetadata(photo);
     }
@@ -133,7 +136,7 @@ int runPhoto(const PhotoOptions& options) {
 void addPhotoCommand(CLI::App& app, Run& run) {
     CLI::App* command = addCommand(app, "photo",
                                    "start a camera, take one photo at its photo resolution, write it as a PNG "
-                                   "(unturned, unflipped) and print its Exif values and intrinsic matrix");
+                                   "(upright, unturned) and print its Exif values and intrinsic matrix");
     auto options = std::make_shared<PhotoOptions>();
     command->add_option("--camera", options->camera, "the camera's id, from 'lumvex devices' (required)")
         ->type_name("ID")

@@ -166,7 +166,7 @@ int runRecord(const RecordOptions& options) {
                          std::string(static_cast<size_t>(kBarWidth - filled), ' ') + "] " +
                          std::to_string(static_cast<int>(done * 100)) + "%");
         drain();
-        if (done >= 1 || error != 0 || !LXMediaDeviceIsRunning(device)) break;
+        if (done >= 1 || error != 0 || interrupted() || !LXMediaDeviceIsRunning(device)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     LXMediaDeviceStopRunning(device);

@@ -1,5 +1,5 @@
-// lumvex snapshot: grabs one preview frame, converts it to RGBA turned by the orientation (and
-// flipped with --mirror), writes a PNG and says what it wrote.
+// lumvex snapshot: grabs one preview frame, converts it to upright RGBA (flipped top to bottom with
+// --mirror) turned by the orientation, writes a PNG and says what it wrote.
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -66,7 +66,11 @@ int runSnapshot(const SnapshotOptions& options) {
     bool grabbed = false;
     if (LXMediaDeviceIsRunning(camera)) {
         std::unique_lock lock(grab.mutex);
-        grabbed = grab.done.wait_for(lock, std::chrono::seconds(5), [&] { return grab.grabbed; });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!grab.grabbed && !interrupted() && std::chrono::steady_clock::now() < deadline) {
+            grab.done.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        grabbed = grab.grabbed;
     }
     LXMediaDeviceStopRunning(camera);
     LXReleaseMediaDevice(camera);
@@ -85,7 +89,7 @@ int runSnapshot(const SnapshotOptions& options) {
         out.discard();
         return kExitFailed;
     }
-    console.print("wrote %s: %dx%d RGBA from %s %dx%d, orientation %d, mirror %s\n", options.out.c_str(), grab.width,
+    console.print("wrote %s: %dx%d RGBA from %s %dx%d, upright, orientation %d, mirror %s\n", options.out.c_str(), grab.width,
                   grab.height, options.camera.c_str(), grab.sourceWidth, grab.sourceHeight, grab.orientation,
                   grab.mirror ? "on" : "off");
     return kExitOk;
@@ -95,8 +99,8 @@ int runSnapshot(const SnapshotOptions& options) {
 
 void addSnapshotCommand(CLI::App& app, Run& run) {
     CLI::App* command = addCommand(app, "snapshot",
-                                   "grab one preview frame, convert it to RGBA (turned, optionally flipped) and "
-                                   "write it as a PNG");
+                                   "grab one preview frame, convert it to upright RGBA (turned, optionally "
+                                   "flipped) and write it as a PNG");
     auto options = std::make_shared<SnapshotOptions>();
     command->add_option("--camera", options->camera, "the camera's id, from 'lumvex devices' (required)")
         ->type_name("ID")
@@ -107,7 +111,8 @@ void addSnapshotCommand(CLI::App& app, Run& run) {
                      "turn clockwise (both give height x width), 3 no turn, 4 a half turn")
         ->type_name("N")
         ->check(wholeNumber(1, 4));
-    command->add_flag("--mirror", options->mirror, "flip the picture top to bottom before turning it (default off)");
+    command->add_flag("--mirror", options->mirror,
+                      "flip the upright picture top to bottom before turning it (default off)");
     command
         ->add_option("--out", options->out,
                      "the PNG file to write (required; the name must end in .png); checked before the camera starts")

@@ -203,7 +203,7 @@ int runSpectrum(const SpectrumOptions& options) {
         uint64_t drawn = 0;
         for (;;) {
             const double done = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin) / duration;
-            if (done >= 1 || !LXMediaDeviceIsRunning(mic)) break;
+            if (done >= 1 || interrupted() || !LXMediaDeviceIsRunning(mic)) break;
             if (liveChart) {
                 std::vector<float> latest;
                 int32_t latestRate = 0;

@@ -134,7 +134,7 @@ int runStream(const StreamOptions& options) {
     {
         std::unique_lock lock(stream.mutex);
         // A camera that the platform stops on its own ends the wait too.
-        while (stream.received < options.frames && LXMediaDeviceIsRunning(camera)) {
+        while (stream.received < options.frames && !interrupted() && LXMediaDeviceIsRunning(camera)) {
             stream.done.wait_for(lock, std::chrono::milliseconds(200));
         }
     }
@@ -156,7 +156,7 @@ int runStream(const StreamOptions& options) {
     }
     console.print("received %lld frames, %.2f fps over %.3f s%s\n", stream.received, fps, span, counts.c_str());
     LXReleaseMediaDevice(camera);
-    if (stream.received < options.frames) {
+    if (stream.received < options.frames && !interrupted()) {
         console.error("lumvex stream: camera '%s' stopped after %lld of %lld frames\n", options.camera.c_str(),
                       stream.received, options.frames);
         return kExitFailed;

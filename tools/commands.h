@@ -12,8 +12,13 @@ namespace lumvex::tools {
 enum ExitStatus {
     kExitOk = 0,
     kExitFailed = 1,  // a device, a file or the library failed
-    kExitUsage = 2    // the command line asked for something the tool or the device does not offer
+    kExitUsage = 2,   // the command line asked for something the tool or the device does not offer
+    kExitInterrupted = 130  // Ctrl-C (or SIGTERM) ended a run early; what it had was still written
 };
+
+// Whether Ctrl-C or SIGTERM asked the running command to stop: stream, record and spectrum then stop
+// their device, write what they have and exit with kExitInterrupted.
+bool interrupted();
 
 // What a command does once its arguments are parsed; returns an ExitStatus.
 using Run = std::function<int()>;

@@ -2,6 +2,7 @@
 // microphones through the C interface, or the virtual handset's with --virtual.
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -21,6 +22,9 @@ namespace lumvex::tools {
 namespace {
 
 bool virtualHandset = false;
+volatile std::sig_atomic_t stopRequested = 0;
+
+void requestStop(int) { stopRequested = 1; }
 
 const char* const kGlobalFooter =
     "Global options, before or after the command name:\n"
@@ -83,6 +87,7 @@ public:
 }  // namespace
 
 bool usesVirtualHandset() { return virtualHandset; }
+bool interrupted() { return stopRequested != 0; }
 
 CLI::App* addCommand(CLI::App& app, const std::string& name, const std::string& description) {
     CLI::App* command = app.add_subcommand(name, description);
@@ -115,7 +120,9 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string(version), "print the tool's and the library's versions and exit");
     app.footer(
         "Run 'lumvex help COMMAND' or 'lumvex COMMAND --help' for a command's options, defaults and ranges.\n"
-        "Exit status: 0 done, 1 a device, a file or the library failed, 2 a usage error.");
+        "Ctrl-C stops stream, record and spectrum early: they stop the device, write what they have and\n"
+        "exit with 130.\n"
+        "Exit status: 0 done, 1 a device, a file or the library failed, 2 a usage error, 130 interrupted.");
 
     Run run;
     addDevicesCommand(app, run);
@@ -169,5 +176,13 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (virtualHandset) LXVirtualHandsetActivate();
-    return run();
+    // A second signal ends the process the usual way.
+    struct sigaction action {};
+    action.sa_handler = requestStop;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    const int status = run();
+    return status == kExitOk && interrupted() ? kExitInterrupted : status;
 }

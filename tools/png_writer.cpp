@@ -48,7 +48,7 @@ int writePNG(const std::string& path, const uint8_t* rgba, int32_t width, int32_
     return error;
 }
 
-bool convertImage(void* image, int32_t orientation, bool mirror, std::vector<uint8_t>* rgba, int32_t* width,
+bool convertImage(void* image, int32_t orientation, bool flip, std::vector<uint8_t>* rgba, int32_t* width,
                   int32_t* height) {
     const int32_t format = LXCameraImageFormat(image);
     const int32_t w = LXCameraImageWidth(image), h = LXCameraImageHeight(image);
@@ -57,6 +57,7 @@ bool convertImage(void* image, int32_t orientation, bool mirror, std::vector<uin
     int32_t strides[2] = {LXCameraImagePlaneRowStride(image, 0), LXCameraImagePlaneRowStride(image, 1)};
     rgba->resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
     *width = *height = 0;
+    const bool mirror = LXCameraImageVerticallyMirrored(image) != flip;
     LXPixelBufferOutputConvert(planes, 2, format, w, h, strides, 0, orientation, mirror, nullptr, rgba->data(), width,
                                height);
     return *width > 0 && *height > 0;

@@ -15,7 +15,7 @@ from ctypes import POINTER, byref, c_float, c_int32, c_uint8
 from . import native
 from ._bridge import captured_lines, last_error
 from ._errors import LumvexError
-from .enums import ImageFormat, MetadataKey, Orientation, coerce
+from .enums import ImageFormat, Orientation, coerce
 
 try:  # NumPy is optional: without it planes are memoryviews and rgba() a bytearray
     import numpy as np
@@ -82,10 +82,6 @@ class FrameInfo:
     """What a frame's handler call read besides the pixels."""
     __slots__ = ("width", "height", "format", "timestamp", "vertically_mirrored", "planar", "planes",
                  "exif", "intrinsic_matrix")
-
-
-_metadata_value = c_float()
-_matrix_value = (c_float * 9)()
 
 
 def read_metadata(L, image, info: FrameInfo) -> None:
@@ -393,4 +389,4 @@ def finite(value, what: str) -> float:
     return value
 
 
-__all__ = ["Frame", "MetadataKey"]
+__all__ = ["Frame"]

@@ -25,7 +25,7 @@ import ctypes.util
 import os
 import threading
 from ctypes import (CFUNCTYPE, POINTER, Structure, c_bool, c_char, c_char_p, c_double, c_float,
-                    c_int32, c_size_t, c_ssize_t, c_uint8, c_uint32, c_uint64, c_void_p)
+                    c_int32, c_ssize_t, c_uint8, c_uint32, c_uint64, c_void_p)
 
 from ._errors import LibraryNotFoundError
 
@@ -529,6 +529,3 @@ def version_string() -> str:
     address = ctypes.addressof(c_char.in_dll(lib(), "LumvexVersionString"))
     return ctypes.string_at(address).decode("utf-8", "replace")
 
-
-memmove = ctypes.memmove
-c_size = c_size_t

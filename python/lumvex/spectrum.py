@@ -8,7 +8,7 @@ import threading
 from ctypes import POINTER, byref, c_float, c_void_p
 
 from . import native
-from ._errors import DeviceClosedError, LumvexError
+from ._errors import DeviceClosedError
 from .devices import int32
 from .images import np
 
@@ -117,4 +117,4 @@ def _finalize(spectrum, handle, lock):
     return weakref.finalize(spectrum, release)
 
 
-__all__ = ["Spectrum", "LumvexError"]
+__all__ = ["Spectrum"]

@@ -369,7 +369,9 @@ def inject_failure(device_id: str, failure: Failure | int, message: str | None =
     failure = coerce(Failure, failure, "failure")
     result = native.lib().LXVirtualFailureSet(_id(device_id), int(failure),
                                               None if message is None else message.encode("utf-8"))
-    _ok(result, f"inject_failure({failure.name})", device_id)
+    if not result:
+        raise LookupError(f"inject_failure: no virtual device {device_id!r} takes {failure.name} "
+                          "(an unknown device, or a failure of the other kind of device)")
 
 
 def clear_failure(device_id: str, failure: Failure | int) -> None:

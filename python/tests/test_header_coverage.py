@@ -223,3 +223,15 @@ def test_structures_have_the_compilers_layout(header):
         assert ctypes.sizeof(cls) == int(expected[name]), name
         for field, _ in cls._fields_:
             assert getattr(cls, field).offset == int(expected[f"{name}.{field}"]), f"{name}.{field}"
+
+
+def test_every_function_has_a_python_wrapper():
+    """Declared is not enough: each function is called somewhere in the package's own code."""
+    package = os.path.join(SOURCE_DIR, "python", "lumvex")
+    code = ""
+    for name in sorted(os.listdir(package)):
+        if name.endswith(".py") and name != "native.py":
+            with open(os.path.join(package, name)) as f:
+                code += f.read()
+    unwrapped = [name for name, _, _ in native.FUNCTIONS if not re.search(rf"\b{name}\b", code)]
+    assert not unwrapped, f"functions with no wrapper: {unwrapped}"

@@ -118,6 +118,7 @@ def test_an_added_microphone_records_at_its_hardware_rate():
     lambda: virtual.end_session("nope"),
     lambda: virtual.set_exif("nope", virtual.Exif.NONE),
     lambda: virtual.remove_microphone("nope"),
+    lambda: virtual.inject_failure("nope", virtual.Failure.ENGINE_START),
 ])
 def test_an_unknown_device_is_a_lookup_error(call):
     with pytest.raises(LookupError, match="nope"):
@@ -136,6 +137,13 @@ def test_an_unknown_device_is_a_lookup_error(call):
 def test_bad_handset_arguments_are_refused(call, error):
     with pytest.raises(error):
         call()
+
+
+def test_a_failure_of_the_other_kind_of_device_is_refused():
+    with pytest.raises(LookupError, match="other kind"):
+        virtual.inject_failure(BACK, virtual.Failure.ENGINE_START)
+    with pytest.raises(LookupError):
+        virtual.inject_failure(BUILTIN_MIC, virtual.Failure.DEVICE_INPUT)
 
 
 def test_the_empty_handset_and_back():

@@ -13,10 +13,9 @@ namespace {
 
 using platform::CaptureDevice;
 
-// Platform mode numbers.
+// Platform mode numbers (exposure 2, continuous, is read as automatic but never set).
 constexpr int32_t kExposureLocked = 0;
 constexpr int32_t kExposureAutoOnce = 1;
-constexpr int32_t kExposureContinuous = 2;
 constexpr int32_t kExposureCustom = 3;
 constexpr int32_t kModeLocked = 0;
 constexpr int32_t kModeAutoOnce = 1;

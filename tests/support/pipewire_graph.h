@@ -1,5 +1,7 @@
 // A private PipeWire graph for one test binary: its own daemon (and WirePlumber when asked) in a temporary
-// runtime directory, with the project's test producers (lumvex-test-camera) as its devices. Everything it
+// runtime directory, with the project's test producers as its devices: lumvex-test-camera, lumvex-test-
+// microphone and lumvex-test-player (tests/pipewire/), and a null sink when asked. A bare client and
+// consumer to check them with are in tests/pipewire/raw_pipewire_client.h. Everything it
 // starts it stops by pid; it never signals a process it did not start, and it never talks to the
 // machine's own daemon.
 //
@@ -44,6 +46,17 @@
 //   - Memory: a producer that allocates its own buffers (PW_STREAM_FLAG_ALLOC_BUFFERS, memfd per buffer;
 //     lumvex-test-camera --memory memfd) reaches the consumer as SPA_DATA_MemFd; buffers the daemon
 //     allocates for the link (--memory memptr) reach it as SPA_DATA_MemPtr.
+//   - Audio: a pw_stream with an audio format sits behind an adapter whose ports exist only once someone
+//     sets its port configuration; a session manager does that. Without one, the stream itself asks for
+//     it with the property adapter.auto-port-config = "{ mode = dsp monitor = false position = preserve }"
+//     (the test microphone and player do): one 32-bit float mono DSP port per channel (capture_FL,
+//     capture_FR, capture_MONO on a source; output_* on a playback stream; playback_* and monitor_* on the
+//     null sink), which a consumer links port by port, matching audio.channel.
+//   - Audio at small quanta is not reliable here: without real-time priority on a loaded machine the
+//     graph loses or repeats a whole quantum now and then (about one in 2 s at 1024 frames under a
+//     parallel ctest; every few seconds at 256; one try with libpipewire-module-rt in the daemon and the
+//     clients did not help). Tests that check continuity allow for it
+//     (tests/test_pipewire_testbed_wireplumber.cpp).
 //   - Properties: the registry's global of a node carries only a few keys (node.name, node.description,
 //     node.nick, media.class, object.serial, ...); others, such as api.libcamera.location, are only in the
 //     node's info (bind the node, read pw_node_info.props).
