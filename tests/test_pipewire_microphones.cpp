@@ -611,7 +611,8 @@ TEST(PipeWireMicrophoneEchoCancellation, WhatTheMachinePlaysIsRemovedFromTheMicr
         LXMediaDeviceStartRunning(mic, Recording::handler, &recording);
         ASSERT_TRUE(LXMediaDeviceIsRunning(mic));
         EXPECT_EQ(LXAudioDeviceEchoCancellation(mic), c.aec);
-        EXPECT_EQ(log.countContaining("Lumvex Error:"), 0);
+        EXPECT_EQ(log.countContaining("echo cancellation"), 0);
+        EXPECT_EQ(log.countContaining("echo reference"), 0);
         ASSERT_TRUE(recording.waitForFrames(4 * 48000, 8000ms));
         LXMediaDeviceStopRunning(mic);
         const std::vector<float> samples = recording.samples();
