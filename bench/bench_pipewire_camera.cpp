@@ -1,13 +1,17 @@
 // Real camera delivery over PipeWire, against the project's test camera on a private graph started
 // by this program (and stopped by it, by pid):
-//   - delivery/...: the time from the buffer's arrival in the stream (PipeWire hands it to the
-//     adapter's real-time callback) to the host handler's entry, median and 99th percentile, with
+//   - delivery/...: the time from the buffer's arrival in the stream (the start of the graph cycle
+//     that brought it) to the host handler's entry, median and 99th percentile, and from the
+//     stream's process callback (on PipeWire's loop thread) to the handler's entry, with
 //     the frames the library dropped, the frames the producer made in that time and the number of
 //     distinct plane addresses (a handful: the stream's own buffers, no copy);
 //   - pair/..._vs_...: the library's YUY2 and MJPEG paths (their delivery time less NV12's) against
-//     libyuv's YUY2ToNV12 and libjpeg-turbo's decode of the same 1080p frame, called directly;
+//     libyuv's YUY2ToNV12 and libjpeg-turbo's decode (to planar YUV, its fastest output) of the same
+//     1080p frame, called directly; the YUY2 source is written by another thread just before, as a
+//     stream's frame is;
 //   - cpu/...: CPU time per frame of this process while the library streams 1080p60 NV12 into a
-//     trivial handler, against a bare pw_stream consumer of the same producer that does nothing;
+//     trivial handler, against a bare pw_stream consumer of the same producer that does nothing
+//     (with pw_stream's default processing on the loop thread, and on the real-time thread);
 //   - first_frame: from LXMediaDeviceStartRunning to the first handler entry.
 //
 // The arrival time is read from the PipeWire sample buffer behind the image (header-only accessors
@@ -59,7 +63,8 @@ double processCpuSeconds() {
 
 struct Measurement {
     static constexpr size_t kCapacity = 1 << 13;
-    std::array<uint64_t, kCapacity> overhead{};
+    std::array<uint64_t, kCapacity> overhead{};          // from the graph cycle
+    std::array<uint64_t, kCapacity> callbackOverhead{};  // from the stream's process callback
     std::array<const uint8_t*, kCapacity> plane0{};
     std::array<uint64_t, kCapacity> entry{};
     std::atomic<size_t> frames{0};
@@ -75,7 +80,8 @@ void measuringHandler(void* context, void* image) {
     auto* held = lumvex::handleCast<lumvex::LXCameraDeviceImage>(image);
     const auto* sample =
         static_cast<const lumvex::platform::pipewire::PipeWireSampleBuffer*>(held->sampleBuffer().get());
-    m->overhead[i] = entry - sample->arrivalNanoseconds();
+    m->overhead[i] = entry - sample->cycleNanoseconds();
+    m->callbackOverhead[i] = entry - sample->callbackNanoseconds();
     m->plane0[i] = LXCameraImagePlaneData(image, 0);
     m->entry[i] = entry;
     if (m->readNumbers) {
@@ -118,7 +124,7 @@ double percentile(std::vector<uint64_t> values, double q) {
 }
 
 struct DeliveryFigures {
-    double medianMicroseconds = 0, p99Microseconds = 0;
+    double medianMicroseconds = 0, p99Microseconds = 0, callbackMedianMicroseconds = 0;
     size_t frames = 0, distinctPlanes = 0;
     uint64_t droppedByLibrary = 0, numberGaps = 0;
     double cpuSecondsPerFrame = 0;
@@ -150,6 +156,9 @@ DeliveryFigures deliver(const std::string& mode, int rate, std::chrono::millisec
     std::vector<uint64_t> overhead(m->overhead.begin() + skip, m->overhead.begin() + end);
     figures.medianMicroseconds = percentile(overhead, 0.5) / 1000;
     figures.p99Microseconds = percentile(overhead, 0.99) / 1000;
+    figures.callbackMedianMicroseconds =
+        percentile(std::vector<uint64_t>(m->callbackOverhead.begin() + skip, m->callbackOverhead.begin() + end), 0.5) /
+        1000;
     figures.frames = end - skip;
     figures.distinctPlanes = std::set<const uint8_t*>(m->plane0.begin(), m->plane0.begin() + end).size();
     figures.droppedByLibrary = statistics.dropped;
@@ -168,6 +177,7 @@ void BM_Delivery(benchmark::State& state, const std::string& mode, int rate) {
     }
     state.counters["median_us"] = f.medianMicroseconds;
     state.counters["p99_us"] = f.p99Microseconds;
+    state.counters["from_callback_median_us"] = f.callbackMedianMicroseconds;
     state.counters["frames"] = static_cast<double>(f.frames);
     state.counters["dropped_by_library"] = static_cast<double>(f.droppedByLibrary);
     state.counters["frames_missed"] = static_cast<double>(f.numberGaps);
@@ -228,19 +238,25 @@ void BM_PairConversion(benchmark::State& state, bool mjpeg) {
                 [&] {
                     unsigned char* planes[3] = {y.data(), u.data(), v.data()};
                     int strides[3] = {kWidth, kWidth / 2, kWidth / 2};
-                    tjDecompressToYUVPlanes(tj, jpeg.data(), jpeg.size(), planes, kWidth, strides, kHeight,
-                                            TJFLAG_FASTDCT);
+                    tjDecompressToYUVPlanes(tj, jpeg.data(), jpeg.size(), planes, kWidth, strides, kHeight, 0);
                 },
                 60);
             tjDestroy(tj);
         } else {
-            std::vector<uint8_t> frame = yuy2Frame();
-            direct = medianCallMicroseconds(
-                [&] {
-                    libyuv::YUY2ToNV12(frame.data(), kWidth * 2, dstY.data(), kWidth, dstUV.data(), kWidth, kWidth,
-                                       kHeight);
-                },
-                60);
+            // As a stream's frame arrives: written just before by another core, into one of eight
+            // buffers, converted into one of three destinations.
+            std::vector<std::vector<uint8_t>> frames(8, yuy2Frame());
+            std::vector<std::vector<uint8_t>> ys(3, dstY), uvs(3, dstUV);
+            std::vector<uint64_t> times;
+            for (int i = 0; i < 60; ++i) {
+                std::vector<uint8_t>& source = frames[i % frames.size()];
+                std::thread([&] { pattern::drawYUY2(source.data(), kWidth * 2, kWidth, kHeight, i); }).join();
+                const uint64_t t0 = monotonicNanoseconds();
+                libyuv::YUY2ToNV12(source.data(), kWidth * 2, ys[i % 3].data(), kWidth, uvs[i % 3].data(), kWidth,
+                                   kWidth, kHeight);
+                times.push_back(monotonicNanoseconds() - t0);
+            }
+            direct = percentile(times, 0.5) / 1000;
         }
         state.SetIterationTime(3.0);
     }
@@ -270,7 +286,9 @@ struct BareConsumer {
         }
     }
 
-    bool start(uint32_t producerNode) {
+    // realTime: process on PipeWire's real-time thread; else on the loop thread, as a pw_stream does
+    // by default (and as the library's own stream does).
+    bool start(uint32_t producerNode, bool realTime) {
         loop = pw_thread_loop_new("bare-consumer", nullptr);
         context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
         pw_thread_loop_start(loop);
@@ -307,7 +325,8 @@ struct BareConsumer {
         spa_pod_builder_fraction(&b, 60, 1);
         const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f))};
         pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY,
-                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
+                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS |
+                                                       (realTime ? PW_STREAM_FLAG_RT_PROCESS : 0)),
                           params, 1);
         pw_thread_loop_unlock(loop);
         for (int i = 0; i < 200 && pw_stream_get_node_id(stream) == SPA_ID_INVALID; ++i) {
@@ -338,26 +357,33 @@ struct BareConsumer {
     }
 };
 
+// CPU seconds per frame of this process while a bare consumer takes 1080p60 NV12 frames.
+double bareCpuPerFrame(bool realTime) {
+    Producer producer("nv12:1920x1080@60");
+    BareConsumer consumer;
+    if (!producer.p || !consumer.start(producer.p.nodeId, realTime)) return 0;
+    while (consumer.frames.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const uint64_t before = consumer.frames.load();
+    const double cpuBefore = processCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    const double cpu = processCpuSeconds() - cpuBefore;
+    const uint64_t frames = consumer.frames.load() - before;
+    return frames > 0 ? cpu / static_cast<double>(frames) : 0;
+}
+
 void BM_CpuPerFrame(benchmark::State& state) {
-    double library = 0, bare = 0;
+    double library = 0, bareDefault = 0, bareRealTime = 0;
     for (auto _ : state) {
         library = deliver("nv12:1920x1080@60", 60, std::chrono::milliseconds(3000), false).cpuSecondsPerFrame;
-        Producer producer("nv12:1920x1080@60");
-        BareConsumer consumer;
-        if (producer.p && consumer.start(producer.p.nodeId)) {
-            while (consumer.frames.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            const uint64_t before = consumer.frames.load();
-            const double cpuBefore = processCpuSeconds();
-            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-            const double cpu = processCpuSeconds() - cpuBefore;
-            const uint64_t frames = consumer.frames.load() - before;
-            bare = frames > 0 ? cpu / static_cast<double>(frames) : 0;
-        }
-        state.SetIterationTime(6.0);
+        bareDefault = bareCpuPerFrame(false);
+        bareRealTime = bareCpuPerFrame(true);
+        state.SetIterationTime(9.0);
     }
     state.counters["library_us_per_frame"] = library * 1e6;
-    state.counters["bare_us_per_frame"] = bare * 1e6;
-    state.counters["ratio"] = bare > 0 ? library / bare : 0;
+    state.counters["bare_us_per_frame"] = bareDefault * 1e6;
+    state.counters["bare_rt_us_per_frame"] = bareRealTime * 1e6;
+    state.counters["ratio"] = bareDefault > 0 ? library / bareDefault : 0;
+    state.counters["ratio_vs_rt"] = bareRealTime > 0 ? library / bareRealTime : 0;
 }
 
 void BM_FirstFrame(benchmark::State& state) {

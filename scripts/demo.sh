@@ -1,22 +1,52 @@
 #!/usr/bin/env bash
-# Sets everything up on a fresh Debian 12 machine, builds, and runs the demo: the command-line
-# host on the virtual handset, through every part of the library. Pictures and recordings land in
+# Sets everything up on a fresh Debian 12 machine, builds the command-line host and the library
+# (only what the demo runs, so a first run is quick), and runs the demo: the host on the virtual
+# handset, through every part of the library, then on real cameras: the project's test cameras on a
+# private PipeWire graph that this script starts and stops. Pictures and recordings land in
 # build/demo/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
+cmake --build --preset default -j "$(nproc)" --target lumvex-cli lumvex-test-graph
 lumvex=./build/default/lumvex
 out=build/demo
 mkdir -p "$out"
 
 step() { echo; echo "== lumvex $*"; "$lumvex" "$@"; }
+
+# ---- the virtual handset ------------------------------------------------------------------------
+step --virtual devices
+step --virtual controls --camera virtual.camera.back
+step --virtual stream --camera virtual.camera.back --frames 30 --width 1280 --height 720 --fps 60
+step --virtual snapshot --camera virtual.camera.back --orientation 1 --out "$out/snapshot.png"
+step --virtual snapshot --camera virtual.camera.front --orientation 3 --mirror --out "$out/snapshot-front.png"
+step --virtual photo --camera virtual.camera.back --out "$out/photo.png"
+step --virtual record --mic virtual.mic.builtin --seconds 1 --rate 16000 --channels 2 --out "$out/recording.wav"
+step --virtual spectrum --mic virtual.mic.builtin --seconds 1 --size 4096
+
+# ---- real devices on a private PipeWire graph ---------------------------------------------------
+# lumvex-test-graph starts its own pipewire daemon in a temporary runtime directory with two test
+# cameras (tests/pipewire/test_graph.cpp), prints that directory, and stops everything it started
+# when it is told to (or when this script, which holds its input, goes). The machine's own
+# PipeWire, if any, is not touched: the host finds the private graph through XDG_RUNTIME_DIR.
+echo
+echo "== a private PipeWire graph with two test cameras"
+coproc GRAPH { exec ./build/default/tests/lumvex-test-graph; }
+graph_pid=$GRAPH_PID
+trap 'kill "$graph_pid" 2>/dev/null || true; wait "$graph_pid" 2>/dev/null || true' EXIT
+read -r ready <&"${GRAPH[0]}"
+case "$ready" in
+  "ready XDG_RUNTIME_DIR="*) export XDG_RUNTIME_DIR="${ready#ready XDG_RUNTIME_DIR=}" ;;
+  *) echo "demo: the private PipeWire graph did not start" >&2; exit 1 ;;
+esac
+unset PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR
 step devices
-step controls --camera virtual.camera.back
-step stream --camera virtual.camera.back --frames 30 --width 1280 --height 720 --fps 60
-step snapshot --camera virtual.camera.back --orientation 1 --out "$out/snapshot.png"
-step snapshot --camera virtual.camera.front --orientation 3 --mirror --out "$out/snapshot-front.png"
-step photo --camera virtual.camera.back --out "$out/photo.png"
-step record --mic virtual.mic.builtin --seconds 1 --rate 16000 --channels 2 --out "$out/recording.wav"
-step spectrum --mic virtual.mic.builtin --seconds 1 --size 4096
+step controls --camera demo.camera.usb
+step stream --camera demo.camera.usb --frames 30 --width 1280 --height 720 --fps 30
+step stream --camera demo.camera.front --frames 30
+step snapshot --camera demo.camera.front --orientation 1 --out "$out/pipewire-front.png"
+step photo --camera demo.camera.usb --out "$out/pipewire-photo.png"
+kill "$graph_pid"
+wait "$graph_pid" || true
+trap - EXIT

@@ -11,9 +11,11 @@ packages=(
   libsamplerate0-dev
   libsndfile1-dev
   libpng-dev
+  libcli11-dev
   libyuv-dev libfftw3-dev libkissfft-dev
   pipewire pipewire-bin wireplumber libspa-0.2-modules libpipewire-0.3-dev libspa-0.2-dev
   libturbojpeg0-dev
+  python3 python3-pytest python3-numpy
 )
 
 missing=()

@@ -15,6 +15,7 @@
 
 #include "lumvex.h"
 #include "test_camera_pattern.h"
+#include "discovered_cameras.h"
 #include "pipewire_graph.h"
 #include "test_support.h"
 
@@ -34,42 +35,9 @@ uint64_t monotonicNow() {
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
-std::string idOf(void* device) {
-    char id[LXMediaDeviceStringSize] = {};
-    LXMediaDeviceGetUniqueID(device, id);
-    return id;
-}
-
-std::string nameOf(void* device) {
-    char name[LXMediaDeviceStringSize] = {};
-    LXMediaDeviceGetName(device, name);
-    return name;
-}
-
-// The cameras of one discovery, released at the end of the scope.
-struct Cameras {
-    std::vector<void*> handles;
-    Cameras() {
-        void* found[16];
-        int count = 0;
-        EXPECT_EQ(LXGetCameraDevices(found, 16, &count), LXStatusOk);
-        handles.assign(found, found + count);
-    }
-    ~Cameras() {
-        for (void* h : handles) LXReleaseMediaDevice(h);
-    }
-    void* find(const std::string& id) const {
-        for (void* h : handles) {
-            if (idOf(h) == id) return h;
-        }
-        return nullptr;
-    }
-    std::vector<std::string> ids() const {
-        std::vector<std::string> all;
-        for (void* h : handles) all.push_back(idOf(h));
-        return all;
-    }
-};
+using Cameras = lumvex::testing::DiscoveredCameras;
+using lumvex::testing::idOf;
+using lumvex::testing::nameOf;
 
 // What a preview handler saw: every frame read while it was lent.
 struct Frame {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pipewire_graph.h"
+#include "raw_pipewire_client.h"
 #include "test_camera_pattern.h"
 
 namespace {
@@ -30,9 +31,10 @@ namespace {
 using lumvex::testing::PipeWireGraph;
 using lumvex::testing::PipeWireGraphEnvironment;
 namespace pattern = lumvex::testing::pattern;
+using namespace lumvex::testing::raw;
 using namespace std::chrono_literals;
 
-auto* const graphEnvironment = PipeWireGraphEnvironment::install(false);
+auto* const graphEnvironment = PipeWireGraphEnvironment::install(false, true);
 
 // libpipewire finds its plugins through pw_init, once per process.
 const bool pipewireInitialised = [] {
@@ -42,388 +44,13 @@ const bool pipewireInitialised = [] {
 
 PipeWireGraph& graph() { return PipeWireGraphEnvironment::graph(); }
 
-using Pod = std::vector<uint8_t>;
-const spa_pod* asPod(const Pod& p) { return reinterpret_cast<const spa_pod*>(p.data()); }
-Pod copyPod(const spa_pod* pod) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(pod);
-    return Pod(bytes, bytes + SPA_POD_SIZE(pod));
-}
-
-uint64_t monotonicNow() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * SPA_NSEC_PER_SEC + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-// A PipeWire client on its own thread loop that watches the registry and can enumerate and set params.
-// Every member runs with the loop locked; callbacks run on the loop's thread.
-class Client {
-public:
-    struct Global {
-        std::string type;
-        std::map<std::string, std::string> props;
-    };
-
-    Client() {
-        loop_ = pw_thread_loop_new("testbed-client", nullptr);
-        context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
-        pw_thread_loop_start(loop_);
-        Lock lock(loop_);
-        core_ = pw_context_connect(context_, nullptr, 0);
-        if (!core_) return;
-        static const pw_core_events coreEvents = {
-            .version = PW_VERSION_CORE_EVENTS, .done = &Client::onDone, .error = &Client::onError};
-        pw_core_add_listener(core_, &coreListener_, &coreEvents, this);
-        registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
-        static const pw_registry_events registryEvents = {
-            .version = PW_VERSION_REGISTRY_EVENTS, .global = &Client::onGlobal, .global_remove = &Client::onGlobalRemove};
-        pw_registry_add_listener(registry_, &registryListener_, &registryEvents, this);
-        roundTrip();
-    }
-    ~Client() {
-        pw_thread_loop_lock(loop_);
-        for (auto& [id, proxy] : bound_) pw_proxy_destroy(proxy);
-        bound_.clear();
-        if (registry_) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
-        if (core_) pw_core_disconnect(core_);
-        pw_thread_loop_unlock(loop_);
-        pw_thread_loop_stop(loop_);
-        pw_context_destroy(context_);
-        pw_thread_loop_destroy(loop_);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool connected() const { return core_ != nullptr; }
-    pw_thread_loop* loop() const { return loop_; }
-    pw_core* core() const { return core_; }
-
-    struct Lock {
-        explicit Lock(pw_thread_loop* l) : loop(l) { pw_thread_loop_lock(loop); }
-        ~Lock() { pw_thread_loop_unlock(loop); }
-        pw_thread_loop* loop;
-    };
-
-    // Waits, loop locked, until condition holds (true) or timeout passes (false).
-    bool wait(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            timespec abstime;
-            pw_thread_loop_get_time(loop_, &abstime, 20 * SPA_NSEC_PER_MSEC);
-            pw_thread_loop_timed_wait_full(loop_, &abstime);
-        }
-        return true;
-    }
-    bool roundTrip() {
-        const int seq = pw_core_sync(core_, PW_ID_CORE, 0);
-        return wait([&] { return doneSeq_ >= seq || !error_.empty(); });
-    }
-
-    std::optional<Global> global(uint32_t id) const {
-        auto it = globals_.find(id);
-        if (it == globals_.end()) return std::nullopt;
-        return it->second;
-    }
-    // The node's own properties (its info), which hold more than the registry's global: e.g.
-    // api.libcamera.location is only here.
-    std::map<std::string, std::string> nodeInfoProps(uint32_t id) {
-        infoProps_.erase(id);
-        if (!bind(id)) return {};
-        wait([&] { return infoProps_.count(id) > 0; }, 2000ms);
-        auto it = infoProps_.find(id);
-        return it == infoProps_.end() ? std::map<std::string, std::string>{} : it->second;
-    }
-    std::optional<uint32_t> nodeNamed(const std::string& name) const {
-        for (const auto& [id, g] : globals_)
-            if (g.type == PW_TYPE_INTERFACE_Node && g.props.count(PW_KEY_NODE_NAME) && g.props.at(PW_KEY_NODE_NAME) == name)
-                return id;
-        return std::nullopt;
-    }
-    std::optional<uint32_t> portOf(uint32_t node, const std::string& direction) const {
-        for (const auto& [id, g] : globals_)
-            if (g.type == PW_TYPE_INTERFACE_Port && g.props.count(PW_KEY_NODE_ID) &&
-                g.props.at(PW_KEY_NODE_ID) == std::to_string(node) && g.props.count(PW_KEY_PORT_DIRECTION) &&
-                g.props.at(PW_KEY_PORT_DIRECTION) == direction)
-                return id;
-        return std::nullopt;
-    }
-
-    // Params of a node or port global (id), in the order the object gives them.
-    std::vector<Pod> enumParams(uint32_t id, uint32_t paramId) {
-        pw_proxy* proxy = bind(id);
-        if (!proxy) return {};
-        params_.clear();
-        const auto g = global(id);
-        if (g && g->type == PW_TYPE_INTERFACE_Port)
-            pw_port_enum_params(reinterpret_cast<pw_port*>(proxy), 0, paramId, 0, UINT32_MAX, nullptr);
-        else
-            pw_node_enum_params(reinterpret_cast<pw_node*>(proxy), 0, paramId, 0, UINT32_MAX, nullptr);
-        roundTrip();
-        return params_;
-    }
-    int setProps(uint32_t node, const spa_pod* props) {
-        pw_proxy* proxy = bind(node);
-        if (!proxy) return -ENOENT;
-        return pw_node_set_param(reinterpret_cast<pw_node*>(proxy), SPA_PARAM_Props, 0, props);
-    }
-
-    const std::string& error() const { return error_; }
-
-private:
-    pw_proxy* bind(uint32_t id) {
-        if (auto it = bound_.find(id); it != bound_.end()) return it->second;
-        const auto g = global(id);
-        if (!g) return nullptr;
-        pw_proxy* proxy = nullptr;
-        if (g->type == PW_TYPE_INTERFACE_Node) {
-            proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
-            static const pw_node_events events = {
-                .version = PW_VERSION_NODE_EVENTS, .info = &Client::onNodeInfo, .param = &Client::onParam};
-            pw_node_add_listener(reinterpret_cast<pw_node*>(proxy), &listeners_[id], &events, this);
-        } else if (g->type == PW_TYPE_INTERFACE_Port) {
-            proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, 0));
-            static const pw_port_events events = {.version = PW_VERSION_PORT_EVENTS, .param = &Client::onParam};
-            pw_port_add_listener(reinterpret_cast<pw_port*>(proxy), &listeners_[id], &events, this);
-        }
-        if (proxy) bound_[id] = proxy;
-        return proxy;
-    }
-
-    static void onDone(void* data, uint32_t id, int seq) {
-        auto* self = static_cast<Client*>(data);
-        if (id == PW_ID_CORE) self->doneSeq_ = seq;
-        pw_thread_loop_signal(self->loop_, false);
-    }
-    static void onError(void* data, uint32_t id, int /*seq*/, int res, const char* message) {
-        auto* self = static_cast<Client*>(data);
-        if (id == PW_ID_CORE) self->error_ = std::string(message ? message : "") + " (" + spa_strerror(res) + ")";
-        pw_thread_loop_signal(self->loop_, false);
-    }
-    static void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
-        auto* self = static_cast<Client*>(data);
-        Global g{type, {}};
-        const spa_dict_item* item;
-        if (props) spa_dict_for_each(item, props) g.props[item->key] = item->value ? item->value : "";
-        self->globals_[id] = std::move(g);
-        pw_thread_loop_signal(self->loop_, false);
-    }
-    static void onGlobalRemove(void* data, uint32_t id) {
-        auto* self = static_cast<Client*>(data);
-        self->globals_.erase(id);
-        if (auto it = self->bound_.find(id); it != self->bound_.end()) {
-            pw_proxy_destroy(it->second);
-            self->bound_.erase(it);
-        }
-        pw_thread_loop_signal(self->loop_, false);
-    }
-    static void onNodeInfo(void* data, const pw_node_info* info) {
-        auto* self = static_cast<Client*>(data);
-        auto& props = self->infoProps_[info->id];
-        const spa_dict_item* item;
-        if (info->props) spa_dict_for_each(item, info->props) props[item->key] = item->value ? item->value : "";
-        pw_thread_loop_signal(self->loop_, false);
-    }
-    static void onParam(void* data, int, uint32_t, uint32_t, uint32_t, const spa_pod* param) {
-        if (param) static_cast<Client*>(data)->params_.push_back(copyPod(param));
-    }
-
-    pw_thread_loop* loop_ = nullptr;
-    pw_context* context_ = nullptr;
-    pw_core* core_ = nullptr;
-    pw_registry* registry_ = nullptr;
-    spa_hook coreListener_{}, registryListener_{};
-    std::map<uint32_t, Global> globals_;
-    std::map<uint32_t, pw_proxy*> bound_;
-    std::map<uint32_t, spa_hook> listeners_;
-    std::vector<Pod> params_;
-    std::map<uint32_t, std::map<std::string, std::string>> infoProps_;
-    int doneSeq_ = -1;
-    std::string error_;
+// Each test sees only its own cameras, and a producer that failed fails the test.
+class TestBed : public ::testing::Test {
+protected:
+    void TearDown() override { EXPECT_TRUE(graph().stopProducers()) << graph().error(); }
 };
-
-enum class Wanted { NV12, YUY2, I420, MJPEG };
-
-struct Frame {
-    uint32_t pixelNumber = 0;
-    bool pixelNumberValid = false;
-    bool hasHeader = false;
-    uint64_t seq = 0;
-    int64_t pts = 0;
-    uint64_t arrived = 0;
-    uint32_t dataType = 0;
-    bool pictureMatches = false;
-    std::string mismatch;
-};
-
-// A raw capture stream asking for one format, which links itself to the producer's node.
-class Consumer {
-public:
-    Consumer(Client& client, Wanted format, uint32_t width, uint32_t height, uint32_t rate)
-        : client_(client), format_(format), width_(width), height_(height) {
-        Client::Lock lock(client_.loop());
-        stream_ = pw_stream_new(client_.core(), "testbed-consumer",
-                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                                  PW_KEY_MEDIA_ROLE, "Camera", nullptr));
-        static const pw_stream_events events = {
-            .version = PW_VERSION_STREAM_EVENTS,
-            .state_changed = &Consumer::onState,
-            .param_changed = &Consumer::onParamChanged,
-            .process = &Consumer::onProcess,
-        };
-        pw_stream_add_listener(stream_, &listener_, &events, this);
-        uint8_t storage[1024];
-        spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
-        const spa_rectangle size = SPA_RECTANGLE(width, height);
-        const spa_fraction fps = SPA_FRACTION(rate, 1);
-        const spa_pod* param;
-        if (format == Wanted::MJPEG) {
-            param = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-                &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-                SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_mjpg), SPA_FORMAT_VIDEO_size,
-                SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&fps)));
-        } else {
-            const uint32_t f = format == Wanted::NV12   ? SPA_VIDEO_FORMAT_NV12
-                               : format == Wanted::YUY2 ? SPA_VIDEO_FORMAT_YUY2
-                                                        : SPA_VIDEO_FORMAT_I420;
-            param = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-                &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-                SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(f),
-                SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&fps)));
-        }
-        pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
-                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_DONT_RECONNECT),
-                          &param, 1);
-    }
-    ~Consumer() {
-        Client::Lock lock(client_.loop());
-        if (link_) pw_proxy_destroy(link_);
-        pw_stream_destroy(stream_);
-        if (jpeg_) tjDestroy(jpeg_);
-    }
-    Consumer(const Consumer&) = delete;
-    Consumer& operator=(const Consumer&) = delete;
-
-    // Waits for the stream to be paused, then links the producer's node to it. Loop locked by the caller.
-    bool linkTo(uint32_t producerNode, std::string* why) {
-        if (!client_.wait([&] { return state_ == PW_STREAM_STATE_PAUSED || state_ == PW_STREAM_STATE_ERROR; })) {
-            *why = "the consumer stream never reached paused";
-            return false;
-        }
-        const uint32_t self = pw_stream_get_node_id(stream_);
-        pw_properties* props = pw_properties_new(PW_KEY_OBJECT_LINGER, "false", nullptr);
-        pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", producerNode);
-        pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", self);
-        link_ = static_cast<pw_proxy*>(pw_core_create_object(client_.core(), "link-factory", PW_TYPE_INTERFACE_Link,
-                                                             PW_VERSION_LINK, &props->dict, 0));
-        pw_properties_free(props);
-        if (!link_) {
-            *why = "link-factory refused the link";
-            return false;
-        }
-        return true;
-    }
-
-    // Loop locked by the caller.
-    std::vector<Frame> frames() const { return frames_; }
-    pw_stream_state state() const { return state_; }
-    const spa_pod* negotiated() const { return format_param_.empty() ? nullptr : asPod(format_param_); }
-
-private:
-    static void onState(void* data, pw_stream_state, pw_stream_state state, const char*) {
-        auto* self = static_cast<Consumer*>(data);
-        self->state_ = state;
-        pw_thread_loop_signal(self->client_.loop(), false);
-    }
-    static void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
-        auto* self = static_cast<Consumer*>(data);
-        if (id != SPA_PARAM_Format || !param) return;
-        self->format_param_ = copyPod(param);
-        // Buffers of every mappable kind, so that what arrives is what the producer offered.
-        // The header meta is negotiated only when the consumer's port lists it too.
-        uint8_t storage[512];
-        spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
-        const spa_pod* params[2];
-        params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
-            SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
-        params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
-            SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
-        pw_stream_update_params(self->stream_, params, 2);
-    }
-    static void onProcess(void* data) {
-        auto* self = static_cast<Consumer*>(data);
-        pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
-        if (!b) return;
-        self->record(b->buffer);
-        pw_stream_queue_buffer(self->stream_, b);
-        pw_thread_loop_signal(self->client_.loop(), false);
-    }
-
-    void record(const spa_buffer* buf) {
-        Frame f;
-        f.arrived = monotonicNow();
-        const spa_data& d = buf->datas[0];
-        f.dataType = d.type;
-        if (const auto* h = static_cast<const spa_meta_header*>(
-                spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)))) {
-            f.hasHeader = true;
-            f.seq = h->seq;
-            f.pts = h->pts;
-        }
-        const int w = static_cast<int>(width_), h = static_cast<int>(height_);
-        const auto* p = static_cast<const uint8_t*>(d.data) + d.chunk->offset;
-        if (!d.data || d.chunk->size == 0) {
-            frames_.push_back(f);
-            return;
-        }
-        const int stride = d.chunk->stride;
-        switch (format_) {
-            case Wanted::NV12:
-            case Wanted::I420:
-                f.pixelNumberValid = pattern::readFrameNumberChecked(p, stride, 1, w, h, &f.pixelNumber);
-                f.pictureMatches = pattern::lumaMatches(p, stride, w, h, 0, &f.mismatch);
-                if (format_ == Wanted::NV12 && f.pictureMatches)
-                    f.pictureMatches = pattern::nv12ChromaMatches(p + stride * h, stride, w, h, 0, &f.mismatch);
-                break;
-            case Wanted::YUY2:
-                f.pixelNumberValid = pattern::readFrameNumberChecked(p, stride, 2, w, h, &f.pixelNumber);
-                f.pictureMatches = pattern::lumaMatches(p, stride, 2, w, h, 0, &f.mismatch);
-                break;
-            case Wanted::MJPEG: {
-                if (!jpeg_) jpeg_ = tjInitDecompress();
-                std::vector<uint8_t> luma(static_cast<size_t>(w) * h);
-                int jw = 0, jh = 0, sub = 0, colours = 0;
-                auto* jpeg = const_cast<uint8_t*>(p);
-                if (tjDecompressHeader3(jpeg_, jpeg, d.chunk->size, &jw, &jh, &sub, &colours) != 0 || jw != w ||
-                    jh != h) {
-                    f.mismatch = "not a JPEG of the negotiated size";
-                    break;
-                }
-                if (tjDecompress2(jpeg_, jpeg, d.chunk->size, luma.data(), w, w, h, TJPF_GRAY, 0) != 0) {
-                    f.mismatch = std::string("JPEG decode failed: ") + tjGetErrorStr2(jpeg_);
-                    break;
-                }
-                f.pixelNumberValid = pattern::readFrameNumberChecked(luma.data(), w, 1, w, h, &f.pixelNumber);
-                f.pictureMatches = pattern::lumaMatches(luma.data(), w, w, h, 6, &f.mismatch);
-                break;
-            }
-        }
-        frames_.push_back(f);
-    }
-
-    Client& client_;
-    Wanted format_;
-    uint32_t width_, height_;
-    pw_stream* stream_ = nullptr;
-    spa_hook listener_{};
-    pw_proxy* link_ = nullptr;
-    pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
-    std::vector<Frame> frames_;
-    Pod format_param_;
-    tjhandle jpeg_ = nullptr;
-};
+template <typename Param>
+class TestBedWith : public TestBed, public ::testing::WithParamInterface<Param> {};
 
 std::string propOr(const Client::Global& g, const std::string& key, const std::string& otherwise = "<absent>") {
     auto it = g.props.find(key);
@@ -440,7 +67,7 @@ struct NodeCase {
 
 void PrintTo(const NodeCase& c, std::ostream* os) { *os << c.label; }
 
-class ProducerNode : public ::testing::TestWithParam<NodeCase> {};
+class ProducerNode : public TestBedWith<NodeCase> {};
 
 TEST_P(ProducerNode, AppearsWithItsProperties) {
     const NodeCase& c = GetParam();
@@ -487,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"api.libcamera.location", "external"}}}),
     [](const auto& p) { return std::string(p.param.label); });
 
-TEST(TestBed, ProducersGetDistinctSerialsAndIdsAreReused) {
+TEST_F(TestBed, ARestartedProducerGetsANewSerial) {
     auto first = graph().startCamera({"--name", "lumvex.test.one", "--mode", "nv12:640x480@30"});
     ASSERT_TRUE(first) << graph().error();
     const auto firstSerial = first.serial;
@@ -534,7 +161,7 @@ std::optional<OfferedFormat> parseEnumFormat(const spa_pod* pod) {
     return f;
 }
 
-TEST(TestBed, EnumFormatListsTheModesInOrder) {
+TEST_F(TestBed, EnumFormatListsTheModesInOrder) {
     auto camera = graph().startCamera({"--name", "lumvex.test.formats", "--mode", "nv12:640x480@15,30",
                                        "--mode", "nv12:1280x720@5-60", "--mode", "yuy2:320x240@30", "--mode",
                                        "i420:640x360@10,20", "--mode", "mjpeg:1920x1080@5-30"});
@@ -569,18 +196,21 @@ struct StreamCase {
     uint32_t width, height, rate;
     std::string memory;
     uint32_t expectedDataType;
+    std::vector<std::string> extra = {};
 };
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.label; }
 
-class Streaming : public ::testing::TestWithParam<StreamCase> {};
+class Streaming : public TestBedWith<StreamCase> {};
 
 // Frames reach a linked consumer with increasing frame numbers in their pixels, matching header metadata,
 // the expected picture, the offered memory, at the negotiated rate.
 TEST_P(Streaming, FramesCarryIncreasingNumbers) {
     const StreamCase& c = GetParam();
-    auto camera = graph().startCamera(
-        {"--name", "lumvex.test.stream", "--mode", "nv12:320x240@30", "--mode", c.mode, "--memory", c.memory});
+    std::vector<std::string> args = {"--name", "lumvex.test.stream", "--mode", "nv12:320x240@30", "--mode", c.mode,
+                                     "--memory", c.memory};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto camera = graph().startCamera(args);
     ASSERT_TRUE(camera) << graph().error();
     Client client;
     Client::Lock lock(client.loop());
@@ -627,11 +257,82 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"YUY2", "yuy2:640x360@30", Wanted::YUY2, 640, 360, 30, "memfd", SPA_DATA_MemFd},
         StreamCase{"YUY2RateFromARange", "yuy2:320x240@5-60", Wanted::YUY2, 320, 240, 50, "memptr", SPA_DATA_MemPtr},
         StreamCase{"I420", "i420:320x180@30", Wanted::I420, 320, 180, 30, "memfd", SPA_DATA_MemFd},
+        StreamCase{"NV12PaddedRows", "nv12:640x360@30", Wanted::NV12, 640, 360, 30, "memfd", SPA_DATA_MemFd,
+                   {"--row-padding", "64"}},
+        StreamCase{"YUY2PaddedRows", "yuy2:320x240@30", Wanted::YUY2, 320, 240, 30, "memptr", SPA_DATA_MemPtr,
+                   {"--row-padding", "32"}},
         StreamCase{"MJPEG", "mjpeg:1280x720@30", Wanted::MJPEG, 1280, 720, 30, "memfd", SPA_DATA_MemFd},
         StreamCase{"MJPEGSmall", "mjpeg:160x120@15-30", Wanted::MJPEG, 160, 120, 20, "memptr", SPA_DATA_MemPtr}),
     [](const auto& p) { return std::string(p.param.label); });
 
-TEST(TestBed, NoHeaderMetaLeavesTheHeaderOut) {
+// The stride a padded producer announces is the one its frames use (a consumer reading width-wide rows
+// would see the picture shear).
+TEST_F(TestBed, RowPaddingShowsInTheChunkStride) {
+    auto camera = graph().startCamera({"--name", "lumvex.test.pad", "--mode", "nv12:320x240@30", "--row-padding", "48"});
+    ASSERT_TRUE(camera) << graph().error();
+    Client client;
+    Client::Lock lock(client.loop());
+    Consumer consumer(client, Wanted::NV12, 320, 240, 30);
+    std::string why;
+    ASSERT_TRUE(consumer.linkTo(camera.nodeId, &why)) << why;
+    ASSERT_TRUE(client.wait([&] { return consumer.frames().size() >= 2; }, 5000ms));
+    EXPECT_EQ(consumer.frames()[0].stride, 320 + 48);
+}
+
+// One producer serves consumers one after the other, each at the format and rate it asks for.
+TEST_F(TestBed, TheNextConsumerGetsItsOwnFormatAndRate) {
+    auto camera = graph().startCamera(
+        {"--name", "lumvex.test.reneg", "--mode", "nv12:640x480@15,30", "--mode", "yuy2:320x240@10-60"});
+    ASSERT_TRUE(camera) << graph().error();
+    Client client;
+    Client::Lock lock(client.loop());
+    struct Ask {
+        Wanted format;
+        uint32_t width, height, rate;
+    };
+    uint32_t lastNumber = 0;
+    for (const Ask& ask : {Ask{Wanted::NV12, 640, 480, 30}, Ask{Wanted::YUY2, 320, 240, 12}, Ask{Wanted::NV12, 640, 480, 15}}) {
+        SCOPED_TRACE(std::to_string(ask.width) + "x" + std::to_string(ask.height) + "@" + std::to_string(ask.rate));
+        auto consumer = std::make_unique<Consumer>(client, ask.format, ask.width, ask.height, ask.rate);
+        std::string why;
+        ASSERT_TRUE(consumer->linkTo(camera.nodeId, &why)) << why;
+        ASSERT_TRUE(client.wait([&] { return consumer->frames().size() >= 6; }, 5000ms));
+        const auto frames = consumer->frames();
+        std::vector<int64_t> periods;
+        for (size_t i = 0; i < frames.size(); i++) {
+            ASSERT_TRUE(frames[i].pixelNumberValid) << frames[i].mismatch;
+            EXPECT_TRUE(frames[i].pictureMatches) << frames[i].mismatch;
+            EXPECT_GT(frames[i].pixelNumber + 1, lastNumber) << "frame numbers go on across consumers";
+            lastNumber = frames[i].pixelNumber + 1;
+            if (i > 0) periods.push_back(frames[i].pts - frames[i - 1].pts);
+        }
+        std::sort(periods.begin(), periods.end());
+        const double period = 1e9 / ask.rate, median = static_cast<double>(periods[periods.size() / 2]);
+        EXPECT_GT(median, 0.6 * period);
+        EXPECT_LT(median, 1.5 * period);
+        consumer.reset();
+    }
+}
+
+// A consumer asking for a format the node does not offer gets no frame, and the link says why.
+TEST_F(TestBed, AFormatNotOfferedIsRefusedOnTheLink) {
+    auto camera = graph().startCamera({"--name", "lumvex.test.refuse", "--mode", "nv12:640x480@30"});
+    ASSERT_TRUE(camera) << graph().error();
+    Client client;
+    Client::Lock lock(client.loop());
+    Consumer consumer(client, Wanted::NV12, 1024, 768, 30);
+    std::string why;
+    ASSERT_TRUE(consumer.linkTo(camera.nodeId, &why)) << why;
+    EXPECT_TRUE(client.wait([&] { return !client.proxyErrors(consumer.linkProxyId()).empty(); }, 3000ms))
+        << "no error on the link";
+    const auto errors = client.proxyErrors(consumer.linkProxyId());
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors[0].find("no more input formats"), std::string::npos) << errors[0];
+    EXPECT_TRUE(consumer.frames().empty());
+    EXPECT_NE(consumer.state(), PW_STREAM_STATE_STREAMING);
+}
+
+TEST_F(TestBed, NoHeaderMetaLeavesTheHeaderOut) {
     auto camera = graph().startCamera({"--name", "lumvex.test.nometa", "--mode", "nv12:320x240@30", "--no-header-meta"});
     ASSERT_TRUE(camera) << graph().error();
     Client client;
@@ -669,7 +370,7 @@ std::map<uint32_t, std::pair<int32_t, bool>> readProps(Client& client, uint32_t 
     return values;
 }
 
-TEST(TestBed, ControlsAreOfferedAsAV4l2SourceOffersThem) {
+TEST_F(TestBed, ControlsAreOfferedAsAV4l2SourceOffersThem) {
     auto camera = graph().startCamera({"--name", "lumvex.test.controls", "--mode", "nv12:320x240@30"});
     ASSERT_TRUE(camera) << graph().error();
     Client client;
@@ -732,7 +433,7 @@ TEST(TestBed, ControlsAreOfferedAsAV4l2SourceOffersThem) {
     EXPECT_EQ(values, defaults);
 }
 
-TEST(TestBed, NoControlsOffersNone) {
+TEST_F(TestBed, NoControlsOffersNone) {
     auto camera = graph().startCamera({"--name", "lumvex.test.plain", "--mode", "nv12:320x240@30", "--no-controls"});
     ASSERT_TRUE(camera) << graph().error();
     Client client;
@@ -751,7 +452,7 @@ struct ControlCase {
 
 void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.label; }
 
-class ControlSet : public ::testing::TestWithParam<ControlCase> {};
+class ControlSet : public TestBedWith<ControlCase> {};
 
 // pw_node_set_param(Props) lands and is read back from the node's Props, clamped as a driver clamps.
 TEST_P(ControlSet, IsReadBackFromTheNode) {
@@ -805,7 +506,7 @@ const spa_pod* intProps(spa_pod_builder* b, uint32_t prop, int32_t value) {
         spa_pod_builder_add_object(b, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props, prop, SPA_POD_Int(value)));
 }
 
-TEST(TestBed, AMenuIndexTheDriverDoesNotOfferIsRejected) {
+TEST_F(TestBed, AMenuIndexTheDriverDoesNotOfferIsRejected) {
     auto camera = graph().startCamera({"--name", "lumvex.test.menu", "--mode", "nv12:320x240@30"});
     ASSERT_TRUE(camera) << graph().error();
     Client client;
@@ -822,7 +523,7 @@ TEST(TestBed, AMenuIndexTheDriverDoesNotOfferIsRejected) {
 
 // ---- going away ----------------------------------------------------------------------------------
 
-TEST(TestBed, UnplugRemovesTheNodeAndPausesTheConsumer) {
+TEST_F(TestBed, UnplugRemovesTheNodeAndPausesTheConsumer) {
     auto camera = graph().startCamera({"--name", "lumvex.test.unplug", "--mode", "nv12:320x240@30"});
     ASSERT_TRUE(camera) << graph().error();
     const uint32_t node = camera.nodeId;
@@ -846,7 +547,7 @@ TEST(TestBed, UnplugRemovesTheNodeAndPausesTheConsumer) {
     EXPECT_EQ(consumer.frames().size(), count) << "frames after unplug";
 }
 
-TEST(TestBed, StopEndsTheProducerCleanly) {
+TEST_F(TestBed, StopEndsTheProducerCleanly) {
     auto camera = graph().startCamera({"--name", "lumvex.test.stop", "--mode", "nv12:320x240@30"});
     ASSERT_TRUE(camera) << graph().error();
     const uint32_t node = camera.nodeId;
@@ -856,15 +557,101 @@ TEST(TestBed, StopEndsTheProducerCleanly) {
     EXPECT_TRUE(client.wait([&] { return !client.global(node); }));
 }
 
-TEST(TestBed, BadArgumentsFailToStartWithAClearError) {
+TEST_F(TestBed, BadArgumentsFailToStartWithAClearError) {
     auto camera = graph().startCamera({"--name", "lumvex.test.bad", "--mode", "rgb:320x240@30"});
     EXPECT_FALSE(camera);
     EXPECT_NE(graph().error().find("without its ready line"), std::string::npos) << graph().error();
 }
 
+// ---- microphones ---------------------------------------------------------------------------------
+
+struct MicrophoneCase {
+    const char* label;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> expected;
+    std::vector<std::string> ports;
+};
+void PrintTo(const MicrophoneCase& c, std::ostream* os) { *os << c.label; }
+
+class MicrophoneNode : public TestBedWith<MicrophoneCase> {};
+
+// The node has the properties a consumer reads a microphone's kind and format from, and one DSP output
+// port per channel without a session manager's help.
+TEST_P(MicrophoneNode, AppearsWithItsPropertiesAndPorts) {
+    const MicrophoneCase& c = GetParam();
+    auto mic = graph().startMicrophone(c.args);
+    ASSERT_TRUE(mic) << graph().error();
+    Client client;
+    Client::Lock lock(client.loop());
+    const auto node = client.global(mic.nodeId);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(propOr(*node, PW_KEY_MEDIA_CLASS), "Audio/Source");
+    EXPECT_EQ(propOr(*node, PW_KEY_OBJECT_SERIAL), std::to_string(mic.serial));
+    Client::Global info{PW_TYPE_INTERFACE_Node, client.nodeInfoProps(mic.nodeId)};
+    for (const auto& [key, value] : c.expected) EXPECT_EQ(propOr(info, key), value) << key;
+    std::vector<std::string> ports;
+    for (uint32_t id = 0; id < 1000; id++) {
+        const auto g = client.global(id);
+        if (g && g->type == PW_TYPE_INTERFACE_Port && propOr(*g, PW_KEY_NODE_ID) == std::to_string(mic.nodeId))
+            ports.push_back(propOr(*g, PW_KEY_PORT_NAME) + "/" + propOr(*g, PW_KEY_PORT_DIRECTION));
+    }
+    EXPECT_EQ(ports, c.ports);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TestBed, MicrophoneNode,
+    ::testing::Values(
+        MicrophoneCase{"UsbHeadsetMono48k",
+                       {"--name", "lumvex.test.mic.usb", "--description", "USB Headset Mic", "--bus", "usb",
+                        "--form-factor", "headset"},
+                       {{"node.name", "lumvex.test.mic.usb"},
+                        {"node.description", "USB Headset Mic"},
+                        {"device.bus", "usb"},
+                        {"device.form-factor", "headset"},
+                        {"audio.rate", "48000"},
+                        {"audio.channels", "1"}},
+                       {"capture_MONO/out"}},
+        MicrophoneCase{"InternalStereo44k",
+                       {"--name", "lumvex.test.mic.internal", "--description", "Built-in Mic", "--bus", "pci",
+                        "--form-factor", "internal", "--rate", "44100", "--channels", "2"},
+                       {{"device.bus", "pci"}, {"device.form-factor", "internal"}, {"audio.rate", "44100"},
+                        {"audio.channels", "2"}},
+                       {"capture_FL/out", "capture_FR/out"}},
+        MicrophoneCase{"Bare",
+                       {"--name", "lumvex.test.mic.bare"},
+                       {{"node.description", "<absent>"}, {"device.bus", "<absent>"}, {"device.form-factor", "<absent>"}},
+                       {"capture_MONO/out"}}),
+    [](const auto& p) { return std::string(p.param.label); });
+
+// Without a session manager the player links itself, channel by channel, to the sink it is told.
+TEST_F(TestBed, ThePlayerLinksItselfToTheNullSink) {
+    auto player = graph().startPlayer({"--target", PipeWireGraph::kNullSinkName, "--channels", "2"});
+    ASSERT_TRUE(player) << graph().error();
+    Client client;
+    Client::Lock lock(client.loop());
+    const auto sink = client.nodeNamed(PipeWireGraph::kNullSinkName);
+    ASSERT_TRUE(sink);
+    std::vector<std::string> linked;  // "<player port channel> -> <sink port channel>"
+    auto channelOf = [&](const std::string& port) {
+        const auto g = client.global(static_cast<uint32_t>(std::stoul(port)));
+        return g ? propOr(*g, PW_KEY_AUDIO_CHANNEL) : "?";
+    };
+    for (uint32_t id = 0; id < 1000; id++) {
+        const auto g = client.global(id);
+        if (!g || g->type != PW_TYPE_INTERFACE_Link) continue;
+        if (propOr(*g, PW_KEY_LINK_OUTPUT_NODE) != std::to_string(player.nodeId) ||
+            propOr(*g, PW_KEY_LINK_INPUT_NODE) != std::to_string(*sink))
+            continue;
+        linked.push_back(channelOf(propOr(*g, PW_KEY_LINK_OUTPUT_PORT)) + " -> " +
+                         channelOf(propOr(*g, PW_KEY_LINK_INPUT_PORT)));
+    }
+    std::sort(linked.begin(), linked.end());
+    EXPECT_EQ(linked, (std::vector<std::string>{"FL -> FL", "FR -> FR"}));
+}
+
 // ---- the daemon and the metadata -----------------------------------------------------------------
 
-TEST(TestBed, DefaultMetadataIsSetAndCleared) {
+TEST_F(TestBed, DefaultMetadataIsSetAndCleared) {
     ASSERT_TRUE(graph().setMetadata("default.video.source", R"({"name":"lumvex.test.front"})")) << graph().error();
     std::string out;
     ASSERT_EQ(graph().runTool({"pw-metadata", "-n", "default", "0", "default.video.source"}, &out), 0);
@@ -875,7 +662,7 @@ TEST(TestBed, DefaultMetadataIsSetAndCleared) {
     EXPECT_EQ(out.find("lumvex.test.front"), std::string::npos) << out;
 }
 
-TEST(TestBed, DaemonKilledAndRestarted) {
+TEST_F(TestBed, DaemonKilledAndRestarted) {
     auto camera = graph().startCamera({"--name", "lumvex.test.crash", "--mode", "nv12:320x240@30"});
     ASSERT_TRUE(camera) << graph().error();
     graph().killDaemon();
@@ -890,7 +677,7 @@ TEST(TestBed, DaemonKilledAndRestarted) {
     EXPECT_TRUE(client.nodeNamed("lumvex.test.crash"));
 }
 
-TEST(TestBed, WirePlumberGraphRunsBesideAndCleansUp) {
+TEST_F(TestBed, WirePlumberGraphRunsBesideAndCleansUp) {
     std::string dir;
     {
         PipeWireGraph wp;

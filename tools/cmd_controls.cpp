@@ -2,12 +2,13 @@
 // current settings.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "lumvex.h"
-#include "options.h"
+#include "find_device.h"
 #include "lumvex_virtual.h"
 
 namespace lumvex::tools {
@@ -69,27 +70,10 @@ void printFormats(const char* id, int32_t active) {
     }
 }
 
-}  // namespace
-
-int runControls(int argc, char** argv) {
-    const char* id = nullptr;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--camera") == 0 && i + 1 < argc) {
-            id = argv[++i];
-        } else {
-            std::fprintf(stderr, "usage: lumvex controls --camera ID\n");
-            return 2;
-        }
-    }
-    if (id == nullptr) {
-        std::fprintf(stderr, "usage: lumvex controls --camera ID\n");
-        return 2;
-    }
-    void* camera = findCamera(id);
-    if (camera == nullptr) {
-        std::fprintf(stderr, "lumvex: no camera '%s'\n", id);
-        return 1;
-    }
+int runControls(const std::string& cameraID) {
+    const char* id = cameraID.c_str();
+    void* camera = findCamera("controls", cameraID);
+    if (camera == nullptr) return kExitFailed;
 
     char name[LXMediaDeviceStringSize] = {};
     LXMediaDeviceGetName(camera, name);
@@ -143,7 +127,20 @@ int runControls(int argc, char** argv) {
         std::printf("  exposure duration   %g s at ISO %g\n", state.exposureDuration, state.iso);
     }
     LXReleaseMediaDevice(camera);
-    return 0;
+    return kExitOk;
+}
+
+}  // namespace
+
+void addControlsCommand(CLI::App& app, Run& run) {
+    CLI::App* command = addCommand(app, "controls",
+                                   "print a camera's formats (virtual cameras), the ranges of its active format "
+                                   "and its current settings");
+    auto id = std::make_shared<std::string>();
+    command->add_option("--camera", *id, "the camera's id, from 'lumvex devices' (required)")
+        ->type_name("ID")
+        ->required();
+    command->callback([&run, id] { run = [id] { return runControls(*id); }; });
 }
 
 }  // namespace lumvex::tools

@@ -1,14 +1,18 @@
-// lumvex photo: starts the camera, takes one photo, converts it to RGBA (upright, unmirrored),
+// lumvex photo: starts the camera, takes one photo, converts it to upright RGBA (unturned),
 // writes a PNG and prints the photo's Exif values and intrinsic matrix.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <string>
 #include <mutex>
 #include <vector>
 
 #include "commands.h"
 #include "lumvex.h"
-#include "options.h"
+#include "arguments.h"
+#include "console.h"
+#include "find_device.h"
 #include "png_writer.h"
 
 namespace lumvex::tools {
@@ -63,20 +67,23 @@ void printMetadata(void* photo) {
     }
 }
 
-}  // namespace
+struct PhotoOptions {
+    std::string camera;
+    std::string out;
+};
 
-int runPhoto(int argc, char** argv) {
-    Options options(argc, argv);
-    std::string id = options.text("--camera");
-    std::string out = options.text("--out");
-    if (id.empty() || out.empty()) {
-        std::fprintf(stderr, "usage: lumvex photo --camera ID --out photo.png\n");
-        return 2;
+int runPhoto(const PhotoOptions& options) {
+    Console& console = Console::instance();
+    const char* id = options.camera.c_str();
+    OutputPath out(options.out);
+    if (std::string error = out.check(); !error.empty()) {
+        console.error("lumvex photo: %s\n", error.c_str());
+        return kExitFailed;
     }
-    void* camera = findCamera(id);
+    void* camera = findCamera("photo", options.camera);
     if (camera == nullptr) {
-        std::fprintf(stderr, "lumvex photo: no camera '%s'\n", id.c_str());
-        return 1;
+        out.discard();
+        return kExitFailed;
     }
     Shot shot;
     LXMediaDeviceStartRunning(camera, ignoreFrame, nullptr);
@@ -84,7 +91,10 @@ int runPhoto(int argc, char** argv) {
     if (LXMediaDeviceIsRunning(camera)) {
         LXCameraDeviceCapturePhoto(camera, receivePhoto, &shot);
         std::unique_lock lock(shot.mutex);
-        shot.arrived.wait_for(lock, std::chrono::seconds(10), [&] { return shot.photo != nullptr; });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (shot.photo == nullptr && !interrupted() && std::chrono::steady_clock::now() < deadline) {
+            shot.arrived.wait_for(lock, std::chrono::milliseconds(100));
+        }
     }
     // After the stop no handler runs, so the photo, if any, is ours to read.
     LXMediaDeviceStopRunning(camera);
@@ -94,27 +104,50 @@ int runPhoto(int argc, char** argv) {
         photo = shot.photo;
     }
     if (photo == nullptr) {
-        std::fprintf(stderr, "lumvex photo: no photo arrived from '%s'\n", id.c_str());
-        return 1;
+        console.error("lumvex photo: no photo arrived from '%s'\n", id);
+        out.discard();
+        return kExitFailed;
     }
 
     std::vector<uint8_t> rgba;
     int32_t outWidth = 0, outHeight = 0;
-    int status = 0;
+    int status = kExitOk;
+    int error = 0;
     if (!convertImage(photo, LXImageOrientationNone, false, &rgba, &outWidth, &outHeight)) {
-        std::fprintf(stderr, "lumvex photo: the photo (format %d, %dx%d) could not be converted\n",
-                     LXCameraImageFormat(photo), LXCameraImageWidth(photo), LXCameraImageHeight(photo));
-        status = 1;
-    } else if (!writePNG(out, rgba.data(), outWidth, outHeight)) {
-        std::fprintf(stderr, "lumvex photo: could not write '%s'\n", out.c_str());
-        status = 1;
+        console.error("lumvex photo: the photo (format %d, %dx%d) could not be converted\n",
+                      LXCameraImageFormat(photo), LXCameraImageWidth(photo), LXCameraImageHeight(photo));
+        out.discard();
+        status = kExitFailed;
+    } else if ((error = writePNG(options.out, rgba.data(), outWidth, outHeight)) != 0) {
+        console.error("lumvex photo: %s\n", writeError(options.out, error).c_str());
+        out.discard();
+        status = kExitFailed;
     } else {
-        std::printf("wrote %s: %dx%d RGBA from %s, taken at %llu ns\n", out.c_str(), outWidth, outHeight, id.c_str(),
-                    static_cast<unsigned long long>(LXCameraImageTimestamp(photo)));
+        console.print("wrote %s: %dx%d upright RGBA from %s, taken at %llu ns\n", options.out.c_str(), outWidth, outHeight,
+                      id, static_cast<unsigned long long>(LXCameraImageTimestamp(photo)));
         printMetadata(photo);
     }
     LXReleaseMediaDevice(photo);
     return status;
+}
+
+}  // namespace
+
+void addPhotoCommand(CLI::App& app, Run& run) {
+    CLI::App* command = addCommand(app, "photo",
+                                   "start a camera, take one photo at its photo resolution, write it as a PNG "
+                                   "(upright, unturned) and print its Exif values and intrinsic matrix");
+    auto options = std::make_shared<PhotoOptions>();
+    command->add_option("--camera", options->camera, "the camera's id, from 'lumvex devices' (required)")
+        ->type_name("ID")
+        ->required();
+    command
+        ->add_option("--out", options->out,
+                     "the PNG file to write (required; the name must end in .png); checked before the camera starts")
+        ->type_name("FILE")
+        ->required()
+        ->check(fileNameEnding(".png"));
+    command->callback([&run, options] { run = [options] { return runPhoto(*options); }; });
 }
 
 }  // namespace lumvex::tools

@@ -1,25 +1,30 @@
 // lumvex stream: starts a camera, prints every frame's size, format, strides and time with the
-// achieved frame rate, stops after N frames and reports the frames the camera dropped.
-#include <time.h>
-
-#include <atomic>
-#include <chrono>
+// achieved frame rate, stops after N frames and reports the session's delivered and dropped frames.
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "arguments.h"
 #include "commands.h"
+#include "console.h"
+#include "find_device.h"
 #include "lumvex.h"
 #include "lumvex_virtual.h"
-#include "options.h"
 
 namespace lumvex::tools {
 namespace {
+
+constexpr long long kMaxFrames = 100000000;
+constexpr long long kMaxSize = 65535;
+
+struct StreamOptions {
+    std::string camera;
+    long long frames = 30;
+    int width = 0;
+    int height = 0;
+    int fps = 0;
+};
 
 const char* formatName(int32_t format) {
     switch (format) {
@@ -31,10 +36,11 @@ const char* formatName(int32_t format) {
 }
 
 struct Stream {
-    long wanted = 0;
+    long long wanted = 0;
+    bool showProgress = false;
     std::mutex mutex;
     std::condition_variable done;
-    long received = 0;
+    long long received = 0;
     uint64_t firstTimestamp = 0;
     uint64_t lastTimestamp = 0;
 };
@@ -47,80 +53,153 @@ void onFrame(void* context, void* image) {
     if (s->received == 0) s->firstTimestamp = t;
     s->lastTimestamp = t;
     ++s->received;
-    double span = (s->lastTimestamp - s->firstTimestamp) / 1e9;
-    double fps = s->received > 1 && span > 0 ? (s->received - 1) / span : 0;
-    std::printf("frame %5ld  %dx%d  %s  planes %d  strides %d/%d  row %d  t=%.6f s  %.2f fps\n", s->received,
-                LXCameraImageWidth(image), LXCameraImageHeight(image), formatName(LXCameraImageFormat(image)),
-                LXCameraImagePlaneCount(image), LXCameraImagePlaneRowStride(image, 0),
-                LXCameraImagePlaneRowStride(image, 1), LXCameraImageRowStride(image), t / 1e9, fps);
-    std::fprintf(stderr, "\rprogress: %ld/%ld frames", s->received, s->wanted);
-    if (s->received >= s->wanted) {
-        std::fprintf(stderr, "\n");
-        s->done.notify_all();
+    double span = static_cast<double>(s->lastTimestamp - s->firstTimestamp) / 1e9;
+    double fps = s->received > 1 && span > 0 ? static_cast<double>(s->received - 1) / span : 0;
+    Console& console = Console::instance();
+    console.print("frame %5lld  %dx%d  %s  planes %d  strides %d/%d  row %d  t=%.6f s  %.2f fps\n", s->received,
+                  LXCameraImageWidth(image), LXCameraImageHeight(image), formatName(LXCameraImageFormat(image)),
+                  LXCameraImagePlaneCount(image), LXCameraImagePlaneRowStride(image, 0),
+                  LXCameraImagePlaneRowStride(image, 1), LXCameraImageRowStride(image), static_cast<double>(t) / 1e9,
+                  fps);
+    if (s->showProgress) {
+        console.progress("stream: " + std::to_string(s->received) + "/" + std::to_string(s->wanted) + " frames");
     }
+    if (s->received >= s->wanted) s->done.notify_all();
 }
 
-int usage() {
-    std::fprintf(stderr, "usage: lumvex stream --camera ID --frames N [--width W --height H] [--fps F]\n");
-    return 2;
+// Fixes the camera at fps, when the camera offers it. LXCameraDeviceSetFrameRate takes the
+// frame-rate range whose maximum is nearest and fixes the camera there, so the rates a camera can
+// be fixed at are those maxima; asking for 1 and for a million finds the lowest and the highest (the
+// distance is compared in single precision, which still tells rates apart at a million).
+bool setFrameRate(void* camera, const std::string& id, int fps) {
+    Console& console = Console::instance();
+    console.muteLibraryLog(true);
+    LXCameraDeviceSetFrameRate(camera, 1);
+    const int lowest = LXCameraDeviceFrameRate(camera);
+    LXCameraDeviceSetFrameRate(camera, 1000000);
+    const int highest = LXCameraDeviceFrameRate(camera);
+    LXCameraDeviceSetFrameRate(camera, fps);
+    const int nearest = LXCameraDeviceFrameRate(camera);
+    console.muteLibraryLog(false);
+    if (nearest == fps) {
+        LXCameraDeviceSetFrameRate(camera, fps);  // again, for its log line
+        return true;
+    }
+    int width = 0, height = 0;
+    LXCameraDevicePreviewResolution(camera, &width, &height);
+    const std::string rates = lowest == highest ? std::to_string(lowest) + " fps only"
+                                                : std::to_string(lowest) + " to " + std::to_string(highest) + " fps";
+    if (fps < lowest || fps > highest) {
+        console.error("lumvex stream: --fps %d is out of range: camera '%s' at %dx%d runs at %s\n", fps, id.c_str(),
+                      width, height, rates.c_str());
+    } else {
+        console.error("lumvex stream: --fps %d is not offered: camera '%s' at %dx%d runs at %s, at the top of one of "
+                      "its frame-rate ranges; the nearest is %d\n",
+                      fps, id.c_str(), width, height, rates.c_str(), nearest);
+    }
+    return false;
 }
 
-}  // namespace
-
-int runStream(int argc, char** argv) {
-    std::string cameraID;
-    long frames = 0, width = 0, height = 0, fps = 0;
-    for (int i = 0; i < argc; ++i) {
-        long* number = nullptr;
-        if (std::strcmp(argv[i], "--camera") == 0 && i + 1 < argc) {
-            cameraID = argv[++i];
-            continue;
-        }
-        if (std::strcmp(argv[i], "--frames") == 0) number = &frames;
-        if (std::strcmp(argv[i], "--width") == 0) number = &width;
-        if (std::strcmp(argv[i], "--height") == 0) number = &height;
-        if (std::strcmp(argv[i], "--fps") == 0) number = &fps;
-        if (number == nullptr || i + 1 >= argc) return usage();
-        *number = std::strtol(argv[++i], nullptr, 10);
-    }
-    if (cameraID.empty() || frames <= 0 || (width > 0) != (height > 0) || width < 0 || fps < 0) return usage();
-
-    void* camera = findCamera(cameraID);
-    if (camera == nullptr) {
-        std::fprintf(stderr, "lumvex: no camera '%s'\n", cameraID.c_str());
-        return 1;
-    }
+int runStream(const StreamOptions& options) {
+    Console& console = Console::instance();
+    void* camera = findCamera("stream", options.camera);
+    if (camera == nullptr) return kExitFailed;
     // The resolution first: choosing a format resets the frame rate, which the rate search keeps.
-    if (width > 0) LXCameraDeviceSetPreviewResolution(camera, static_cast<int>(width), static_cast<int>(height));
-    if (fps > 0) LXCameraDeviceSetFrameRate(camera, static_cast<int>(fps));
+    if (options.width > 0) {
+        LXCameraDeviceSetPreviewResolution(camera, options.width, options.height);
+        int width = 0, height = 0;
+        LXCameraDevicePreviewResolution(camera, &width, &height);
+        if (width != options.width || height != options.height) {
+            console.print("preview resolution %dx%d, the camera's nearest to %dx%d\n", width, height, options.width,
+                          options.height);
+        }
+    }
+    if (options.fps > 0 && !setFrameRate(camera, options.camera, options.fps)) {
+        LXReleaseMediaDevice(camera);
+        return kExitUsage;
+    }
 
     LXVirtualCameraStatistics before{};
-    LXVirtualCameraGetStatistics(cameraID.c_str(), &before);
+    const bool counted = LXVirtualCameraGetStatistics(options.camera.c_str(), &before);
     Stream stream;
-    stream.wanted = frames;
+    stream.wanted = options.frames;
+    // The frame lines show the progress on a terminal; the progress line is for when they go elsewhere.
+    stream.showProgress = !console.stdoutIsTerminal();
     LXMediaDeviceStartRunning(camera, onFrame, &stream);
     if (!LXMediaDeviceIsRunning(camera)) {
-        std::fprintf(stderr, "lumvex: camera '%s' did not start\n", cameraID.c_str());
+        console.error("lumvex stream: camera '%s' did not start\n", options.camera.c_str());
         LXReleaseMediaDevice(camera);
-        return 1;
+        return kExitFailed;
     }
     {
         std::unique_lock lock(stream.mutex);
         // A camera that the platform stops on its own ends the wait too.
-        while (stream.received < frames && LXMediaDeviceIsRunning(camera)) {
+        while (stream.received < options.frames && !interrupted() && LXMediaDeviceIsRunning(camera)) {
             stream.done.wait_for(lock, std::chrono::milliseconds(200));
         }
     }
     LXMediaDeviceStopRunning(camera);
+    console.endProgress();
+    const double span = static_cast<double>(stream.lastTimestamp - stream.firstTimestamp) / 1e9;
+    const double fps = stream.received > 1 && span > 0 ? static_cast<double>(stream.received - 1) / span : 0.0;
+    // The session's health, as the library counts it for every camera; a virtual camera also says
+    // how many frames its sensor made.
+    std::string counts;
+    LXStreamStatistics statistics{};
+    if (LXMediaDeviceGetStreamStatistics(camera, &statistics)) {
+        counts = "; delivered " + std::to_string(statistics.delivered) + ", dropped " +
+                 std::to_string(statistics.dropped);
+    }
     LXVirtualCameraStatistics after{};
-    LXVirtualCameraGetStatistics(cameraID.c_str(), &after);
-    double span = (stream.lastTimestamp - stream.firstTimestamp) / 1e9;
-    std::printf("received %ld frames, %.2f fps over %.3f s; dropped %llu, produced %llu\n", stream.received,
-                stream.received > 1 && span > 0 ? (stream.received - 1) / span : 0.0, span,
-                static_cast<unsigned long long>(after.framesDropped - before.framesDropped),
-                static_cast<unsigned long long>(after.framesProduced - before.framesProduced));
+    if (counted && LXVirtualCameraGetStatistics(options.camera.c_str(), &after)) {
+        counts += ", produced " + std::to_string(after.framesProduced - before.framesProduced);
+    }
+    console.print("received %lld frames, %.2f fps over %.3f s%s\n", stream.received, fps, span, counts.c_str());
     LXReleaseMediaDevice(camera);
-    return stream.received >= frames ? 0 : 1;
+    if (stream.received < options.frames && !interrupted()) {
+        console.error("lumvex stream: camera '%s' stopped after %lld of %lld frames\n", options.camera.c_str(),
+                      stream.received, options.frames);
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+void addStreamCommand(CLI::App& app, Run& run) {
+    CLI::App* command = addCommand(app, "stream",
+                                   "stream a camera's preview frames, printing each frame's size, format, strides "
+                                   "and time, then the achieved frame rate and the frames delivered and dropped");
+    auto options = std::make_shared<StreamOptions>();
+    command->add_option("--camera", options->camera, "the camera's id, from 'lumvex devices' (required)")
+        ->type_name("ID")
+        ->required();
+    command->add_option("--frames", options->frames, "frames to receive before stopping (1 to 100000000; default 30)")
+        ->type_name("N")
+        ->check(wholeNumber(1, kMaxFrames));
+    CLI::Option* width = command
+                             ->add_option("--width", options->width,
+                                          "preview width in pixels, given with --height (1 to 65535; default: the "
+                                          "camera's current size); the camera's nearest size is used")
+                             ->type_name("W")
+                             ->check(wholeNumber(1, kMaxSize));
+    CLI::Option* height = command
+                              ->add_option("--height", options->height,
+                                           "preview height in pixels, given with --width (1 to 65535)")
+                              ->type_name("H")
+                              ->check(wholeNumber(1, kMaxSize));
+    command
+        ->add_option("--fps", options->fps,
+                     "frame rate to fix the camera at (1 to 1000; default: the camera's current rate); the camera "
+                     "must offer it at the chosen size, as the top of one of its frame-rate ranges")
+        ->type_name("F")
+        ->check(wholeNumber(1, 1000));
+    command->callback([&run, options, width, height] {
+        if (width->count() != height->count()) {
+            throw CLI::ValidationError("--width and --height", "give both or neither");
+        }
+        run = [options] { return runStream(*options); };
+    });
 }
 
 }  // namespace lumvex::tools

@@ -36,11 +36,16 @@
 //
 // Usage: lumvex-test-camera --name NODE_NAME [--description TEXT] [--nick TEXT]
 //            [--location front|back|external] --mode FORMAT:WxH@RATES ... [--memory memptr|memfd]
-//            [--no-header-meta] [--no-controls]
+//            [--no-header-meta] [--no-controls] [--row-padding BYTES]
 //   FORMAT is nv12, yuy2, i420 or mjpeg; RATES a list "15,30,60" (first is the default) or a range
-//   "5-60" (default: the maximum). Prints "ready node=<id> serial=<object.serial>" once the node and its
+//   "5-60" (default: the maximum). --row-padding adds BYTES to every row's stride of the raw formats (rows
+//   are otherwise 16-byte aligned), for consumers that must honour the stride. Prints "ready node=<id> serial=<object.serial>" once the node and its
 //   output port exist, then produces frames at the negotiated rate as the driver of its own graph, until
-//   SIGTERM or SIGINT (exit 0).
+//   SIGTERM or SIGINT (exit 0), or until the daemon goes away (exit 3).
+//
+// Raw frames are one data block (chunk stride = the luma stride): NV12 is the luma rows then the
+// interleaved chroma rows, both at that stride; I420 is the luma rows then U then V at half the stride;
+// YUY2 is packed rows. MJPEG frames have chunk stride 0 and chunk size = the JPEG's length.
 //
 // Each frame: spa_meta_header pts = CLOCK_MONOTONIC ns at production, seq = frame number (numbers start
 // at 0 and grow by one per frame produced for the life of the process); the pixels carry the same frame
@@ -124,6 +129,7 @@ struct Options {
     uint32_t dataType = SPA_DATA_MemFd;
     bool headerMeta = true;
     bool controls = true;
+    uint32_t rowPadding = 0;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -131,7 +137,7 @@ struct Options {
     std::fprintf(stderr,
                  "usage: lumvex-test-camera --name NODE_NAME [--description TEXT] [--nick TEXT]\n"
                  "         [--location front|back|external] --mode FORMAT:WxH@RATES ... [--memory memptr|memfd]\n"
-                 "         [--no-header-meta] [--no-controls]\n");
+                 "         [--no-header-meta] [--no-controls] [--row-padding BYTES]\n");
     std::exit(2);
 }
 
@@ -196,6 +202,13 @@ Options parseOptions(int argc, char** argv) {
             else usage("--memory is memptr or memfd");
         } else if (a == "--no-header-meta") o.headerMeta = false;
         else if (a == "--no-controls") o.controls = false;
+        else if (a == "--row-padding") {
+            const std::string v = value();
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || n > 4096 || n % 2) usage("--row-padding is an even number of bytes up to 4096");
+            o.rowPadding = static_cast<uint32_t>(n);
+        }
         else usage("unknown argument " + a);
     }
     if (o.name.empty()) usage("--name is required");
@@ -212,6 +225,9 @@ uint32_t spaVideoFormat(Format f) {
     }
     return SPA_VIDEO_FORMAT_UNKNOWN;
 }
+
+// Exit status when the daemon goes away under the producer (2 is a usage error, 1 any other failure).
+constexpr int kExitDaemonGone = 3;
 
 uint64_t monotonicNow() {
     timespec ts{};
@@ -456,11 +472,11 @@ private:
         switch (format_) {
             case Format::NV12:
             case Format::I420:
-                stride_ = SPA_ROUND_UP_N(width_, 16);
+                stride_ = SPA_ROUND_UP_N(width_, 16) + options_.rowPadding;
                 size = stride_ * height_ + stride_ * height_ / 2;
                 break;
             case Format::YUY2:
-                stride_ = SPA_ROUND_UP_N(width_ * 2, 16);
+                stride_ = SPA_ROUND_UP_N(width_ * 2, 16) + options_.rowPadding;
                 size = stride_ * height_;
                 break;
             case Format::MJPEG:
@@ -484,6 +500,8 @@ private:
                 &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
                 SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
         pw_stream_update_params(stream_, params, n);
+        // A format change while streaming (no pause in between) goes on at the new rate.
+        if (pw_stream_get_state(stream_, nullptr) == PW_STREAM_STATE_STREAMING) setTimer(framePeriodNs_);
     }
 
     void prepareJpeg() {
@@ -517,6 +535,7 @@ private:
             pw_stream_queue_buffer(stream_, b);
             return;
         }
+        const uint64_t captured = monotonicNow();  // the picture's moment, before drawing and encoding
         const uint32_t frame = frameNumber_++;
         auto* p = static_cast<uint8_t*>(d.data);
         const int w = static_cast<int>(width_), h = static_cast<int>(height_), s = static_cast<int>(stride_);
@@ -560,7 +579,7 @@ private:
         if (auto* header = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)))) {
             header->flags = 0;
             header->offset = 0;
-            header->pts = static_cast<int64_t>(monotonicNow());
+            header->pts = static_cast<int64_t>(captured);
             header->dts_offset = 0;
             header->seq = frame;
         }
@@ -588,7 +607,12 @@ private:
     static void onCoreError(void* data, uint32_t id, int /*seq*/, int res, const char* message) {
         auto* self = static_cast<Camera*>(data);
         std::fprintf(stderr, "lumvex-test-camera: error on object %u: %s (%s)\n", id, message, spa_strerror(res));
-        if (id == PW_ID_CORE && res == -EPIPE) self->fail("the PipeWire daemon went away");
+        if (id == PW_ID_CORE && res == -EPIPE) {
+            // The daemon died: a camera outliving its graph is expected, and says so with its own status.
+            self->quitting_ = true;
+            self->status_ = kExitDaemonGone;
+            pw_main_loop_quit(self->loop_);
+        }
     }
     static void onGlobal(void* data, uint32_t id, uint32_t /*permissions*/, const char* type, uint32_t /*version*/,
                          const spa_dict* props) {

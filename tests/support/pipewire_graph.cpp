@@ -32,6 +32,8 @@ context.properties = {
     core.name = pipewire-0
     support.dbus = false
     default.clock.min-quantum = 16
+    # The graph follows its driver's rate (a test microphone at 44.1 kHz runs the graph at 44.1 kHz).
+    default.clock.allowed-rates = [ 16000 22050 32000 44100 48000 88200 96000 ]
 }
 context.spa-libs = {
     support.* = support/libspa-support
@@ -64,6 +66,20 @@ context.objects = [
 // Without a session manager, the daemon holds the `default` metadata a session manager would make.
 constexpr const char* kDefaultMetadata = R"(    { factory = metadata
         args = { metadata.name = default }
+    }
+)";
+// A sink for the test player: the graph's playback, driving itself like a sound card.
+constexpr const char* kNullSink = R"(    { factory = adapter
+        args = {
+            factory.name     = support.null-audio-sink
+            node.name        = "lumvex.test.null-sink"
+            node.description = "Lumvex Test Null Sink"
+            media.class      = Audio/Sink
+            audio.rate       = 48000
+            audio.position   = [ FL FR ]
+            monitor.channel-volumes = false
+            adapter.auto-port-config = { mode = dsp monitor = true position = preserve }
+        }
     }
 )";
 constexpr const char* kDaemonConfigTail = "]\n";
@@ -186,7 +202,7 @@ int PipeWireGraph::runTool(const std::vector<std::string>& args, std::string* ou
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-bool PipeWireGraph::start(bool wirePlumber) {
+bool PipeWireGraph::start(bool wirePlumber, bool nullSink) {
     if (running()) return fail("the graph is already running");
     wirePlumber_ = wirePlumber;
     if (runtimeDir_.empty()) {
@@ -202,6 +218,7 @@ bool PipeWireGraph::start(bool wirePlumber) {
     configFile_ = (dir / "pipewire.conf").string();
     std::string config = kDaemonConfigHead;
     if (!wirePlumber) config += kDefaultMetadata;
+    if (nullSink) config += kNullSink;
     config += kDaemonConfigTail;
     bool written = writeFile(configFile_, config);
     if (wirePlumber) {
@@ -259,6 +276,18 @@ void PipeWireGraph::useInThisProcess() const {
 }
 
 PipeWireGraph::Producer PipeWireGraph::startCamera(const std::vector<std::string>& args) {
+    return startProducer(LUMVEX_TEST_CAMERA_PATH, args);
+}
+
+PipeWireGraph::Producer PipeWireGraph::startMicrophone(const std::vector<std::string>& args) {
+    return startProducer(LUMVEX_TEST_MICROPHONE_PATH, args);
+}
+
+PipeWireGraph::Producer PipeWireGraph::startPlayer(const std::vector<std::string>& args) {
+    return startProducer(LUMVEX_TEST_PLAYER_PATH, args);
+}
+
+PipeWireGraph::Producer PipeWireGraph::startProducer(const std::string& path, const std::vector<std::string>& args) {
     Producer producer;
     if (!running()) {
         fail("the graph is not running");
@@ -269,13 +298,13 @@ PipeWireGraph::Producer PipeWireGraph::startCamera(const std::vector<std::string
         fail("pipe failed");
         return producer;
     }
-    std::vector<std::string> full = {LUMVEX_TEST_CAMERA_PATH};
+    std::vector<std::string> full = {path};
     full.insert(full.end(), args.begin(), args.end());
     const pid_t pid = spawn(full, out[1], -1);
     close(out[1]);
     if (pid < 0) {
         close(out[0]);
-        fail(std::string("cannot start ") + LUMVEX_TEST_CAMERA_PATH);
+        fail("cannot start " + path);
         return producer;
     }
     producers_.push_back(pid);
@@ -303,7 +332,7 @@ PipeWireGraph::Producer PipeWireGraph::startCamera(const std::vector<std::string
     if (std::sscanf(line.c_str(), "ready node=%u serial=%llu", &node, &serial) != 2) {
         Producer failed{pid, 0, 0};
         unplug(failed);
-        fail(std::string("lumvex-test-camera ") + (exited ? "exited" : "was not ready within 5 s") +
+        fail(std::filesystem::path(path).filename().string() + (exited ? " exited" : " was not ready within 5 s") +
              " without its ready line (got '" + line + "'; its error output is in the test log)");
         return producer;
     }
@@ -313,8 +342,8 @@ PipeWireGraph::Producer PipeWireGraph::startCamera(const std::vector<std::string
     return producer;
 }
 
-void PipeWireGraph::terminate(pid_t& pid, std::chrono::milliseconds grace) {
-    if (pid <= 0) return;
+int PipeWireGraph::terminate(pid_t& pid, std::chrono::milliseconds grace) {
+    if (pid <= 0) return 0;
     kill(pid, SIGTERM);
     const auto deadline = Clock::now() + grace;
     int status = 0;
@@ -327,7 +356,21 @@ void PipeWireGraph::terminate(pid_t& pid, std::chrono::milliseconds grace) {
         std::this_thread::sleep_for(2ms);
     }
     pid = -1;
+    return status;
 }
+
+namespace {
+// A producer ended well: exit 0 (after SIGTERM) or 3 (its daemon went away). Anything else (an error, a
+// sanitizer report, a crash, no exit within the grace period) is a fault the test should see.
+bool producerEndedWell(int status) {
+    return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3);
+}
+std::string describe(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+}  // namespace
 
 bool PipeWireGraph::stop(Producer& producer) {
     if (producer.pid <= 0) return fail("no such producer");
@@ -344,7 +387,8 @@ bool PipeWireGraph::stop(Producer& producer) {
     std::erase(producers_, pid);
     producer = Producer{};
     if (r == 0) return fail("the producer did not exit within 5 s of SIGTERM");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("the producer did not exit cleanly");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return fail("the producer did not exit cleanly after SIGTERM: " + describe(status));
     return true;
 }
 
@@ -387,20 +431,29 @@ bool PipeWireGraph::restartDaemon() {
     return startProcesses();
 }
 
-void PipeWireGraph::stop() {
+const char* const PipeWireGraph::kNullSinkName = "lumvex.test.null-sink";
+
+bool PipeWireGraph::stopProducers() {
+    std::string bad;
     for (pid_t pid : std::vector<pid_t>(producers_)) {
         pid_t p = pid;
-        terminate(p, 2000ms);
+        const int status = terminate(p, 2000ms);
+        if (!producerEndedWell(status)) bad += " pid " + std::to_string(pid) + " (" + describe(status) + ")";
     }
     producers_.clear();
+    return bad.empty() ? true : fail("producers ended badly (see their error output in the test log):" + bad);
+}
+
+void PipeWireGraph::stop() {
+    stopProducers();  // the environment's owner checks producers itself; here everything just ends
     terminate(wirePlumberPid_, 2000ms);
     terminate(daemonPid_, 2000ms);
 }
 
 PipeWireGraphEnvironment* PipeWireGraphEnvironment::instance_ = nullptr;
 
-PipeWireGraphEnvironment* PipeWireGraphEnvironment::install(bool wirePlumber) {
-    auto* environment = new PipeWireGraphEnvironment(wirePlumber);
+PipeWireGraphEnvironment* PipeWireGraphEnvironment::install(bool wirePlumber, bool nullSink) {
+    auto* environment = new PipeWireGraphEnvironment(wirePlumber, nullSink);
     instance_ = environment;
     ::testing::AddGlobalTestEnvironment(environment);  // gtest owns it
     return environment;
@@ -416,7 +469,7 @@ PipeWireGraph& PipeWireGraphEnvironment::graph() {
 
 void PipeWireGraphEnvironment::SetUp() {
     graph_ = std::make_unique<PipeWireGraph>();
-    if (!graph_->start(wirePlumber_)) {
+    if (!graph_->start(wirePlumber_, nullSink_)) {
         GTEST_FAIL() << "cannot start the private PipeWire graph: " << graph_->error();
     }
     graph_->useInThisProcess();

@@ -1,5 +1,7 @@
 // A private PipeWire graph for one test binary: its own daemon (and WirePlumber when asked) in a temporary
-// runtime directory, with the project's test producers (lumvex-test-camera) as its devices. Everything it
+// runtime directory, with the project's test producers as its devices: lumvex-test-camera, lumvex-test-
+// microphone and lumvex-test-player (tests/pipewire/), and a null sink when asked. A bare client and
+// consumer to check them with are in tests/pipewire/raw_pipewire_client.h. Everything it
 // starts it stops by pid; it never signals a process it did not start, and it never talks to the
 // machine's own daemon.
 //
@@ -34,9 +36,30 @@
 //     intersect reports an error on its proxy ("no more input formats") while the stream stays "paused".
 //   - The producer is the driver of the link (it is a PW_STREAM_FLAG_DRIVER stream on a timer), so the
 //     consumer needs no node.want-driver.
-//   - With WirePlumber (0.4.13), a stream whose target.object is another client's pw_stream is not
-//     linked either (WirePlumber only takes device nodes as targets), so the consumer links itself there
-//     too; what WirePlumber adds is the default metadata (default.video.source) and its policy.
+//   - With WirePlumber (0.4.13), a consumer connected with PW_STREAM_FLAG_AUTOCONNECT and target.object
+//     set to the producer's node.name or its object.serial is linked by WirePlumber (first frame in tens
+//     of ms; tests/test_pipewire_testbed_wireplumber.cpp). A number in target.object is taken as a
+//     serial: a node id there names whichever node has that serial (another camera, since ids are reused
+//     and serials are not), or none, and WirePlumber then destroys the stream ("target not found").
+//   - The consumer's port must list SPA_PARAM_Meta (type SPA_META_Header) itself, or the link negotiates
+//     no header metadata and buffers arrive without it, whatever the producer offers.
+//   - Memory: a producer that allocates its own buffers (PW_STREAM_FLAG_ALLOC_BUFFERS, memfd per buffer;
+//     lumvex-test-camera --memory memfd) reaches the consumer as SPA_DATA_MemFd; buffers the daemon
+//     allocates for the link (--memory memptr) reach it as SPA_DATA_MemPtr.
+//   - Audio: a pw_stream with an audio format sits behind an adapter whose ports exist only once someone
+//     sets its port configuration; a session manager does that. Without one, the stream itself asks for
+//     it with the property adapter.auto-port-config = "{ mode = dsp monitor = false position = preserve }"
+//     (the test microphone and player do): one 32-bit float mono DSP port per channel (capture_FL,
+//     capture_FR, capture_MONO on a source; output_* on a playback stream; playback_* and monitor_* on the
+//     null sink), which a consumer links port by port, matching audio.channel.
+//   - Audio at small quanta is not reliable here: without real-time priority on a loaded machine the
+//     graph loses or repeats a whole quantum now and then (about one in 2 s at 1024 frames under a
+//     parallel ctest; every few seconds at 256; one try with libpipewire-module-rt in the daemon and the
+//     clients did not help). Tests that check continuity allow for it
+//     (tests/test_pipewire_testbed_wireplumber.cpp).
+//   - Properties: the registry's global of a node carries only a few keys (node.name, node.description,
+//     node.nick, media.class, object.serial, ...); others, such as api.libcamera.location, are only in the
+//     node's info (bind the node, read pw_node_info.props).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -70,8 +93,11 @@ public:
     // configuration and starts `pipewire -c`, then WirePlumber with its own configuration (monitors and
     // portal off, follow-the-default off) when wirePlumber is true. Waits (at most a few seconds) until
     // the daemon answers and, with WirePlumber, until WirePlumber's `default` metadata exists. Without
-    // WirePlumber the daemon itself holds a `default` metadata object. False (see error()) on failure.
-    bool start(bool wirePlumber = false);
+    // WirePlumber the daemon itself holds a `default` metadata object. With nullSink, the graph has an
+    // Audio/Sink named kNullSinkName (48 kHz stereo, DSP ports playback_FL/FR and monitor_FL/FR) for the
+    // test player. False (see error()) on failure.
+    bool start(bool wirePlumber = false, bool nullSink = false);
+    static const char* const kNullSinkName;
 
     // Points this process's PipeWire clients at this graph: sets XDG_RUNTIME_DIR to the graph's runtime
     // directory and unsets PIPEWIRE_REMOTE and PIPEWIRE_RUNTIME_DIR. Call it before the process makes its
@@ -82,10 +108,20 @@ public:
     // Starts lumvex-test-camera with args (see tests/pipewire/test_camera.cpp) in the graph's environment
     // and waits (at most 5 s) for its ready line. An empty Producer (see error()) on failure.
     Producer startCamera(const std::vector<std::string>& args);
+    // Starts lumvex-test-microphone with args (see tests/pipewire/test_microphone.cpp), as startCamera.
+    Producer startMicrophone(const std::vector<std::string>& args);
+    // Starts lumvex-test-player with args (see tests/pipewire/test_player.cpp); its ready line comes once
+    // it is linked to its target sink.
+    Producer startPlayer(const std::vector<std::string>& args);
     // SIGTERM and wait: the producer removes its node and exits 0. False if it did not exit cleanly.
     bool stop(Producer& producer);
     // SIGKILL and wait: the node goes away as when a camera is unplugged.
     bool unplug(Producer& producer);
+
+    // Stops (SIGTERM) every producer still running, e.g. between the tests of one binary, so that each test
+    // sees only its own cameras. False (see error()) if one of them had ended badly on its own or did not
+    // end cleanly now: an error, a crash or a sanitizer report in a producer fails the test this way.
+    bool stopProducers();
 
     // Sets key on the `default` metadata (subject 0), as a session manager does, e.g.
     // setMetadata("default.video.source", R"({"name":"test.cam"})"). Uses pw-metadata under timeout.
@@ -113,13 +149,14 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    Producer startProducer(const std::string& path, const std::vector<std::string>& args);
     std::vector<std::string> childEnvironment() const;
     pid_t spawn(const std::vector<std::string>& args, int stdoutFd, int stderrFd) const;
     bool startProcesses();
     bool waitUntilAnswering();
     bool fail(const std::string& why);
     std::string logTail(const std::string& file) const;
-    void terminate(pid_t& pid, std::chrono::milliseconds grace);
+    int terminate(pid_t& pid, std::chrono::milliseconds grace);
 
     std::string runtimeDir_;
     std::string configFile_;
@@ -134,16 +171,16 @@ private:
 class PipeWireGraphEnvironment : public ::testing::Environment {
 public:
     // Registers the environment with gtest (call once, at namespace scope, in the suite's file).
-    static PipeWireGraphEnvironment* install(bool wirePlumber);
+    static PipeWireGraphEnvironment* install(bool wirePlumber, bool nullSink = false);
     // The binary's graph (started before the first test).
     static PipeWireGraph& graph();
 
-    explicit PipeWireGraphEnvironment(bool wirePlumber) : wirePlumber_(wirePlumber) {}
+    PipeWireGraphEnvironment(bool wirePlumber, bool nullSink) : wirePlumber_(wirePlumber), nullSink_(nullSink) {}
     void SetUp() override;
     void TearDown() override;
 
 private:
-    bool wirePlumber_;
+    bool wirePlumber_, nullSink_;
     std::unique_ptr<PipeWireGraph> graph_;
     static PipeWireGraphEnvironment* instance_;
 };

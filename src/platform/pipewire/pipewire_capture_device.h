@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -82,6 +83,12 @@ public:
     uint32_t nodeId() const { return nodeId_; }
     // The node is gone (or the daemon): true for the first caller only.
     bool markDisconnected() { return !disconnected_.exchange(true); }
+    // Who is told when the camera is lost another way than by its node going (its stream failed):
+    // the platform, which posts the disconnection notice. Set once, before the camera is listed.
+    void setLostHandler(std::function<void()> handler) { lost_ = std::move(handler); }
+    void lost() const {
+        if (lost_) lost_();
+    }
     bool isDisconnected() const { return disconnected_.load() || !connection_->alive(); }
     // Exposure values for a photo's Exif dictionary, in seconds; 0 when the node does not say.
     double manualExposureSeconds() const;
@@ -97,6 +104,7 @@ private:
     PipeWireCameraControls controls_;
     std::vector<CaptureDeviceFormatRef> formats_;
     std::atomic<bool> disconnected_{false};
+    std::function<void()> lost_;
 
     mutable std::mutex mutex_;
     CaptureDeviceFormatRef active_;

@@ -1,8 +1,5 @@
 #include "platform/pipewire/pipewire_frame_stream.h"
 
-#include <libyuv/convert.h>
-#include <libyuv/convert_from.h>
-#include <libyuv/planar_functions.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/buffers.h>
 #include <spa/param/format-utils.h>
@@ -22,6 +19,8 @@ namespace {
 
 constexpr int kPausedTimeoutMilliseconds = 2000;
 constexpr int kStreamingTimeoutMilliseconds = 3000;
+constexpr int kLinkAttempts = 10;
+constexpr int kLinkRetryMilliseconds = 50;
 constexpr int32_t kNanosecondTimescale = 1000000000;
 constexpr size_t kMaxDatas = kMaxBufferBlocks;
 
@@ -31,7 +30,7 @@ uint64_t monotonicNanoseconds() {
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
-// The readable bytes of data block i of a buffer, on the real-time thread, where the buffer is the
+// The readable bytes of data block i of a buffer, on the process callback, where the buffer is the
 // stream's: from the adapter's own mapping, or the pointer PipeWire gives.
 bool snapshotBlock(pw_buffer* buffer, const BufferMapping& mapping, uint32_t i, FrameBlock* out) {
     spa_buffer* b = buffer->buffer;
@@ -157,8 +156,11 @@ bool PipeWireFrameStream::start(std::string* why) {
         std::lock_guard guard(recycleMutex_);
         connected_ = true;
     }
-    // Buffers are mapped by the adapter itself (onAddBuffer), not by the stream.
-    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_DONT_RECONNECT);
+    // Buffers are mapped by the adapter itself (onAddBuffer), not by the stream. The process callback
+    // runs on the loop thread, not on PipeWire's real-time thread: there it raced with the stream's
+    // own teardown of a link (a crash inside libpipewire 0.3.65 when a camera stream ended), and a
+    // frame goes to the delivery queue in either case.
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DONT_RECONNECT);
     if (pw.stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
         *why = "the stream could not connect";
         return false;
@@ -180,12 +182,6 @@ bool PipeWireFrameStream::start(std::string* why) {
         {PW_KEY_OBJECT_LINGER, "false"},
     };
     spa_dict dict{0, 3, items};
-    link_ = static_cast<pw_proxy*>(
-        pw_core_create_object(connection_->core(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0));
-    if (link_ == nullptr) {
-        *why = "the camera could not be linked";
-        return false;
-    }
     static const pw_proxy_events linkEvents = [] {
         pw_proxy_events e{};
         e.version = PW_VERSION_PROXY_EVENTS;
@@ -197,14 +193,30 @@ bool PipeWireFrameStream::start(std::string* why) {
         };
         return e;
     }();
-    pw.proxy_add_listener(link_, &linkListener_, &linkEvents, this);
-
-    const bool streaming = connection_->waitFor(
-        [&] { return state_ == PW_STREAM_STATE_STREAMING || state_ == PW_STREAM_STATE_ERROR || linkFailed_; },
-        kStreamingTimeoutMilliseconds);
-    if (!streaming || state_ != PW_STREAM_STATE_STREAMING) {
-        *why = !error_.empty() ? error_ : "the camera did not start streaming in this format";
-        return false;
+    // A camera whose previous consumer has just gone may refuse a link for a moment, while it
+    // settles its port: a refused link is tried again, a few times.
+    for (int attempt = 0;; ++attempt) {
+        link_ = static_cast<pw_proxy*>(pw_core_create_object(connection_->core(), "link-factory",
+                                                             PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0));
+        if (link_ == nullptr) {
+            *why = "the camera could not be linked";
+            return false;
+        }
+        pw.proxy_add_listener(link_, &linkListener_, &linkEvents, this);
+        const bool streaming = connection_->waitFor(
+            [&] { return state_ == PW_STREAM_STATE_STREAMING || state_ == PW_STREAM_STATE_ERROR || linkFailed_; },
+            kStreamingTimeoutMilliseconds);
+        if (streaming && state_ == PW_STREAM_STATE_STREAMING) break;
+        if (!linkFailed_ || attempt + 1 == kLinkAttempts || !connection_->alive()) {
+            *why = !error_.empty() ? error_ : "the camera did not start streaming in this format";
+            return false;
+        }
+        spa_hook_remove(&linkListener_);
+        pw.proxy_destroy(link_);
+        link_ = nullptr;
+        linkFailed_ = false;
+        error_.clear();
+        connection_->waitFor([] { return false; }, kLinkRetryMilliseconds);
     }
     watch_ = connection_->watchNode(device_->serial(), [this] { end(); });
     if (!connection_->nodeBySerial(device_->serial()) || !connection_->alive()) end();
@@ -224,7 +236,10 @@ void PipeWireFrameStream::onStateChanged(void* data, pw_stream_state, pw_stream_
     auto* self = static_cast<PipeWireFrameStream*>(data);
     self->state_ = state;
     if (state == PW_STREAM_STATE_ERROR && error != nullptr && self->error_.empty()) self->error_ = error;
-    if (self->started_ && (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED)) self->end();
+    if (self->started_ && !self->stopping_ && (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED)) {
+        // A stream that fails while it runs has lost its camera: the camera is gone for this process.
+        if (!self->ended_.exchange(true)) self->device_->lost();
+    }
     self->connection_->signal();
 }
 
@@ -260,9 +275,10 @@ void PipeWireFrameStream::onParamChanged(void* data, uint32_t id, const spa_pod*
         self->pool_.clear();
         if (n.pixelFormat != StreamPixelFormat::NV12) {
             for (size_t i = 0; i < kPoolSize; ++i) self->pool_.push_back(std::make_shared<OwnedNV12>(n.width, n.height));
+            self->converter_.configure(n.pixelFormat, n.width, n.height);
         }
+        self->format_ = n;
     }
-    self->format_ = n;
     self->negotiated_ = true;
 
     uint8_t buffer[512];
@@ -338,7 +354,7 @@ void PipeWireFrameStream::requeue(pw_buffer* buffer) {
 }
 
 void PipeWireFrameStream::recycle(const BufferMapping& mapping) {
-    // Queued back on the real-time thread at its next call: a capture stream takes buffers back
+    // Queued back on the process callback at its next call: a capture stream takes buffers back
     // only from there.
     std::lock_guard guard(recycleMutex_);
     if (connected_ && !mapping.removed && returned_.size() < returned_.capacity()) returned_.push_back(mapping.buffer);
@@ -392,19 +408,17 @@ void PipeWireFrameStream::process() {
     FrameRef frame;
     frame.mapping = mapping;
     for (uint32_t i = 0; i < kMaxDatas && snapshotBlock(newest, *mapping, i, &frame.blocks[i]); ++i) frame.count = i + 1;
-    uint64_t presentation = 0;
+    // The graph cycle that brought the buffer: when it arrived in the stream.
+    pw_time time{};
+    uint64_t cycle = arrival;
+    if (pw.stream_get_time_n(stream_, &time, sizeof(time)) == 0 && time.now > 0 &&
+        static_cast<uint64_t>(time.now) <= arrival) {
+        cycle = static_cast<uint64_t>(time.now);
+    }
+    uint64_t presentation = cycle;
     auto* header = static_cast<spa_meta_header*>(
         spa_buffer_find_meta_data(newest->buffer, SPA_META_Header, sizeof(spa_meta_header)));
-    if (header != nullptr && header->pts > 0) {
-        presentation = static_cast<uint64_t>(header->pts);
-    } else {
-        pw_time time{};
-        if (pw.stream_get_time_n(stream_, &time, sizeof(time)) == 0 && time.now > 0) {
-            presentation = static_cast<uint64_t>(time.now);
-        } else {
-            presentation = arrival;
-        }
-    }
+    if (header != nullptr && header->pts > 0) presentation = static_cast<uint64_t>(header->pts);
     std::shared_ptr<PipeWireFrameStream> self = weak_from_this().lock();
     PipeWireVideoDataOutput::Target target = output_->target();
     if (!self || !target.queue) {
@@ -430,9 +444,10 @@ void PipeWireFrameStream::process() {
     auto pending = std::make_shared<Pending>();
     pending->stream = std::move(self);
     pending->frame = std::move(frame);
-    target.queue->async([pending, presentation, arrival] {
+    const FrameTimes times{presentation, cycle, arrival};
+    target.queue->async([pending, times] {
         pending->taken = true;
-        pending->stream->deliver(pending->frame, presentation, arrival);
+        pending->stream->deliver(pending->frame, times);
     });
 }
 
@@ -445,7 +460,11 @@ std::shared_ptr<OwnedNV12> PipeWireFrameStream::takePoolBuffer() {
 }
 
 bool PipeWireFrameStream::planesOf(const FrameRef& frame, NV12Planes* planes, std::shared_ptr<void>* keep) {
-    const Negotiated f = format_;
+    Negotiated f;
+    {
+        std::lock_guard guard(poolMutex_);
+        f = format_;
+    }
     const size_t w = f.width, h = f.height, ch = (h + 1) / 2, cw = (w + 1) / 2;
     if (frame.count == 0) {
         recycle(*frame.mapping);
@@ -488,25 +507,9 @@ bool PipeWireFrameStream::planesOf(const FrameRef& frame, NV12Planes* planes, st
     std::shared_ptr<OwnedNV12> target = takePoolBuffer();
     bool ok = target != nullptr;
     if (ok) {
-        const NV12Planes& p = target->planes();
-        const int dy = static_cast<int>(p.bytesPerRow[0]), duv = static_cast<int>(p.bytesPerRow[1]);
-        const int iw = static_cast<int>(w), ih = static_cast<int>(h);
-        if (f.pixelFormat == StreamPixelFormat::YUY2) {
-            const size_t s = stride >= static_cast<int32_t>(2 * w) ? static_cast<size_t>(stride) : 2 * w;
-            ok = available >= s * h &&
-                 libyuv::YUY2ToNV12(start, static_cast<int>(s), p.base[0], dy, p.base[1], duv, iw, ih) == 0;
-        } else if (f.pixelFormat == StreamPixelFormat::I420) {
-            const size_t s = stride >= static_cast<int32_t>(w) ? static_cast<size_t>(stride) : w;
-            const size_t cs = (s + 1) / 2;
-            ok = available >= s * h + 2 * cs * ch &&
-                 libyuv::I420ToNV12(start, static_cast<int>(s), start + s * h, static_cast<int>(cs),
-                                    start + s * h + cs * ch, static_cast<int>(cs), p.base[0], dy, p.base[1], duv, iw,
-                                    ih) == 0;
-        } else {
-            ok = available > 0 && libyuv::MJPGToNV12(start, available, p.base[0], dy, p.base[1], duv, iw, ih, iw,
-                                                     ih) == 0;
-        }
-        *planes = p;
+        std::lock_guard guard(poolMutex_);
+        ok = converter_.convert(start, available, stride, target->planes());
+        *planes = target->planes();
         *keep = target;
     }
     // Converted (or unreadable): the stream has its buffer back at once.
@@ -514,7 +517,7 @@ bool PipeWireFrameStream::planesOf(const FrameRef& frame, NV12Planes* planes, st
     return ok;
 }
 
-void PipeWireFrameStream::deliver(const FrameRef& frame, uint64_t presentation, uint64_t arrival) {
+void PipeWireFrameStream::deliver(const FrameRef& frame, const FrameTimes& times) {
     {
         std::lock_guard lock(gateMutex_);
         if (stopping_ || ended_) {
@@ -530,10 +533,10 @@ void PipeWireFrameStream::deliver(const FrameRef& frame, uint64_t presentation, 
     if (!planesOf(frame, &planes, &keep)) {
         countDrop();
     } else {
-        const MediaTime time = MediaTime::make(static_cast<int64_t>(presentation), kNanosecondTimescale);
+        const MediaTime time = MediaTime::make(static_cast<int64_t>(times.presentation), kNanosecondTimescale);
         if (photoOutput_ && photoOutput_->wantsPhoto()) photoOutput_->deliver(planes, time, device_);
         auto sample = std::make_shared<PipeWireSampleBuffer>(std::make_shared<PipeWirePixelBuffer>(planes, std::move(keep)),
-                                                             time, nullptr, arrival);
+                                                             time, nullptr, times.cycle, times.callback);
         delivered_.fetch_add(1, std::memory_order_relaxed);
         if (auto delegate = output_->target().delegate.lock()) delegate->captureOutputDidOutputSampleBuffer(sample);
     }

@@ -1,8 +1,8 @@
 // The frames of a running session: a pw_stream linked to the camera's node, negotiating the
 // device's active format (size, pixel format, frame rate).
 //
-// Threads: PipeWire's real-time thread only takes the newest buffer and hands it to the output's
-// delivery queue; a buffer that arrives while the previous frame is still being delivered goes
+// Threads: the stream's process callback, on PipeWire's loop thread, only takes the newest buffer
+// and hands it to the output's delivery queue; a buffer that arrives while the previous frame is still being delivered goes
 // straight back to the stream and counts as dropped. On the delivery queue, an NV12 buffer is
 // wrapped as it is (no pixel is copied) and goes back to the stream when the image is done; other
 // formats are converted into a pooled NV12 buffer (libyuv, with libjpeg-turbo for MJPEG) and go
@@ -26,6 +26,7 @@
 
 #include "platform/pipewire/pipewire_capture_device.h"
 #include "platform/pipewire/pipewire_capture_outputs.h"
+#include "platform/pipewire/pipewire_frame_converter.h"
 
 namespace lumvex::platform::pipewire {
 
@@ -42,7 +43,7 @@ struct BufferMapping {
     bool removed = false;  // taken away by the stream; under the stream's recycle lock
 };
 
-// Where a frame's bytes are, read on the real-time thread while the buffer was the stream's.
+// Where a frame's bytes are, read on the process callback while the buffer was the stream's.
 struct FrameBlock {
     const uint8_t* start = nullptr;
     size_t size = 0;
@@ -91,10 +92,15 @@ private:
     static void onRemoveBuffer(void* data, pw_buffer* buffer);
 
     void process();
-    void deliver(const FrameRef& frame, uint64_t presentation, uint64_t arrival);
+    // CLOCK_MONOTONIC nanoseconds: the frame's presentation time, the graph cycle that brought it,
+    // and the process callback that took it.
+    struct FrameTimes {
+        uint64_t presentation, cycle, callback;
+    };
+    void deliver(const FrameRef& frame, const FrameTimes& times);
     // Gives a buffer back to the stream, from any thread; nothing once the stream took it away.
     void recycle(const BufferMapping& mapping);
-    // The same for a buffer just dequeued on the real-time thread.
+    // The same for a buffer just dequeued on the process callback.
     void requeue(pw_buffer* buffer);
     void countDrop();
     // The frame's planes as NV12: the buffer itself, or a pooled conversion. False when the frame
@@ -115,14 +121,14 @@ private:
     std::atomic<bool> linkFailed_{false};
     pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
     std::string error_;
-    Negotiated format_;  // set on the loop thread before buffers flow
+    Negotiated format_;  // set on the loop thread, under poolMutex_
     std::atomic<bool> negotiated_{false};
     std::atomic<uint64_t> buffersAdded_{0};
     uint64_t watch_ = 0;
 
     std::mutex recycleMutex_;          // guards the two below and the mappings' removed flags
     bool connected_ = false;
-    std::vector<pw_buffer*> returned_;  // done with, for the real-time thread to queue back
+    std::vector<pw_buffer*> returned_;  // done with, for the process callback to queue back
 
     std::atomic<bool> started_{false}, ended_{false}, stopping_{false}, inFlight_{false};
     std::atomic<uint64_t> delivered_{0}, dropped_{0};
@@ -132,9 +138,9 @@ private:
     bool delivering_ = false;
     std::thread::id deliveryThread_;
 
-    std::mutex poolMutex_;
+    std::mutex poolMutex_;  // the pool, the converter and the negotiated format
     std::vector<std::shared_ptr<OwnedNV12>> pool_;
-    std::vector<uint8_t> i420Scratch_;
+    PipeWireFrameConverter converter_;
 };
 
 }  // namespace lumvex::platform::pipewire

@@ -73,12 +73,14 @@ std::vector<CaptureDeviceRef> PipeWirePlatform::discoverDevices(const std::vecto
     for (const GraphNode& node : c->nodes(kVideoSource)) {
         if (node.property(PW_KEY_NODE_NAME).empty()) continue;
         std::shared_ptr<PipeWireCaptureDevice> device;
-        if (auto it = devices_.find(node.serial); it != devices_.end()) {
+        // A camera lost while its node stayed (its stream failed) comes back as a new camera.
+        if (auto it = devices_.find(node.serial); it != devices_.end() && !it->second->isDisconnected()) {
             device = it->second;
         } else {
             device = std::make_shared<PipeWireCaptureDevice>(c, node);
             std::weak_ptr<PipeWireCaptureDevice> weak = device;
             c->watchNode(node.serial, [this, weak] { postDisconnection(weak); });
+            device->setLostHandler([this, weak] { postDisconnection(weak); });
             // Gone while its formats were read: it was never there.
             if (!c->nodeBySerial(node.serial)) continue;
         }

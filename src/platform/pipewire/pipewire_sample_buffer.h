@@ -9,25 +9,28 @@ namespace lumvex::platform::pipewire {
 class PipeWireSampleBuffer final : public SampleBuffer {
 public:
     PipeWireSampleBuffer(PixelBufferRef pixelBuffer, MediaTime presentationTime, DictionaryRef attachments,
-                         uint64_t arrivalNanoseconds)
+                         uint64_t cycleNanoseconds, uint64_t callbackNanoseconds)
         : pixelBuffer_(std::move(pixelBuffer)),
           presentationTime_(presentationTime),
           attachments_(std::move(attachments)),
-          arrival_(arrivalNanoseconds) {}
+          cycle_(cycleNanoseconds),
+          callback_(callbackNanoseconds) {}
 
     PixelBufferRef imageBuffer() const override { return pixelBuffer_; }
     MediaTime presentationTimeStamp() const override { return presentationTime_; }
     DictionaryRef copyDictionaryOfAttachments(AttachmentMode mode) const override {
         return mode == AttachmentMode::ShouldPropagate ? attachments_ : nullptr;
     }
-    // CLOCK_MONOTONIC nanoseconds at which the stream handed the buffer over (read by the benchmark).
-    uint64_t arrivalNanoseconds() const { return arrival_; }
+    // CLOCK_MONOTONIC nanoseconds of the graph cycle that brought the buffer into the stream, and of
+    // the process callback that took it (read by the benchmark).
+    uint64_t cycleNanoseconds() const { return cycle_; }
+    uint64_t callbackNanoseconds() const { return callback_; }
 
 private:
     PixelBufferRef pixelBuffer_;
     MediaTime presentationTime_;
     DictionaryRef attachments_;
-    uint64_t arrival_;
+    uint64_t cycle_, callback_;
 };
 
 }  // namespace lumvex::platform::pipewire

@@ -1,0 +1,2 @@
+# Where the installed library lies, relative to this directory; the CMake install writes it.
+LIBRARY = None

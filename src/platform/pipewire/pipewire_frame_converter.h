@@ -1,0 +1,37 @@
+// Turns a frame that the camera did not send as NV12 into NV12: YUY2 and I420 with libyuv, MJPEG
+// decoded by libjpeg-turbo straight into the luma plane, its chroma then interleaved by libyuv
+// (4:2:2 chroma keeps every other row). Buffers are made when the format is set, never per frame.
+// One thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/pipewire/pipewire_device_format.h"
+#include "platform/pipewire/pipewire_pixel_buffer.h"
+
+namespace lumvex::platform::pipewire {
+
+class PipeWireFrameConverter {
+public:
+    PipeWireFrameConverter() = default;
+    ~PipeWireFrameConverter();
+    PipeWireFrameConverter(const PipeWireFrameConverter&) = delete;
+    PipeWireFrameConverter& operator=(const PipeWireFrameConverter&) = delete;
+
+    void configure(StreamPixelFormat format, size_t width, size_t height);
+    // False when the frame cannot be read as the configured format (too short, a broken JPEG, a
+    // JPEG of another size); the destination may then hold part of a picture.
+    bool convert(const uint8_t* source, size_t size, int32_t stride, const NV12Planes& destination);
+
+private:
+    bool decodeJpeg(const uint8_t* source, size_t size, const NV12Planes& destination);
+
+    StreamPixelFormat format_ = StreamPixelFormat::NV12;
+    size_t width_ = 0, height_ = 0;
+    void* jpeg_ = nullptr;  // tjhandle
+    std::vector<uint8_t> chroma_;  // a JPEG's Cb and Cr planes
+};
+
+}  // namespace lumvex::platform::pipewire

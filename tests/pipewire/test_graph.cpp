@@ -1,0 +1,58 @@
+// lumvex-test-graph: a private PipeWire graph with two test cameras, for the demo (and for anyone
+// who wants to try the library's real-camera path with no camera). It prints
+//     ready XDG_RUNTIME_DIR=<directory>
+// once the graph and its cameras are up; clients that set that XDG_RUNTIME_DIR use this graph. It
+// runs until SIGTERM or SIGINT (or its standard input closes), then stops everything it started.
+//
+// Cameras: demo.camera.usb ("Demo USB Camera": YUY2 640x480 at 30 and 15 fps, MJPEG 1280x720 at 30
+// fps, like a cheap webcam) and demo.camera.front ("Demo Front Camera": NV12 1280x720 at 30 fps,
+// front-facing).
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "pipewire_graph.h"
+
+namespace {
+volatile sig_atomic_t stopping = 0;
+void onSignal(int) { stopping = 1; }
+}  // namespace
+
+int main() {
+    // Caught, not blocked: children start with the default dispositions.
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+
+    lumvex::testing::PipeWireGraph graph;
+    if (!graph.start(false)) {
+        std::fprintf(stderr, "lumvex-test-graph: %s\n", graph.error().c_str());
+        return 1;
+    }
+    auto usb = graph.startCamera({"--name", "demo.camera.usb", "--description", "Demo USB Camera", "--location",
+                                  "external", "--mode", "yuy2:640x480@30,15", "--mode", "mjpeg:1280x720@30"});
+    auto front = graph.startCamera({"--name", "demo.camera.front", "--description", "Demo Front Camera", "--location",
+                                    "front", "--mode", "nv12:1280x720@30"});
+    if (!usb || !front) {
+        std::fprintf(stderr, "lumvex-test-graph: %s\n", graph.error().c_str());
+        return 1;
+    }
+    std::printf("ready XDG_RUNTIME_DIR=%s\n", graph.runtimeDir().c_str());
+    std::fflush(stdout);
+
+    // Until a signal, or until standard input closes (the one who started it has gone).
+    while (!stopping) {
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        if (poll(&in, 1, 200) > 0) {
+            char c;
+            if ((in.revents & (POLLHUP | POLLERR)) || read(STDIN_FILENO, &c, 1) <= 0) break;
+        }
+    }
+    graph.stop(usb);
+    graph.stop(front);
+    graph.stop();
+    return 0;
+}

@@ -1,0 +1,58 @@
+// Real cameras with a session manager: WirePlumber runs beside the private daemon, chooses the
+// default camera and applies its policy, and the library's own links stand.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "lumvex.h"
+#include "discovered_cameras.h"
+#include "pipewire_graph.h"
+#include "test_support.h"
+
+namespace {
+
+using lumvex::testing::PipeWireGraph;
+using lumvex::testing::PipeWireGraphEnvironment;
+using lumvex::testing::waitFor;
+
+auto* const graphEnvironment = PipeWireGraphEnvironment::install(true);
+
+PipeWireGraph& graph() { return PipeWireGraphEnvironment::graph(); }
+
+using Cameras = lumvex::testing::DiscoveredCameras;
+
+TEST(PipeWireWithSessionManager, TheDefaultCameraIsTheOneTheSessionManagerChooses) {
+    auto a = graph().startCamera({"--name", "test.cam.a", "--mode", "nv12:640x480@30"});
+    auto b = graph().startCamera({"--name", "test.cam.b", "--mode", "nv12:640x480@30"});
+    ASSERT_TRUE(a && b) << graph().error();
+    Cameras cameras;
+    ASSERT_EQ(cameras.handles.size(), 2u);
+    // The user's choice, as a settings panel stores it; WirePlumber makes it the default.
+    for (const char* choice : {"test.cam.b", "test.cam.a"}) {
+        ASSERT_TRUE(graph().setMetadata("default.configured.video.source",
+                                        std::string(R"({"name":")") + choice + R"("})"))
+            << graph().error();
+        EXPECT_TRUE(waitFor([&] { return cameras.defaultCamera() == choice; })) << choice;
+    }
+    graph().stop(a);
+    graph().stop(b);
+}
+
+TEST(PipeWireWithSessionManager, StreamsRunAndRestartOnTheLibrarysOwnLink) {
+    auto producer = graph().startCamera({"--name", "test.cam", "--mode", "nv12:640x480@60"});
+    ASSERT_TRUE(producer) << graph().error();
+    Cameras cameras;
+    void* camera = cameras.find("test.cam");
+    ASSERT_NE(camera, nullptr);
+    for (int round = 0; round < 3; ++round) {
+        std::atomic<int> frames{0};
+        LXMediaDeviceStartRunning(
+            camera, [](void* context, void*) { ++*static_cast<std::atomic<int>*>(context); }, &frames);
+        EXPECT_TRUE(waitFor([&] { return frames.load() >= 20; })) << "round " << round;
+        LXMediaDeviceStopRunning(camera);
+    }
+    graph().stop(producer);
+}
+
+}  // namespace
