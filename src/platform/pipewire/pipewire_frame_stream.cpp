@@ -157,9 +157,11 @@ bool PipeWireFrameStream::start(std::string* why) {
         connected_ = true;
     }
     // Buffers are mapped by the adapter itself (onAddBuffer), not by the stream. The process callback
-    // runs on the loop thread, not on PipeWire's real-time thread: there it raced with the stream's
-    // own teardown of a link (a crash inside libpipewire 0.3.65 when a camera stream ended), and a
-    // frame goes to the delivery queue in either case.
+    // runs on the loop thread, not on PipeWire's real-time thread: a frame is held past its graph
+    // cycle (zero copy) and its buffer queued back later, and from the real-time thread such a late
+    // queue raced with libpipewire 0.3.65 clearing the stream's buffers on the loop thread (a crash
+    // inside libpipewire when a stream or its link ended). A frame goes to the delivery queue in
+    // either case.
     const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DONT_RECONNECT);
     if (pw.stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
         *why = "the stream could not connect";
