@@ -320,7 +320,7 @@ void PipeWireFrameStream::onAddBuffer(void* data, pw_buffer* buffer) {
         spa_data& d = b->datas[i];
         if (d.fd < 0 || (d.type != SPA_DATA_MemFd && d.type != SPA_DATA_DmaBuf)) continue;
         const size_t length = static_cast<size_t>(d.maxsize) + d.mapoffset;
-        void* base = mmap(nullptr, length, PROT_READ, MAP_SHARED, static_cast<int>(d.fd), 0);
+        void* base = mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, static_cast<int>(d.fd), 0);
         if (base == MAP_FAILED) continue;
         mapping->base[i] = base;
         mapping->length[i] = length;
@@ -510,7 +510,9 @@ bool PipeWireFrameStream::planesOf(const FrameRef& frame, NV12Planes* planes, st
     bool ok = target != nullptr;
     if (ok) {
         std::lock_guard guard(poolMutex_);
+        const uint64_t begun = monotonicNanoseconds();
         ok = converter_.convert(start, available, stride, target->planes());
+        lastConversion_ = monotonicNanoseconds() - begun;
         *planes = target->planes();
         *keep = target;
     }
@@ -532,6 +534,7 @@ void PipeWireFrameStream::deliver(const FrameRef& frame, const FrameTimes& times
     }
     NV12Planes planes;
     std::shared_ptr<void> keep;
+    lastConversion_ = 0;
     if (!planesOf(frame, &planes, &keep)) {
         countDrop();
     } else {
@@ -539,6 +542,7 @@ void PipeWireFrameStream::deliver(const FrameRef& frame, const FrameTimes& times
         if (photoOutput_ && photoOutput_->wantsPhoto()) photoOutput_->deliver(planes, time, device_);
         auto sample = std::make_shared<PipeWireSampleBuffer>(std::make_shared<PipeWirePixelBuffer>(planes, std::move(keep)),
                                                              time, nullptr, times.cycle, times.callback);
+        sample->setConversionNanoseconds(lastConversion_);
         delivered_.fetch_add(1, std::memory_order_relaxed);
         if (auto delegate = output_->target().delegate.lock()) delegate->captureOutputDidOutputSampleBuffer(sample);
     }
