@@ -76,6 +76,44 @@
  *     which this library does not use, access reads restricted, discovery finds no camera, and the
  *     log says so once.
  *
+ * Microphones on Linux (PipeWire)
+ *   The same connection, loading and permissions as cameras (above); inside a Flatpak sandbox there
+ *   is no microphone either.
+ *   - Microphones are the graph's Audio/Source nodes, in the order they appeared (monitors of
+ *     sinks are not microphones). The unique ID is the node's node.name; the name its
+ *     node.description, else node.nick, else node.name. Flags, from the node's properties (and its
+ *     device's, where the node carries them): device.bus "usb" or "bluetooth", device.form-factor
+ *     "headset", "headphone" or "line": External; device.form-factor "internal" or device.bus
+ *     "pci": Internal; anything else: neither. Default (0x8): the route's input, which is the
+ *     input this process last started (while it is there), else the session manager's
+ *     default.audio.source, else the first microphone.
+ *   - LXConfigureAudioSession changes nothing: categories and their options mean nothing here.
+ *     Starting a microphone steers this process's streams only; the machine's default input does
+ *     not change. A start whose microphone has gone logs its "failed to set input port" line.
+ *   - Audio is captured in the node's own format (its rate and channel count, 32-bit float) with
+ *     PipeWire's resampling and remixing off, and converted once to the rate and channel count
+ *     asked for. Blocks follow the graph's quantum (at most 8192 frames). The handler runs on an
+ *     audio thread of the library's, never on PipeWire's real-time thread: blocks cross through a
+ *     hand-over of 16 blocks, and blocks that find it full (a handler slower than the audio) are
+ *     lost, counted as dropped in LXMediaDeviceGetStreamStatistics and logged once per stall
+ *     ("Lumvex Error: AudioDevice %s dropped audio blocks that the audio handler was too slow to
+ *     take"). LXAudioBufferTimestamp is CLOCK_MONOTONIC nanoseconds (the clock of camera image
+ *     times) of the block's first frame: the graph's time for the first block, then the frame
+ *     count at the node's rate, starting afresh from the graph's time where the two part by more
+ *     than 20 ms (the graph lost a cycle).
+ *   - Echo cancellation (LXAudioDeviceSetEchoCancellation before the start) takes the machine's
+ *     playback, the monitor of the default sink (default.audio.sink, else the first sink), as its
+ *     reference and removes it with speexdsp's echo canceller at the microphone's own rate, in
+ *     steps of 10 ms; speexdsp was chosen over the WebRTC module by measurement (it removed more
+ *     echo and kept the near end). The cleaned voice is mono, on every channel, 10 ms later.
+ *     Without a sink it cannot be enabled (the start logs "failed to set input echo
+ *     cancellation" and records without it); off, blocks go straight through with no added delay.
+ *   - Unplugging, a decision of this library's (the platform it models leaves a lost input to the
+ *     route): a microphone whose node goes while streaming, or whose daemon goes, stops
+ *     (LXMediaDeviceIsRunning reads false) and calls its disconnect handler once, on its audio
+ *     thread, after its last audio handler call; no audio handler of that session runs after.
+ *     LXMediaDeviceStopRunning tidies up; a start after replugging streams again.
+ *
  * Outcomes of a start
  *   LXMediaDeviceStartRunning returns LXStatusOk for every start that got past its arguments,
  *   whether or not the device started. LXMediaDeviceIsRunning, read after the call, and the log

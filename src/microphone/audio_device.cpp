@@ -130,6 +130,9 @@ void LXAudioDevice::startRunning(DeviceHandlerRef handler) {
         logFormat("Lumvex Error: AudioDevice %s failed to set output echo cancellation with error: %s", uid.c_str(),
                   error.description.c_str());
     }
+    // An input that goes away while streaming (unplugged, its audio service gone) ends the stream;
+    // the host hears of it once, through its disconnect handler, after the last audio handler call.
+    engine->setInputLostHandler([self] { self->inputWasLost(); });
     error = {};
     if (!engine->startAndReturnError(&error)) {
         logFormat("Lumvex Error: AudioDevice %s failed to start recording with error: %s", uid.c_str(),
@@ -140,6 +143,10 @@ void LXAudioDevice::startRunning(DeviceHandlerRef handler) {
         return;
     }
     logFormat("Lumvex: AudioDevice %s started recording", uid.c_str());
+}
+
+void LXAudioDevice::inputWasLost() {
+    if (DisconnectHandlerRef handler = disconnectHandler()) (*handler)(this);
 }
 
 void LXAudioDevice::retireEngine() {

@@ -52,6 +52,8 @@ private:
     explicit LXAudioDevice(std::shared_ptr<platform::Platform> platform);
     // Stops the current engine, if any, and lets it go (no log line).
     void retireEngine();
+    // The engine's input went away while it ran: calls the disconnect handler, if any.
+    void inputWasLost();
 
     // Plain settings, atomic so that a host thread may change them while another starts.
     std::atomic<bool> aec_{false};

@@ -151,6 +151,12 @@ public:
     virtual void stop() = 0;
     virtual bool isRunning() const = 0;
     virtual void disconnectNodeOutput(const AudioNodeRef& node) = 0;
+    // A widening of the platform's engine, which leaves a lost input to the route: an adapter whose
+    // input can go away (a microphone unplugged, the audio service ended) calls handler once, on a
+    // thread of its own, after the last sink receiver call of this engine; the engine is then no
+    // longer running. Never called once stop() has begun. Set before the engine starts. The virtual
+    // handset never calls it.
+    virtual void setInputLostHandler(std::function<void()> handler) { (void)handler; }
 };
 using AudioEngineRef = std::shared_ptr<AudioEngine>;
 

@@ -64,6 +64,7 @@ Loaded load() {
     find(l.stream_update_params, "pw_stream_update_params");
     find(l.stream_get_time_n, "pw_stream_get_time_n");
     find(l.stream_state_as_string, "pw_stream_state_as_string");
+    find(l.stream_get_state, "pw_stream_get_state");
     if (!complete) return loaded;
     l.init(nullptr, nullptr);
     loaded.ok = true;

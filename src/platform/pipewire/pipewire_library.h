@@ -44,6 +44,7 @@ struct PipeWireLibrary {
     decltype(&::pw_stream_update_params) stream_update_params;
     decltype(&::pw_stream_get_time_n) stream_get_time_n;
     decltype(&::pw_stream_state_as_string) stream_state_as_string;
+    decltype(&::pw_stream_get_state) stream_get_state;
 
     // The process's one copy, loaded and initialised on first use; null when libpipewire cannot be
     // loaded, with the reason in why.

@@ -18,7 +18,12 @@ constexpr const char* kVideoSource = "Video/Source";
 PipeWirePlatform::PipeWirePlatform(const PipeWireLibrary& pw)
     : pw_(pw),
       sandboxed_(access("/.flatpak-info", F_OK) == 0),
-      notices_(std::make_unique<SerialDispatchQueue>("Lumvex PipeWire notices")) {}
+      notices_(std::make_unique<SerialDispatchQueue>("Lumvex PipeWire notices")),
+      audio_([this]() -> std::shared_ptr<PipeWireConnection> {
+          if (sandboxed_) return nullptr;
+          std::lock_guard lock(mutex_);
+          return connection();
+      }) {}
 
 PipeWirePlatform::~PipeWirePlatform() = default;
 

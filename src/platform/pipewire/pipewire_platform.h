@@ -1,4 +1,5 @@
-// The machine's platform on PipeWire: Video/Source nodes are the cameras.
+// The machine's platform on PipeWire: Video/Source nodes are the cameras, Audio/Source nodes the
+// microphones (pipewire_audio_session.h).
 //
 // The connection is made at the first call that needs it and made again, at the next discovery,
 // after the daemon went away. Access reads authorized while a daemon accepts this client,
@@ -7,15 +8,16 @@
 // finds nothing, and the log says so once.
 //
 // A camera whose node goes from the graph, or whose daemon goes, posts its disconnection notice
-// once, on a thread of the platform's; its session ends.
+// once, on a thread of the platform's; its session ends. A microphone's engine ends the same way
+// and tells the device once, on its audio thread (pipewire_audio_engine.h).
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
 
-#include "platform/empty_audio_platform.h"
 #include "platform/notification_center.h"
+#include "platform/pipewire/pipewire_audio_platform.h"
 #include "platform/pipewire/pipewire_capture_device.h"
 #include "platform/pipewire/pipewire_connection.h"
 #include "platform/platform.h"
@@ -23,13 +25,13 @@
 
 namespace lumvex::platform::pipewire {
 
-class PipeWirePlatform final : public Platform, public CapturePlatform, public EmptyAudioPlatform {
+class PipeWirePlatform final : public Platform, public CapturePlatform {
 public:
     explicit PipeWirePlatform(const PipeWireLibrary& pw);
     ~PipeWirePlatform() override;
 
     CapturePlatform& capture() override { return *this; }
-    AudioPlatform& audio() override { return *this; }
+    AudioPlatform& audio() override { return audio_; }
 
     int32_t authorizationStatusForMediaType(MediaType type) override;
     void requestAccessForMediaType(MediaType type, std::function<void(bool)> completion) override;
@@ -59,6 +61,7 @@ private:
     std::vector<std::shared_ptr<PipeWireCaptureDevice>> listed_;         // the latest discovery's order
     bool reportedUnavailable_ = false;
     bool reportedSandbox_ = false;
+    PipeWireAudioPlatform audio_;
 };
 
 }  // namespace lumvex::platform::pipewire

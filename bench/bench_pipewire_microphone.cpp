@@ -1,0 +1,336 @@
+// Real microphone delivery over PipeWire, against the project's test microphone (48 kHz mono,
+// 1024-frame blocks) on a private graph started by this program (and stopped by it, by pid):
+//   - latency/...: from the graph cycle that brought the producer's block (its time plus the
+//     block's length: the engine stamps each block with its first frame's time) to the host
+//     handler's entry, median and 99th percentile, against one quantum plus the converter's delay
+//     plus 2 ms. The stamps follow the frame count from the first block's cycle time, so the
+//     figures are relative to that cycle's wake-up and can be below zero by its lateness;
+//   - allocations/...: operator new calls in the whole process per delivered block once streaming,
+//     with voice processing off and on;
+//   - cpu/...: CPU time of this process per second of audio while the library delivers 16 kHz mono
+//     to a trivial handler, against a bare pw_stream capture of the same node calling the same
+//     converter directly.
+#include <benchmark/benchmark.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lumvex.h"
+#include "pipewire_graph.h"
+#include "platform/audio_converter.h"
+#include "platform/audio_pcm_buffer.h"
+
+namespace {
+
+std::atomic<uint64_t> allocations{0};
+
+}  // namespace
+
+void* operator new(size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using lumvex::testing::PipeWireGraph;
+namespace pf = lumvex::platform;
+
+PipeWireGraph* graph = nullptr;
+constexpr double kRate = 48000;
+constexpr uint32_t kBlock = 1024;
+
+uint64_t monotonicNanoseconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+double processCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+// Preallocated, so that the handler allocates nothing.
+struct Measurement {
+    static constexpr size_t kCapacity = 1 << 14;
+    std::vector<int64_t> latency = std::vector<int64_t>(kCapacity);
+    std::atomic<uint64_t> blocks{0};
+    std::atomic<uint64_t> frames{0};
+};
+
+void measuringHandler(void* context, void* buffer) {
+    const uint64_t entry = monotonicNanoseconds();
+    auto* m = static_cast<Measurement*>(context);
+    const uint64_t n = m->blocks.load(std::memory_order_relaxed);
+    // The stamp is the block's first frame, captured one block before the cycle that brought it.
+    const uint64_t cycle = LXAudioBufferTimestamp(buffer) + static_cast<uint64_t>(kBlock * 1e9 / kRate);
+    if (n < Measurement::kCapacity) m->latency[n] = static_cast<int64_t>(entry) - static_cast<int64_t>(cycle);
+    m->frames.fetch_add(static_cast<uint64_t>(LXAudioBufferSampleCount(buffer)), std::memory_order_relaxed);
+    m->blocks.store(n + 1, std::memory_order_release);
+}
+
+struct Producer {
+    PipeWireGraph::Producer p;
+    Producer() {
+        p = graph->startMicrophone({"--name", "bench.mic", "--rate", "48000", "--block", std::to_string(kBlock)});
+    }
+    ~Producer() {
+        if (p) graph->stop(p);
+    }
+};
+
+void* discoverTestMicrophone() {
+    void* found[16];
+    int32_t count = 0;
+    LXGetAudioDevices(found, 16, &count);
+    void* mic = nullptr;
+    for (int32_t i = 0; i < count; ++i) {
+        char id[LXMediaDeviceStringSize] = {};
+        LXMediaDeviceGetUniqueID(found[i], id);
+        if (mic == nullptr && std::string(id) == "bench.mic") {
+            mic = found[i];
+        } else {
+            LXReleaseMediaDevice(found[i]);
+        }
+    }
+    return mic;
+}
+
+double percentile(std::vector<int64_t> values, double q) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return static_cast<double>(values[std::min(values.size() - 1, static_cast<size_t>(q * values.size()))]);
+}
+
+struct Run {
+    std::vector<int64_t> latency;
+    uint64_t blocks = 0, allocationsPerSteadyRun = 0, steadyBlocks = 0;
+    double cpuPerAudioSecond = 0;
+};
+
+Run stream(int32_t rate, bool aec, std::chrono::milliseconds length) {
+    Run run;
+    Producer producer;
+    void* mic = discoverTestMicrophone();
+    if (mic == nullptr) return run;
+    LXAudioDeviceSetSampleRate(mic, rate);
+    LXAudioDeviceSetEchoCancellation(mic, aec);
+    Measurement m;
+    LXMediaDeviceStartRunning(mic, measuringHandler, &m);
+    while (m.blocks.load() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const uint64_t blocksBefore = m.blocks.load(), framesBefore = m.frames.load();
+    const uint64_t allocationsBefore = allocations.load();
+    const double cpuBefore = processCpuSeconds();
+    std::this_thread::sleep_for(length);
+    const double cpu = processCpuSeconds() - cpuBefore;
+    run.allocationsPerSteadyRun = allocations.load() - allocationsBefore;
+    run.steadyBlocks = m.blocks.load() - blocksBefore;
+    const double seconds = static_cast<double>(m.frames.load() - framesBefore) / rate;
+    run.cpuPerAudioSecond = seconds > 0 ? cpu / seconds : 0;
+    LXMediaDeviceStopRunning(mic);
+    LXReleaseMediaDevice(mic);
+    run.blocks = std::min<uint64_t>(m.blocks.load(), Measurement::kCapacity);
+    run.latency.assign(m.latency.begin() + 20, m.latency.begin() + static_cast<std::ptrdiff_t>(run.blocks));
+    return run;
+}
+
+void BM_Latency(benchmark::State& state, int32_t rate) {
+    Run run;
+    for (auto _ : state) {
+        run = stream(rate, false, std::chrono::milliseconds(60000));
+        state.SetIterationTime(60.0);
+    }
+    state.counters["median_ms"] = percentile(run.latency, 0.5) / 1e6;
+    state.counters["p99_ms"] = percentile(run.latency, 0.99) / 1e6;
+    // One quantum, the converter's lead (about 1 ms) and 2 ms.
+    state.counters["bound_ms"] = kBlock * 1e3 / kRate + 1.0 + 2.0;
+    state.counters["blocks"] = static_cast<double>(run.latency.size());
+}
+
+void BM_Allocations(benchmark::State& state, bool aec) {
+    Run run;
+    for (auto _ : state) {
+        run = stream(16000, aec, std::chrono::milliseconds(5000));
+        state.SetIterationTime(5.0);
+    }
+    state.counters["allocations"] = static_cast<double>(run.allocationsPerSteadyRun);
+    state.counters["blocks"] = static_cast<double>(run.steadyBlocks);
+    state.counters["per_block"] =
+        run.steadyBlocks > 0 ? static_cast<double>(run.allocationsPerSteadyRun) / static_cast<double>(run.steadyBlocks) : 0;
+}
+
+// ---- CPU against a bare capture ----------------------------------------------------------------
+
+// A pw_stream capture of the node, linked as the library links its own, converting each block with
+// the library's converter on the real-time thread and nothing else.
+struct BareCapture {
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    pw_stream* stream = nullptr;
+    spa_hook listener{};
+    pw_proxy* link = nullptr;
+    pf::AudioConverterRef converter;
+    pf::AudioPCMBufferRef input, output;
+    std::atomic<uint64_t> frames{0};
+    bool supplied = false;
+    pf::AudioConverterInputBlock block;
+
+    static void onProcess(void* data) {
+        auto* self = static_cast<BareCapture*>(data);
+        while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream)) {
+            const spa_data& d = b->buffer->datas[0];
+            if (d.data != nullptr && d.chunk != nullptr) {
+                const uint32_t n = std::min<uint32_t>(d.chunk->size / sizeof(float), self->input->frameCapacity());
+                std::copy_n(static_cast<const float*>(d.data), n, self->input->floatChannelData()[0]);
+                self->input->setFrameLength(n);
+                self->supplied = false;
+                pf::Error error;
+                self->converter->convertToBuffer(*self->output, &error, self->block);
+                self->frames.fetch_add(self->output->frameLength(), std::memory_order_relaxed);
+            }
+            pw_stream_queue_buffer(self->stream, b);
+        }
+    }
+
+    bool start(uint32_t producerNode) {
+        const pf::AudioFormat from = pf::AudioFormat::float32(kRate, 1, true);
+        const pf::AudioFormat to = pf::AudioFormat::float32(16000, 1, true);
+        converter = pf::makeSampleRateConverter(from, to);
+        input = std::make_shared<pf::AudioPCMBuffer>(from, 8192);
+        output = std::make_shared<pf::AudioPCMBuffer>(to, 8192);
+        block = [this](uint32_t, pf::AudioConverterInputStatus* status) -> pf::AudioPCMBufferRef {
+            if (supplied) {
+                *status = pf::AudioConverterInputStatus::NoDataNow;
+                return nullptr;
+            }
+            supplied = true;
+            *status = pf::AudioConverterInputStatus::HaveData;
+            return input;
+        };
+        loop = pw_thread_loop_new("bare-capture", nullptr);
+        context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
+        pw_thread_loop_start(loop);
+        pw_thread_loop_lock(loop);
+        core = pw_context_connect(context, nullptr, 0);
+        if (core == nullptr) {
+            pw_thread_loop_unlock(loop);
+            return false;
+        }
+        stream = pw_stream_new(core, "bare capture",
+                               pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                                 PW_KEY_STREAM_DONT_REMIX, "true", "resample.disable", "true",
+                                                 "adapter.auto-port-config",
+                                                 "{ mode = dsp monitor = false position = preserve }", nullptr));
+        static const pw_stream_events events = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.process = onProcess;
+            return e;
+        }();
+        pw_stream_add_listener(stream, &listener, &events, this);
+        spa_audio_info_raw info{};
+        info.format = SPA_AUDIO_FORMAT_F32;
+        info.rate = static_cast<uint32_t>(kRate);
+        info.channels = 1;
+        info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+        uint8_t buffer[1024];
+        spa_pod_builder b;
+        spa_pod_builder_init(&b, buffer, sizeof(buffer));
+        const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+        pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params,
+                          1);
+        pw_thread_loop_unlock(loop);
+        for (int i = 0; i < 200 && pw_stream_get_node_id(stream) == SPA_ID_INVALID; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        pw_thread_loop_lock(loop);
+        const std::string out = std::to_string(producerNode), in = std::to_string(pw_stream_get_node_id(stream));
+        spa_dict_item items[] = {{PW_KEY_LINK_OUTPUT_NODE, out.c_str()},
+                                 {PW_KEY_LINK_INPUT_NODE, in.c_str()},
+                                 {PW_KEY_OBJECT_LINGER, "false"}};
+        spa_dict dict{0, 3, items};
+        link = static_cast<pw_proxy*>(
+            pw_core_create_object(core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0));
+        pw_thread_loop_unlock(loop);
+        return true;
+    }
+
+    ~BareCapture() {
+        if (loop == nullptr) return;
+        pw_thread_loop_lock(loop);
+        if (link != nullptr) pw_proxy_destroy(link);
+        if (stream != nullptr) pw_stream_destroy(stream);
+        pw_thread_loop_unlock(loop);
+        pw_thread_loop_stop(loop);
+        if (core != nullptr) pw_core_disconnect(core);
+        pw_context_destroy(context);
+        pw_thread_loop_destroy(loop);
+    }
+};
+
+void BM_CpuPerAudioSecond(benchmark::State& state) {
+    double library = 0, bare = 0;
+    for (auto _ : state) {
+        library = stream(16000, false, std::chrono::milliseconds(10000)).cpuPerAudioSecond;
+        Producer producer;
+        BareCapture capture;
+        if (producer.p && capture.start(producer.p.nodeId)) {
+            while (capture.frames.load() < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const uint64_t before = capture.frames.load();
+            const double cpuBefore = processCpuSeconds();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10000));
+            const double cpu = processCpuSeconds() - cpuBefore;
+            const double seconds = static_cast<double>(capture.frames.load() - before) / 16000.0;
+            bare = seconds > 0 ? cpu / seconds : 0;
+        }
+        state.SetIterationTime(20.0);
+    }
+    state.counters["library_ms_per_s"] = library * 1e3;
+    state.counters["bare_ms_per_s"] = bare * 1e3;
+    state.counters["ratio"] = bare > 0 ? library / bare : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    LXSetLogHandler([](void*, const char*) {}, nullptr);  // start and stop lines would fill the report
+    PipeWireGraph bed;
+    if (!bed.start(false, true)) {
+        std::fprintf(stderr, "bench_pipewire_microphone: no private PipeWire graph: %s\n", bed.error().c_str());
+        return 1;
+    }
+    bed.useInThisProcess();
+    graph = &bed;
+    pw_init(nullptr, nullptr);
+    benchmark::RegisterBenchmark("latency/48k_mono_to_16k/60s", BM_Latency, 16000)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("allocations/voice_processing_off", BM_Allocations, false)->Iterations(1)->UseManualTime();
+    benchmark::RegisterBenchmark("allocations/voice_processing_on", BM_Allocations, true)->Iterations(1)->UseManualTime();
+    benchmark::RegisterBenchmark("cpu/48k_mono_to_16k_vs_bare_capture", BM_CpuPerAudioSecond)
+        ->Iterations(1)
+        ->UseManualTime();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

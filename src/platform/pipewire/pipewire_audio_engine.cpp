@@ -1,0 +1,687 @@
+#include "platform/pipewire/pipewire_audio_engine.h"
+
+#include <pthread.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+#include <spa/pod/iter.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "host/log.h"
+#include "platform/echo_canceller.h"
+
+namespace lumvex::platform::pipewire {
+namespace {
+
+constexpr int kPausedTimeoutMilliseconds = 2000;
+constexpr int kStreamingTimeoutMilliseconds = 3000;
+// Host times start afresh from the graph's clock when the frame count strays this far from it.
+constexpr int64_t kResyncNanoseconds = 20'000'000;
+
+int64_t monotonicNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The default (first) value of an integer property of a format, or 0.
+int32_t intProperty(const spa_pod* format, uint32_t key) {
+    const spa_pod_prop* prop = spa_pod_find_prop(format, nullptr, key);
+    if (prop == nullptr) return 0;
+    uint32_t count = 0, choice = 0;
+    const spa_pod* value = spa_pod_get_values(&prop->value, &count, &choice);
+    int32_t result = 0;
+    if (count == 0 || spa_pod_get_int(value, &result) < 0) return 0;
+    return result;
+}
+
+uint32_t idProperty(const spa_pod* format, uint32_t key) {
+    const spa_pod_prop* prop = spa_pod_find_prop(format, nullptr, key);
+    if (prop == nullptr) return SPA_ID_INVALID;
+    uint32_t count = 0, choice = 0;
+    const spa_pod* value = spa_pod_get_values(&prop->value, &count, &choice);
+    uint32_t result = SPA_ID_INVALID;
+    if (count == 0 || spa_pod_get_id(value, &result) < 0) return SPA_ID_INVALID;
+    return result;
+}
+
+uint32_t numberProperty(const GraphNode& node, const char* key) {
+    const std::string text = node.property(key);
+    if (text.empty()) return 0;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text.c_str(), &end, 10);
+    return end != nullptr && *end == '\0' && value <= 1'000'000 ? static_cast<uint32_t>(value) : 0;
+}
+
+}  // namespace
+
+AudioFormat inputFormatOf(PipeWireConnection& connection, const GraphNode& node) {
+    uint32_t rate = 0, channels = 0;
+    for (const ParamBytes& bytes : connection.enumNodeParams(node.serial, SPA_PARAM_EnumFormat)) {
+        if (bytes.size() < sizeof(spa_pod)) continue;
+        const auto* pod = reinterpret_cast<const spa_pod*>(bytes.data());
+        if (!spa_pod_is_object_type(pod, SPA_TYPE_OBJECT_Format)) continue;
+        if (idProperty(pod, SPA_FORMAT_mediaType) != SPA_MEDIA_TYPE_audio ||
+            idProperty(pod, SPA_FORMAT_mediaSubtype) != SPA_MEDIA_SUBTYPE_raw) {
+            continue;
+        }
+        const int32_t r = intProperty(pod, SPA_FORMAT_AUDIO_rate);
+        const int32_t c = intProperty(pod, SPA_FORMAT_AUDIO_channels);
+        if (r > 0 && c > 0) {
+            rate = static_cast<uint32_t>(r);
+            channels = static_cast<uint32_t>(c);
+            break;
+        }
+    }
+    if (rate == 0 || channels == 0) {
+        // The node's own description of its hardware, once bound.
+        const GraphNode bound = connection.nodeBySerial(node.serial).value_or(node);
+        rate = numberProperty(bound, PW_KEY_AUDIO_RATE);
+        channels = numberProperty(bound, PW_KEY_AUDIO_CHANNELS);
+    }
+    if (rate == 0 || channels == 0 || channels > SPA_AUDIO_MAX_CHANNELS) return AudioFormat::float32(0, 0, true);
+    return AudioFormat::float32(static_cast<double>(rate), channels, true);
+}
+
+bool PipeWireAudioInputNode::setVoiceProcessingEnabled(bool enabled, Error* error) {
+    if (enabled && (!hasReference_ || format_.channelCount == 0)) {
+        if (error != nullptr) error->description = "There is no playback to take as the echo reference";
+        return false;
+    }
+    voiceProcessing_ = enabled;
+    return true;
+}
+
+bool PipeWireAudioOutputNode::setVoiceProcessingEnabled(bool enabled, Error* error) {
+    if (enabled && !hasReference_) {
+        if (error != nullptr) error->description = "There is no playback to take as the echo reference";
+        return false;
+    }
+    voiceProcessing_ = enabled;
+    return true;
+}
+
+struct PipeWireAudioEngine::Core : std::enable_shared_from_this<Core> {
+    Core(std::optional<AudioInputTarget> t, AudioFormat f, std::shared_ptr<PipeWireAudioInputNode> in)
+        : target(std::move(t)), format(f), input(std::move(in)) {
+        frameFloats = format.channelCount;
+        if (frameFloats > 0) samples.assign(static_cast<size_t>(kRingSlots) * kMaximumBlockFrames * frameFloats, 0.0f);
+        list.buffers.resize(1);
+    }
+    ~Core();
+
+    bool start(Error* error);
+    // The playback's monitor, captured for the canceller; false with the reason when it cannot be.
+    bool startReference(std::string* why);
+    void processReference();
+    // The block in slot, through the canceller, into the cleaned block.
+    void cancelEcho(const float* block, uint32_t frames);
+    void stop();
+    void destroyStream();
+    void end();
+    void run(std::shared_ptr<PipeWireSinkNode> sink);
+    void process();
+    void wakeAudioThread() {
+        wake.fetch_add(1, std::memory_order_release);
+        wake.notify_one();
+    }
+
+    const std::optional<AudioInputTarget> target;
+    const AudioFormat format;
+    const std::shared_ptr<PipeWireAudioInputNode> input;
+    uint32_t frameFloats = 0;
+
+    // Voice processing, made at start when it is on.
+    pw_stream* reference = nullptr;
+    spa_hook referenceListener{};
+    std::vector<pw_proxy*> referenceLinks;
+    std::vector<spa_hook> referenceLinkListeners;
+    std::unique_ptr<EchoCanceller> canceller;
+    std::vector<float> referenceRing;  // written by the real-time thread, read by the audio thread
+    std::atomic<uint64_t> referenceWritten{0}, referenceRead{0};
+    std::atomic<bool> referenceArmed{false};  // the reference's set-up is seen by its callback
+    std::vector<float> staged, stagedReference, cleaned, delivered;  // the audio thread's
+    size_t stagedFrames = 0, cleanedFrames = 0;
+
+    // PipeWire objects: made and destroyed under the connection's lock.
+    pw_stream* stream = nullptr;
+    spa_hook streamListener{};
+    std::vector<pw_proxy*> links;
+    std::vector<spa_hook> linkListeners;
+    std::atomic<bool> linkFailed{false};
+    pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
+    std::string error;
+    uint64_t watch = 0;
+
+    // The ring: written by the real-time thread, read by the audio thread.
+    std::vector<float> samples;
+    struct Slot {
+        uint32_t frames = 0;
+        uint64_t hostTime = 0;
+    };
+    Slot slots[kRingSlots];
+    std::atomic<uint64_t> written{0}, read{0};
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<uint32_t> wake{0};
+    std::atomic<bool> armed{false};
+    std::atomic<PipeWireSinkNode*> rtSink{nullptr};
+    // Real-time thread only: the host-time anchor and the frames captured since.
+    int64_t anchor = 0;
+    uint64_t framesSinceAnchor = 0;
+    bool anchored = false;
+
+    std::mutex mutex;  // guards the fields below
+    std::vector<AudioNodeRef> attached;
+    std::shared_ptr<PipeWireSinkNode> sink;
+    std::function<void()> lostHandler;
+    std::thread thread;
+    std::atomic<std::thread::id> audioThread{};
+
+    std::atomic<bool> started{false}, stopping{false}, ended{false};
+    std::mutex stopMutex;  // serialises stops, so every stop returns only after the join
+    AudioBufferList list;  // the audio thread's, pointing into the ring
+};
+
+PipeWireAudioEngine::Core::~Core() {
+    if (thread.joinable()) {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
+    destroyStream();
+}
+
+void PipeWireAudioEngine::Core::destroyStream() {
+    if (!target) return;
+    PipeWireConnection& c = *target->connection;
+    PipeWireConnection::Lock lock(c);
+    const PipeWireLibrary& pw = c.pw();
+    if (watch != 0) c.unwatch(watch);
+    watch = 0;
+    for (size_t i = 0; i < links.size(); ++i) {
+        spa_hook_remove(&linkListeners[i]);
+        pw.proxy_destroy(links[i]);
+    }
+    links.clear();
+    for (size_t i = 0; i < referenceLinks.size(); ++i) {
+        spa_hook_remove(&referenceLinkListeners[i]);
+        pw.proxy_destroy(referenceLinks[i]);
+    }
+    referenceLinks.clear();
+    if (reference != nullptr) {
+        pw.stream_disconnect(reference);
+        spa_hook_remove(&referenceListener);
+        pw.stream_destroy(reference);
+        reference = nullptr;
+    }
+    if (stream != nullptr) {
+        pw.stream_disconnect(stream);
+        spa_hook_remove(&streamListener);
+        pw.stream_destroy(stream);
+        stream = nullptr;
+    }
+}
+
+void PipeWireAudioEngine::Core::end() {
+    ended = true;
+    wakeAudioThread();
+}
+
+bool PipeWireAudioEngine::Core::start(Error* err) {
+    auto fail = [&](const std::string& why) {
+        if (err != nullptr) err->description = why;
+        return false;
+    };
+    if (!target || format.channelCount == 0) return fail("There is no audio input");
+    std::lock_guard stopGuard(stopMutex);
+    if (started) return !ended && !stopping;
+    std::shared_ptr<PipeWireSinkNode> receiver;
+    {
+        std::lock_guard guard(mutex);
+        receiver = sink;
+    }
+    PipeWireConnection& c = *target->connection;
+    const PipeWireLibrary& pw = c.pw();
+    {
+        PipeWireConnection::Lock lock(c);
+        if (!c.alive() || !c.nodeBySerial(target->node.serial)) return fail("The audio input is no longer connected");
+        const uint32_t rate = static_cast<uint32_t>(format.sampleRate);
+        pw_properties* props = pw.properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                                 PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_NODE_NAME,
+                                                 "lumvex.microphone", PW_KEY_NODE_DESCRIPTION, "Lumvex microphone",
+                                                 // The device's converter does the one conversion.
+                                                 PW_KEY_STREAM_DONT_REMIX, "true", "resample.disable", "true",
+                                                 // One port per channel, as the input's own, linked below.
+                                                 "adapter.auto-port-config",
+                                                 "{ mode = dsp monitor = false position = preserve }", nullptr);
+        pw.properties_setf(props, PW_KEY_NODE_RATE, "1/%u", rate);
+        stream = pw.stream_new(c.core(), "Lumvex microphone", props);
+        if (stream == nullptr) return fail("The capture stream could not be made");
+        static const pw_stream_events events = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.state_changed = [](void* data, pw_stream_state, pw_stream_state s, const char* message) {
+                auto* self = static_cast<Core*>(data);
+                self->state = s;
+                if (s == PW_STREAM_STATE_ERROR && message != nullptr && self->error.empty()) self->error = message;
+                if (self->started && (s == PW_STREAM_STATE_ERROR || s == PW_STREAM_STATE_UNCONNECTED)) self->end();
+                self->target->connection->signal();
+            };
+            e.process = [](void* data) { static_cast<Core*>(data)->process(); };
+            return e;
+        }();
+        pw.stream_add_listener(stream, &streamListener, &events, this);
+
+        spa_audio_info_raw info{};
+        info.format = SPA_AUDIO_FORMAT_F32;
+        info.rate = rate;
+        info.channels = format.channelCount;
+        if (info.channels == 1) {
+            info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+        } else if (info.channels == 2) {
+            info.position[0] = SPA_AUDIO_CHANNEL_FL;
+            info.position[1] = SPA_AUDIO_CHANNEL_FR;
+        } else {
+            for (uint32_t i = 0; i < info.channels; ++i) info.position[i] = SPA_AUDIO_CHANNEL_AUX0 + i;
+        }
+        uint8_t storage[1024];
+        spa_pod_builder b;
+        spa_pod_builder_init(&b, storage, sizeof(storage));
+        const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+        rtSink.store(receiver.get(), std::memory_order_relaxed);
+        armed.store(true, std::memory_order_release);
+        const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                        PW_STREAM_FLAG_DONT_RECONNECT);
+        if (pw.stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
+            return fail("The capture stream could not connect");
+        }
+        c.waitFor([&] { return state == PW_STREAM_STATE_ERROR || state >= PW_STREAM_STATE_PAUSED; },
+                  kPausedTimeoutMilliseconds);
+        const uint32_t nodeId = pw.stream_get_node_id(stream);
+        if (state < PW_STREAM_STATE_PAUSED || nodeId == SPA_ID_INVALID) {
+            return fail(error.empty() ? "The capture stream was not accepted" : error);
+        }
+        // No session manager links a stream to another client's node: one link per channel, each
+        // joining the next free port of either node, in channel order.
+        const std::string output = std::to_string(target->node.id), capture = std::to_string(nodeId);
+        static const pw_proxy_events linkEvents = [] {
+            pw_proxy_events e{};
+            e.version = PW_VERSION_PROXY_EVENTS;
+            e.error = [](void* data, int, int, const char* message) {
+                auto* self = static_cast<Core*>(data);
+                if (self->error.empty() && message != nullptr) self->error = message;
+                self->linkFailed = true;
+                self->target->connection->signal();
+            };
+            return e;
+        }();
+        links.reserve(format.channelCount);
+        linkListeners.resize(format.channelCount);
+        for (uint32_t i = 0; i < format.channelCount; ++i) {
+            spa_dict_item items[] = {
+                {PW_KEY_LINK_OUTPUT_NODE, output.c_str()},
+                {PW_KEY_LINK_INPUT_NODE, capture.c_str()},
+                {PW_KEY_OBJECT_LINGER, "false"},
+            };
+            spa_dict dict{0, 3, items};
+            auto* link = static_cast<pw_proxy*>(pw_core_create_object(c.core(), "link-factory", PW_TYPE_INTERFACE_Link,
+                                                                       PW_VERSION_LINK, &dict, 0));
+            if (link == nullptr) return fail("The audio input could not be linked");
+            links.push_back(link);
+            pw.proxy_add_listener(link, &linkListeners[i], &linkEvents, this);
+            // Each link takes its ports before the next one looks for free ones.
+            c.roundTrip(kPausedTimeoutMilliseconds);
+        }
+        const bool streaming = c.waitFor(
+            [&] { return state == PW_STREAM_STATE_STREAMING || state == PW_STREAM_STATE_ERROR || linkFailed; },
+            kStreamingTimeoutMilliseconds);
+        if (!streaming || state != PW_STREAM_STATE_STREAMING) {
+            return fail(!error.empty() ? error : "The audio input did not start streaming");
+        }
+        watch = c.watchNode(target->node.serial, [this] { end(); });
+        if (!c.nodeBySerial(target->node.serial) || !c.alive()) end();
+        std::string why;
+        if (input->isVoiceProcessingEnabled() && !startReference(&why)) {
+            logFormat("Lumvex Error: AudioDevice %s failed to capture the echo reference: %s", target->uid.c_str(),
+                      why.c_str());
+            input->voiceProcessingFailed();
+            canceller.reset();
+        }
+        started = true;
+    }
+    thread = std::thread([self = shared_from_this(), receiver] { self->run(receiver); });
+    return true;
+}
+
+void PipeWireAudioEngine::Core::process() {
+    if (!armed.load(std::memory_order_acquire)) return;
+    const PipeWireLibrary& pw = target->connection->pw();
+    const double rate = format.sampleRate;
+    while (pw_buffer* b = pw.stream_dequeue_buffer(stream)) {
+        uint32_t frames = 0;
+        const float* data = nullptr;
+        spa_buffer* buffer = b->buffer;
+        if (buffer->n_datas > 0 && buffer->datas[0].data != nullptr && buffer->datas[0].chunk != nullptr) {
+            const spa_data& d = buffer->datas[0];
+            const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+            const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+            frames = std::min<uint32_t>(size / (frameFloats * sizeof(float)), kMaximumBlockFrames);
+            data = reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
+        }
+        if (frames > 0 && !stopping.load(std::memory_order_relaxed) && !ended.load(std::memory_order_relaxed)) {
+            // The block's first frame was captured one block's length before the cycle began.
+            pw_time time{};
+            int64_t now = 0;
+            if (pw.stream_get_time_n(stream, &time, sizeof(time)) == 0 && time.now > 0) {
+                now = time.now;
+            } else {
+                now = monotonicNanoseconds();
+            }
+            const auto duration = [rate](uint64_t n) { return static_cast<int64_t>(static_cast<double>(n) * 1e9 / rate); };
+            const int64_t measured = now - duration(frames);
+            int64_t stamp = anchor + duration(framesSinceAnchor);
+            if (!anchored || std::llabs(measured - stamp) > kResyncNanoseconds) {
+                anchor = measured;
+                framesSinceAnchor = 0;
+                anchored = true;
+                stamp = measured;
+            }
+            framesSinceAnchor += frames;
+
+            const uint64_t w = written.load(std::memory_order_relaxed);
+            if (w - read.load(std::memory_order_acquire) >= kRingSlots) {
+                dropped.fetch_add(1, std::memory_order_relaxed);
+                if (PipeWireSinkNode* s = rtSink.load(std::memory_order_relaxed)) s->sinkDidDropBlock(frames);
+            } else {
+                const size_t index = w % kRingSlots;
+                std::copy_n(data, static_cast<size_t>(frames) * frameFloats,
+                            samples.data() + index * kMaximumBlockFrames * frameFloats);
+                slots[index].frames = frames;
+                slots[index].hostTime = static_cast<uint64_t>(stamp);
+                written.store(w + 1, std::memory_order_release);
+            }
+            wakeAudioThread();
+        }
+        pw.stream_queue_buffer(stream, b);
+    }
+}
+
+bool PipeWireAudioEngine::Core::startReference(std::string* why) {
+    // Under the connection's lock, from start.
+    PipeWireConnection& c = *target->connection;
+    const PipeWireLibrary& pw = c.pw();
+    const GraphNode& playback = *target->playback;
+    if (!c.nodeBySerial(playback.serial)) {
+        *why = "the playback device is gone";
+        return false;
+    }
+    canceller = makeEchoCanceller(EchoCancellerKind::Speex, format.sampleRate);
+    if (!canceller) {
+        *why = "the echo canceller could not be made";
+        return false;
+    }
+    const size_t step = canceller->frameSize();
+    const auto rate = static_cast<uint32_t>(format.sampleRate);
+    // A second of playback in hand; the blocks of one capture and a step on either side.
+    referenceRing.assign(rate, 0.0f);
+    staged.assign(kMaximumBlockFrames + step, 0.0f);
+    stagedReference.assign(step, 0.0f);
+    cleaned.assign(kMaximumBlockFrames + 2 * step, 0.0f);
+    delivered.assign(static_cast<size_t>(kMaximumBlockFrames) * frameFloats, 0.0f);
+    // The cleaned voice runs one step behind what was heard, so every block is whole.
+    cleanedFrames = step;
+    stagedFrames = 0;
+
+    pw_properties* props = pw.properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                             PW_KEY_NODE_NAME, "lumvex.echo-reference", PW_KEY_NODE_DESCRIPTION,
+                                             "Lumvex echo reference", PW_KEY_STREAM_CAPTURE_SINK, "true",
+                                             "adapter.auto-port-config",
+                                             "{ mode = dsp monitor = false position = preserve }", nullptr);
+    reference = pw.stream_new(c.core(), "Lumvex echo reference", props);
+    if (reference == nullptr) {
+        *why = "the reference stream could not be made";
+        return false;
+    }
+    static const pw_stream_events events = [] {
+        pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
+        e.process = [](void* data) { static_cast<Core*>(data)->processReference(); };
+        return e;
+    }();
+    pw.stream_add_listener(reference, &referenceListener, &events, this);
+    referenceArmed.store(true, std::memory_order_release);
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = rate;
+    info.channels = 1;
+    info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+    uint8_t storage[1024];
+    spa_pod_builder b;
+    spa_pod_builder_init(&b, storage, sizeof(storage));
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                    PW_STREAM_FLAG_DONT_RECONNECT);
+    if (pw.stream_connect(reference, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
+        *why = "the reference stream could not connect";
+        return false;
+    }
+    pw_stream_state referenceState = PW_STREAM_STATE_UNCONNECTED;
+    c.waitFor(
+        [&] {
+            referenceState = pw.stream_get_state(reference, nullptr);
+            return referenceState == PW_STREAM_STATE_ERROR || referenceState >= PW_STREAM_STATE_PAUSED;
+        },
+        kPausedTimeoutMilliseconds);
+    const uint32_t nodeId = pw.stream_get_node_id(reference);
+    if (referenceState < PW_STREAM_STATE_PAUSED || nodeId == SPA_ID_INVALID) {
+        *why = "the reference stream was not accepted";
+        return false;
+    }
+    // Every monitor port of the sink into the one port of the reference, mixed there.
+    AudioFormat sinkFormat = inputFormatOf(c, playback);
+    const uint32_t monitors = sinkFormat.channelCount > 0 ? sinkFormat.channelCount : 2;
+    const std::string output = std::to_string(playback.id), inputNode = std::to_string(nodeId);
+    referenceLinkListeners.resize(monitors);
+    for (uint32_t i = 0; i < monitors; ++i) {
+        spa_dict_item items[] = {
+            {PW_KEY_LINK_OUTPUT_NODE, output.c_str()},
+            {PW_KEY_LINK_INPUT_NODE, inputNode.c_str()},
+            {PW_KEY_OBJECT_LINGER, "false"},
+        };
+        spa_dict dict{0, 3, items};
+        auto* link = static_cast<pw_proxy*>(
+            pw_core_create_object(c.core(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0));
+        if (link == nullptr) {
+            *why = "the playback could not be linked";
+            return false;
+        }
+        referenceLinks.push_back(link);
+        static const pw_proxy_events none = [] {
+            pw_proxy_events e{};
+            e.version = PW_VERSION_PROXY_EVENTS;
+            return e;
+        }();
+        pw.proxy_add_listener(link, &referenceLinkListeners[i], &none, this);
+        c.roundTrip(kPausedTimeoutMilliseconds);
+    }
+    return true;
+}
+
+void PipeWireAudioEngine::Core::processReference() {
+    if (!referenceArmed.load(std::memory_order_acquire)) return;
+    const PipeWireLibrary& pw = target->connection->pw();
+    while (pw_buffer* b = pw.stream_dequeue_buffer(reference)) {
+        spa_buffer* buffer = b->buffer;
+        if (buffer->n_datas > 0 && buffer->datas[0].data != nullptr && buffer->datas[0].chunk != nullptr) {
+            const spa_data& d = buffer->datas[0];
+            const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+            const uint32_t frames = std::min(d.chunk->size, d.maxsize - offset) / sizeof(float);
+            const auto* data = reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
+            const uint64_t w = referenceWritten.load(std::memory_order_relaxed);
+            const uint64_t room = referenceRing.size() - (w - referenceRead.load(std::memory_order_acquire));
+            const uint64_t n = std::min<uint64_t>(frames, room);  // playback that does not fit is let go
+            for (uint64_t i = 0; i < n; ++i) referenceRing[(w + i) % referenceRing.size()] = data[i];
+            referenceWritten.store(w + n, std::memory_order_release);
+        }
+        pw.stream_queue_buffer(reference, b);
+    }
+}
+
+void PipeWireAudioEngine::Core::cancelEcho(const float* block, uint32_t frames) {
+    const size_t step = canceller->frameSize();
+    const size_t size = referenceRing.size();
+    // Playback heard long ago is of no use: at most a tenth of a second more than this block is kept,
+    // so the canceller's 200 ms filter spans the echo path.
+    const uint64_t w = referenceWritten.load(std::memory_order_acquire);
+    uint64_t r = referenceRead.load(std::memory_order_relaxed);
+    const uint64_t keep = frames + static_cast<uint64_t>(format.sampleRate / 10);
+    if (w - r > keep) r = w - frames;
+    const float scale = 1.0f / static_cast<float>(format.channelCount);
+    for (uint32_t i = 0; i < frames; ++i) {
+        float sum = 0;
+        for (uint32_t ch = 0; ch < format.channelCount; ++ch) sum += block[i * format.channelCount + ch];
+        staged[stagedFrames++] = sum * scale;
+        if (stagedFrames < step) continue;
+        for (size_t k = 0; k < step; ++k) stagedReference[k] = r + k < w ? referenceRing[(r + k) % size] : 0.0f;
+        r = std::min<uint64_t>(r + step, w);
+        canceller->process(staged.data(), stagedReference.data(), cleaned.data() + cleanedFrames);
+        cleanedFrames += step;
+        stagedFrames = 0;
+    }
+    referenceRead.store(r, std::memory_order_release);
+    // The oldest frames of the cleaned voice make the block, given to every channel.
+    for (uint32_t i = 0; i < frames; ++i) {
+        const float v = i < cleanedFrames ? cleaned[i] : 0.0f;
+        for (uint32_t ch = 0; ch < format.channelCount; ++ch) delivered[i * format.channelCount + ch] = v;
+    }
+    const size_t used = std::min<size_t>(frames, cleanedFrames);
+    std::copy(cleaned.begin() + static_cast<std::ptrdiff_t>(used),
+              cleaned.begin() + static_cast<std::ptrdiff_t>(cleanedFrames), cleaned.begin());
+    cleanedFrames -= used;
+}
+
+void PipeWireAudioEngine::Core::run(std::shared_ptr<PipeWireSinkNode> receiver) {
+    audioThread.store(std::this_thread::get_id());
+    pthread_setname_np(pthread_self(), "lumvex-audio");
+    const std::string uid = target->uid;
+    uint64_t seenDrops = 0;
+    bool stalled = false;
+    for (;;) {
+        const uint32_t seen = wake.load(std::memory_order_acquire);
+        for (uint64_t r = read.load(std::memory_order_relaxed); r < written.load(std::memory_order_acquire); ++r) {
+            if (stopping.load()) return;
+            const size_t index = r % kRingSlots;
+            const Slot slot = slots[index];
+            float* block = samples.data() + index * kMaximumBlockFrames * frameFloats;
+            if (canceller) {
+                cancelEcho(block, slot.frames);
+                block = delivered.data();
+            }
+            list.buffers[0] = {format.channelCount, static_cast<uint32_t>(slot.frames * frameFloats * sizeof(float)),
+                               block};
+            AudioTimeStamp stamp;
+            stamp.hostTime = slot.hostTime;
+            if (receiver) receiver->receive(&stamp, slot.frames, &list);
+            read.store(r + 1, std::memory_order_release);
+            const uint64_t drops = dropped.load(std::memory_order_relaxed);
+            if (drops != seenDrops) {
+                if (!stalled) {
+                    logFormat("Lumvex Error: AudioDevice %s dropped audio blocks that the audio handler was too slow "
+                              "to take",
+                              uid.c_str());
+                }
+                stalled = true;
+                seenDrops = drops;
+            } else {
+                stalled = false;
+            }
+        }
+        if (stopping.load()) return;
+        if (ended.load()) {
+            std::function<void()> lost;
+            {
+                std::lock_guard guard(mutex);
+                if (!stopping.load()) lost = std::move(lostHandler);
+                lostHandler = nullptr;
+            }
+            if (lost) lost();
+            return;
+        }
+        wake.wait(seen, std::memory_order_acquire);
+    }
+}
+
+void PipeWireAudioEngine::Core::stop() {
+    const bool onAudioThread = audioThread.load() == std::this_thread::get_id();
+    // The audio thread never waits for a joiner: it is the one joined.
+    std::unique_lock<std::mutex> serialised(stopMutex, std::defer_lock);
+    if (!onAudioThread) serialised.lock();
+    std::thread joining;
+    {
+        std::lock_guard guard(mutex);
+        stopping = true;
+        lostHandler = nullptr;
+        if (thread.joinable()) {
+            if (onAudioThread) {
+                thread.detach();
+            } else {
+                joining = std::move(thread);
+            }
+        }
+    }
+    wakeAudioThread();
+    if (joining.joinable()) joining.join();
+    destroyStream();
+}
+
+PipeWireAudioEngine::PipeWireAudioEngine(std::optional<AudioInputTarget> target) {
+    AudioFormat format = AudioFormat::float32(0, 0, true);
+    if (target) format = inputFormatOf(*target->connection, target->node);
+    const bool hasReference = target && target->playback;
+    input_ = std::make_shared<PipeWireAudioInputNode>(format, hasReference);
+    output_ = std::make_shared<PipeWireAudioOutputNode>(hasReference);
+    core_ = std::make_shared<Core>(std::move(target), format, input_);
+}
+
+PipeWireAudioEngine::~PipeWireAudioEngine() { core_->stop(); }
+
+void PipeWireAudioEngine::attachNode(const AudioNodeRef& node) {
+    if (!node) return;
+    std::lock_guard guard(core_->mutex);
+    auto& attached = core_->attached;
+    if (std::find(attached.begin(), attached.end(), node) == attached.end()) attached.push_back(node);
+}
+
+void PipeWireAudioEngine::connect(const AudioNodeRef& source, const AudioNodeRef& destination, const AudioFormat*) {
+    auto sink = std::dynamic_pointer_cast<PipeWireSinkNode>(destination);
+    if (source != input_ || !sink) return;
+    std::lock_guard guard(core_->mutex);
+    auto& attached = core_->attached;
+    if (std::find(attached.begin(), attached.end(), destination) == attached.end()) return;
+    core_->sink = std::move(sink);
+}
+
+bool PipeWireAudioEngine::startAndReturnError(Error* error) { return core_->start(error); }
+void PipeWireAudioEngine::stop() { core_->stop(); }
+
+bool PipeWireAudioEngine::isRunning() const {
+    return core_->started.load() && !core_->ended.load() && !core_->stopping.load();
+}
+
+void PipeWireAudioEngine::disconnectNodeOutput(const AudioNodeRef& node) {
+    if (node != input_) return;
+    std::shared_ptr<PipeWireSinkNode> released;
+    std::lock_guard guard(core_->mutex);
+    released = std::move(core_->sink);
+}
+
+void PipeWireAudioEngine::setInputLostHandler(std::function<void()> handler) {
+    std::lock_guard guard(core_->mutex);
+    core_->lostHandler = std::move(handler);
+}
+
+}  // namespace lumvex::platform::pipewire

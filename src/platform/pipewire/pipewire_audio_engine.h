@@ -1,0 +1,115 @@
+// An audio engine on PipeWire: a pw_stream that captures the route's input node in the node's own
+// format (its rate and channel count, 32-bit float interleaved) with PipeWire's resampling and
+// remixing off, so that the device's converter does the one conversion, linked by hand to the node.
+//
+// Threads: PipeWire's real-time thread copies each block into a ring of slots made at start and
+// gives the buffer straight back; an audio thread of the engine's own takes the blocks in order and
+// calls the sink receiver. A block that finds the ring full (the receiver is too slow) is told to
+// the sink node as dropped, and the stall is logged once. Nothing is allocated per block.
+//
+// Host times are CLOCK_MONOTONIC nanoseconds: the graph cycle's time for the first block, then the
+// frame count at the node's rate from there, so that times and counts agree; they start afresh
+// from the cycle's time when the two part by more than a few milliseconds (an overrun).
+//
+// When the node goes from the graph or the daemon dies, the audio thread delivers what it holds,
+// ends the stream and calls the input-lost handler once.
+//
+// Voice processing: the machine's playback (the default sink's monitor) is captured alongside, as
+// mono at the microphone's rate, and speexdsp's echo canceller (echo_canceller.h) removes it from
+// the microphone on the audio thread, at the microphone's own rate, in steps of 10 ms. The cleaned
+// voice is mono, given to every channel of the input's format, one step (10 ms) later than it was
+// heard. Enabling it fails when the graph has no sink. Without it, blocks go straight through.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/audio_platform.h"
+#include "platform/pipewire/pipewire_audio_session.h"
+
+namespace lumvex::platform::pipewire {
+
+// The largest block the graph makes (PipeWire's default quantum limit).
+constexpr uint32_t kMaximumBlockFrames = 8192;
+// Blocks the ring holds for a receiver that falls behind.
+constexpr uint32_t kRingSlots = 16;
+
+class PipeWireAudioInputNode final : public AudioInputNode {
+public:
+    // format has a rate and channel count of 0 when there is no input; hasReference says whether
+    // there is playback to cancel.
+    PipeWireAudioInputNode(AudioFormat format, bool hasReference) : format_(format), hasReference_(hasReference) {}
+    bool setVoiceProcessingEnabled(bool enabled, Error* error) override;
+    bool isVoiceProcessingEnabled() const override { return voiceProcessing_.load(); }
+    // The engine turns it off when the reference cannot be captured.
+    void voiceProcessingFailed() { voiceProcessing_ = false; }
+    // Interleaved 32-bit float at the node's rate and channel count.
+    AudioFormat outputFormatForBus(uint32_t) const override { return format_; }
+    void removeTapOnBus(uint32_t) override {}
+    uint32_t maximumFramesToRender() const override { return kMaximumBlockFrames; }
+
+private:
+    AudioFormat format_;
+    const bool hasReference_;
+    std::atomic<bool> voiceProcessing_{false};
+};
+
+// Voice processing of the output is the capture of its reference: it follows the input node's.
+class PipeWireAudioOutputNode final : public AudioIONode {
+public:
+    explicit PipeWireAudioOutputNode(bool hasReference) : hasReference_(hasReference) {}
+    bool setVoiceProcessingEnabled(bool enabled, Error* error) override;
+    bool isVoiceProcessingEnabled() const override { return voiceProcessing_.load(); }
+
+private:
+    const bool hasReference_;
+    std::atomic<bool> voiceProcessing_{false};
+};
+
+class PipeWireSinkNode final : public AudioSinkNode {
+public:
+    explicit PipeWireSinkNode(AudioSinkReceiver receiver) : receiver_(std::move(receiver)) {}
+    int32_t receive(const AudioTimeStamp* timestamp, uint32_t frames, const AudioBufferList* list) const {
+        return receiver_ ? receiver_(timestamp, frames, list) : 0;
+    }
+
+private:
+    const AudioSinkReceiver receiver_;
+};
+
+// The route input's hardware format, read from the node (EnumFormat, else audio.rate and
+// audio.channels); 0 Hz and 0 channels when it cannot be read.
+AudioFormat inputFormatOf(PipeWireConnection& connection, const GraphNode& node);
+
+class PipeWireAudioEngine final : public AudioEngine {
+public:
+    // target is the route's input when the engine is made; none gives an input node without format.
+    explicit PipeWireAudioEngine(std::optional<AudioInputTarget> target);
+    ~PipeWireAudioEngine() override;
+
+    AudioInputNodeRef inputNode() override { return input_; }
+    AudioOutputNodeRef outputNode() override { return output_; }
+    void attachNode(const AudioNodeRef& node) override;
+    void connect(const AudioNodeRef& source, const AudioNodeRef& destination, const AudioFormat* format) override;
+    bool startAndReturnError(Error* error) override;
+    void stop() override;
+    bool isRunning() const override;
+    void disconnectNodeOutput(const AudioNodeRef& node) override;
+    void setInputLostHandler(std::function<void()> handler) override;
+
+    // State shared with PipeWire's callbacks and the audio thread.
+    struct Core;
+
+private:
+    std::shared_ptr<Core> core_;
+    std::shared_ptr<PipeWireAudioInputNode> input_;
+    std::shared_ptr<PipeWireAudioOutputNode> output_;
+};
+
+}  // namespace lumvex::platform::pipewire

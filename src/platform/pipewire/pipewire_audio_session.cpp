@@ -1,0 +1,133 @@
+#include "platform/pipewire/pipewire_audio_session.h"
+
+namespace lumvex::platform::pipewire {
+namespace {
+
+constexpr const char* kAudioSource = "Audio/Source";
+
+class PipeWireAudioRoute final : public AudioSessionRouteDescription {
+public:
+    explicit PipeWireAudioRoute(std::vector<AudioPortRef> inputs) : inputs_(std::move(inputs)) {}
+    std::vector<AudioPortRef> inputs() const override { return inputs_; }
+
+private:
+    std::vector<AudioPortRef> inputs_;
+};
+
+std::string propertyOf(const Properties& properties, const char* key) {
+    auto it = properties.find(key);
+    return it == properties.end() ? std::string() : it->second;
+}
+
+bool isMonitor(const GraphNode& node) {
+    const std::string name = node.property(PW_KEY_NODE_NAME);
+    return node.property(PW_KEY_STREAM_MONITOR) == "true" || node.property(PW_KEY_DEVICE_CLASS) == "monitor" ||
+           (name.size() > 8 && name.compare(name.size() - 8, 8, ".monitor") == 0);
+}
+
+}  // namespace
+
+AudioPortType PipeWireAudioPort::typeOf(const Properties& properties) {
+    const std::string bus = propertyOf(properties, PW_KEY_DEVICE_BUS);
+    const std::string form = propertyOf(properties, PW_KEY_DEVICE_FORM_FACTOR);
+    if (bus == "usb") return AudioPortType::USBAudio;
+    if (bus == "bluetooth") return AudioPortType::BluetoothHFP;
+    if (form == "headset" || form == "headphone") return AudioPortType::HeadsetMic;
+    if (form == "line") return AudioPortType::LineIn;
+    if (form == "internal" || bus == "pci") return AudioPortType::BuiltInMic;
+    return AudioPortType::Other;
+}
+
+PipeWireAudioPort::PipeWireAudioPort(const GraphNode& node)
+    : uid_(node.property(PW_KEY_NODE_NAME)), type_(typeOf(node.properties)) {
+    name_ = node.property(PW_KEY_NODE_DESCRIPTION);
+    if (name_.empty()) name_ = node.property(PW_KEY_NODE_NICK);
+    if (name_.empty()) name_ = uid_;
+}
+
+bool PipeWireAudioSession::setCategory(AudioSessionCategory, uint32_t, Error*) { return true; }
+
+std::vector<GraphNode> PipeWireAudioSession::inputNodes(const std::shared_ptr<PipeWireConnection>& c) const {
+    std::vector<GraphNode> inputs;
+    for (const GraphNode& node : c->nodes(kAudioSource)) {
+        if (node.property(PW_KEY_NODE_NAME).empty() || isMonitor(node)) continue;
+        inputs.push_back(node);
+    }
+    return inputs;
+}
+
+std::vector<AudioPortRef> PipeWireAudioSession::availableInputs() const {
+    std::shared_ptr<PipeWireConnection> c = connection_();
+    if (!c) return {};
+    // Inputs that the daemon has now, not only those whose news has arrived.
+    c->refresh();
+    std::vector<AudioPortRef> ports;
+    for (GraphNode& node : inputNodes(c)) {
+        // A bound node tells the properties the registry leaves out (description, device bus).
+        c->enumNodeParams(node.serial, SPA_PARAM_EnumFormat);
+        if (auto bound = c->nodeBySerial(node.serial)) node = *bound;
+        ports.push_back(std::make_shared<PipeWireAudioPort>(node));
+    }
+    return ports;
+}
+
+std::optional<GraphNode> PipeWireAudioSession::routeNode(const std::shared_ptr<PipeWireConnection>& c,
+                                                         const std::vector<GraphNode>& inputs) const {
+    if (inputs.empty()) return std::nullopt;
+    std::string preferred;
+    {
+        std::lock_guard lock(mutex_);
+        preferred = preferred_;
+    }
+    const std::string fallback = c->defaultName("default.audio.source");
+    for (const std::string& name : {preferred, fallback}) {
+        if (name.empty()) continue;
+        for (const GraphNode& node : inputs) {
+            if (node.property(PW_KEY_NODE_NAME) == name) return node;
+        }
+    }
+    return inputs.front();
+}
+
+AudioRouteRef PipeWireAudioSession::currentRoute() const {
+    std::vector<AudioPortRef> inputs;
+    if (std::shared_ptr<PipeWireConnection> c = connection_()) {
+        if (auto node = routeNode(c, inputNodes(c))) inputs.push_back(std::make_shared<PipeWireAudioPort>(*node));
+    }
+    return std::make_shared<PipeWireAudioRoute>(std::move(inputs));
+}
+
+bool PipeWireAudioSession::setPreferredInput(const AudioPortRef& port, Error* error) {
+    std::shared_ptr<PipeWireConnection> c = connection_();
+    if (!port || !c) {
+        if (error != nullptr) error->description = "There is no audio input";
+        return false;
+    }
+    c->refresh();
+    const std::string uid = port->UID();
+    for (const GraphNode& node : inputNodes(c)) {
+        if (node.property(PW_KEY_NODE_NAME) != uid) continue;
+        std::lock_guard lock(mutex_);
+        preferred_ = uid;
+        return true;
+    }
+    if (error != nullptr) error->description = "The audio input " + uid + " is no longer connected";
+    return false;
+}
+
+std::optional<AudioInputTarget> PipeWireAudioSession::routeInput() const {
+    std::shared_ptr<PipeWireConnection> c = connection_();
+    if (!c) return std::nullopt;
+    auto node = routeNode(c, inputNodes(c));
+    if (!node) return std::nullopt;
+    std::optional<GraphNode> playback;
+    const std::vector<GraphNode> sinks = c->nodes("Audio/Sink");
+    const std::string defaultSink = c->defaultName("default.audio.sink");
+    for (const GraphNode& sink : sinks) {
+        if (!defaultSink.empty() && sink.property(PW_KEY_NODE_NAME) == defaultSink) playback = sink;
+    }
+    if (!playback && !sinks.empty()) playback = sinks.front();
+    return AudioInputTarget{c, *node, node->property(PW_KEY_NODE_NAME), std::move(playback)};
+}
+
+}  // namespace lumvex::platform::pipewire
