@@ -5,7 +5,8 @@
 //     stream's process callback (on PipeWire's loop thread) to the handler's entry, with
 //     the frames the library dropped, the frames the producer made in that time and the number of
 //     distinct plane addresses (a handful: the stream's own buffers, no copy);
-//   - pair/..._vs_...: the library's YUY2 and MJPEG paths (their delivery time less NV12's) against
+//   - pair/..._vs_...: the library's YUY2 and MJPEG conversions of streamed frames (timed inside the
+//     library, read from the sample buffer) against
 //     libyuv's YUY2ToNV12 and libjpeg-turbo's decode (to planar YUV, its fastest output) of the same
 //     1080p frame, called directly; the YUY2 source is written by another thread just before, as a
 //     stream's frame is;
@@ -30,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -65,10 +67,15 @@ struct Measurement {
     static constexpr size_t kCapacity = 1 << 13;
     std::array<uint64_t, kCapacity> overhead{};          // from the graph cycle
     std::array<uint64_t, kCapacity> callbackOverhead{};  // from the stream's process callback
+    std::array<uint64_t, kCapacity> conversion{};        // the library's conversion of the frame
     std::array<const uint8_t*, kCapacity> plane0{};
     std::array<uint64_t, kCapacity> entry{};
     std::atomic<size_t> frames{0};
     bool readNumbers = false;
+    // Called in the handler after each frame, on the same thread: a direct call to time beside the
+    // library's own conversion of that frame. Returns its nanoseconds.
+    std::function<uint64_t()> reference;
+    std::array<uint64_t, kCapacity> referenceTime{};
     std::array<uint32_t, kCapacity> number{};
 };
 
@@ -82,12 +89,14 @@ void measuringHandler(void* context, void* image) {
         static_cast<const lumvex::platform::pipewire::PipeWireSampleBuffer*>(held->sampleBuffer().get());
     m->overhead[i] = entry - sample->cycleNanoseconds();
     m->callbackOverhead[i] = entry - sample->callbackNanoseconds();
+    m->conversion[i] = sample->conversionNanoseconds();
     m->plane0[i] = LXCameraImagePlaneData(image, 0);
     m->entry[i] = entry;
     if (m->readNumbers) {
         m->number[i] = pattern::readFrameNumber(LXCameraImagePlaneData(image, 0), LXCameraImagePlaneRowStride(image, 0),
                                                 LXCameraImageWidth(image), LXCameraImageHeight(image));
     }
+    if (m->reference) m->referenceTime[i] = m->reference();
     m->frames.store(i + 1, std::memory_order_release);
 }
 
@@ -124,14 +133,16 @@ double percentile(std::vector<uint64_t> values, double q) {
 }
 
 struct DeliveryFigures {
-    double medianMicroseconds = 0, p99Microseconds = 0, callbackMedianMicroseconds = 0;
+    double medianMicroseconds = 0, p99Microseconds = 0, callbackMedianMicroseconds = 0, conversionMicroseconds = 0;
+    double referenceMicroseconds = 0;
     size_t frames = 0, distinctPlanes = 0;
     uint64_t droppedByLibrary = 0, numberGaps = 0;
     double cpuSecondsPerFrame = 0;
 };
 
 // Streams the test camera in mode at rate for the given time into the measuring handler.
-DeliveryFigures deliver(const std::string& mode, int rate, std::chrono::milliseconds length, bool numbers) {
+DeliveryFigures deliver(const std::string& mode, int rate, std::chrono::milliseconds length, bool numbers,
+                        std::function<uint64_t()> reference = nullptr) {
     DeliveryFigures figures;
     Producer producer(mode);
     if (!producer.p) return figures;
@@ -140,6 +151,7 @@ DeliveryFigures deliver(const std::string& mode, int rate, std::chrono::millisec
     LXCameraDeviceSetFrameRate(camera, rate);
     auto m = std::make_unique<Measurement>();
     m->readNumbers = numbers;
+    m->reference = std::move(reference);
     LXMediaDeviceStartRunning(camera, measuringHandler, m.get());
     // The first frames pay for the start; the figures are of the steady stream.
     while (m->frames.load() < 5 && LXMediaDeviceIsRunning(camera)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -156,6 +168,10 @@ DeliveryFigures deliver(const std::string& mode, int rate, std::chrono::millisec
     std::vector<uint64_t> overhead(m->overhead.begin() + skip, m->overhead.begin() + end);
     figures.medianMicroseconds = percentile(overhead, 0.5) / 1000;
     figures.p99Microseconds = percentile(overhead, 0.99) / 1000;
+    figures.referenceMicroseconds =
+        percentile(std::vector<uint64_t>(m->referenceTime.begin() + skip, m->referenceTime.begin() + end), 0.5) / 1000;
+    figures.conversionMicroseconds =
+        percentile(std::vector<uint64_t>(m->conversion.begin() + skip, m->conversion.begin() + end), 0.5) / 1000;
     figures.callbackMedianMicroseconds =
         percentile(std::vector<uint64_t>(m->callbackOverhead.begin() + skip, m->callbackOverhead.begin() + end), 0.5) /
         1000;
@@ -223,46 +239,42 @@ double medianCallMicroseconds(F&& f, int calls) {
 }
 
 void BM_PairConversion(benchmark::State& state, bool mjpeg) {
-    double library = 0, direct = 0, nv12 = 0;
+    double library = 0, direct = 0;
     for (auto _ : state) {
-        nv12 = deliver("nv12:1920x1080@30", 30, std::chrono::milliseconds(1500), false).medianMicroseconds;
-        library = deliver(mjpeg ? "mjpeg:1920x1080@30" : "yuy2:1920x1080@30", 30, std::chrono::milliseconds(1500),
-                          false)
-                      .medianMicroseconds;
+        // Frame by frame on the delivery thread: the library's own conversion of the streamed frame
+        // (timed inside the library), then the library called directly on a frame of the same kind,
+        // taken in turn from eight that another thread wrote beforehand, as a camera's buffers are.
         std::vector<uint8_t> dstY(static_cast<size_t>(kWidth) * kHeight), dstUV(dstY.size() / 2);
-        if (mjpeg) {
-            std::vector<uint8_t> jpeg = jpegFrame();
-            std::vector<uint8_t> y(dstY.size()), u(dstY.size() / 2), v(dstY.size() / 2);
-            tjhandle tj = tjInitDecompress();
-            direct = medianCallMicroseconds(
-                [&] {
-                    unsigned char* planes[3] = {y.data(), u.data(), v.data()};
-                    int strides[3] = {kWidth, kWidth / 2, kWidth / 2};
-                    tjDecompressToYUVPlanes(tj, jpeg.data(), jpeg.size(), planes, kWidth, strides, kHeight, 0);
-                },
-                60);
-            tjDestroy(tj);
-        } else {
-            // As a stream's frame arrives: written just before by another core, into one of eight
-            // buffers, converted into one of three destinations.
-            std::vector<std::vector<uint8_t>> frames(8, yuy2Frame());
-            std::vector<std::vector<uint8_t>> ys(3, dstY), uvs(3, dstUV);
-            std::vector<uint64_t> times;
-            for (int i = 0; i < 60; ++i) {
-                std::vector<uint8_t>& source = frames[i % frames.size()];
-                std::thread([&] { pattern::drawYUY2(source.data(), kWidth * 2, kWidth, kHeight, i); }).join();
-                const uint64_t t0 = monotonicNanoseconds();
-                libyuv::YUY2ToNV12(source.data(), kWidth * 2, ys[i % 3].data(), kWidth, uvs[i % 3].data(), kWidth,
-                                   kWidth, kHeight);
-                times.push_back(monotonicNanoseconds() - t0);
+        std::vector<std::vector<uint8_t>> sources;
+        std::thread([&] {
+            for (int i = 0; i < 8; ++i) sources.push_back(mjpeg ? jpegFrame() : yuy2Frame());
+        }).join();
+        std::vector<uint8_t> y(dstY.size()), u(dstY.size() / 2), v(dstY.size() / 2);
+        tjhandle tj = tjInitDecompress();
+        size_t next = 0;
+        auto reference = [&]() -> uint64_t {
+            std::vector<uint8_t>& source = sources[next++ % sources.size()];
+            const uint64_t t0 = monotonicNanoseconds();
+            if (mjpeg) {
+                unsigned char* planes[3] = {y.data(), u.data(), v.data()};
+                int strides[3] = {kWidth, kWidth / 2, kWidth / 2};
+                tjDecompressToYUVPlanes(tj, source.data(), source.size(), planes, kWidth, strides, kHeight, 0);
+            } else {
+                libyuv::YUY2ToNV12(source.data(), kWidth * 2, dstY.data(), kWidth, dstUV.data(), kWidth, kWidth,
+                                   kHeight);
             }
-            direct = percentile(times, 0.5) / 1000;
-        }
-        state.SetIterationTime(3.0);
+            return monotonicNanoseconds() - t0;
+        };
+        DeliveryFigures f = deliver(mjpeg ? "mjpeg:1920x1080@30" : "yuy2:1920x1080@30", 30,
+                                    std::chrono::milliseconds(2000), false, reference);
+        library = f.conversionMicroseconds;
+        direct = f.referenceMicroseconds;
+        tjDestroy(tj);
+        state.SetIterationTime(2.0);
     }
-    state.counters["library_us"] = library - nv12;
+    state.counters["library_us"] = library;
     state.counters["direct_us"] = direct;
-    state.counters["ratio"] = direct > 0 ? (library - nv12) / direct : 0;
+    state.counters["ratio"] = direct > 0 ? library / direct : 0;
 }
 
 // ---- CPU against a bare consumer -----------------------------------------------------------------

@@ -157,9 +157,11 @@ bool PipeWireFrameStream::start(std::string* why) {
         connected_ = true;
     }
     // Buffers are mapped by the adapter itself (onAddBuffer), not by the stream. The process callback
-    // runs on the loop thread, not on PipeWire's real-time thread: there it raced with the stream's
-    // own teardown of a link (a crash inside libpipewire 0.3.65 when a camera stream ended), and a
-    // frame goes to the delivery queue in either case.
+    // runs on the loop thread, not on PipeWire's real-time thread: a frame is held past its graph
+    // cycle (zero copy) and its buffer queued back later, and from the real-time thread such a late
+    // queue raced with libpipewire 0.3.65 clearing the stream's buffers on the loop thread (a crash
+    // inside libpipewire when a stream or its link ended). A frame goes to the delivery queue in
+    // either case.
     const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DONT_RECONNECT);
     if (pw.stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
         *why = "the stream could not connect";
@@ -318,7 +320,7 @@ void PipeWireFrameStream::onAddBuffer(void* data, pw_buffer* buffer) {
         spa_data& d = b->datas[i];
         if (d.fd < 0 || (d.type != SPA_DATA_MemFd && d.type != SPA_DATA_DmaBuf)) continue;
         const size_t length = static_cast<size_t>(d.maxsize) + d.mapoffset;
-        void* base = mmap(nullptr, length, PROT_READ, MAP_SHARED, static_cast<int>(d.fd), 0);
+        void* base = mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, static_cast<int>(d.fd), 0);
         if (base == MAP_FAILED) continue;
         mapping->base[i] = base;
         mapping->length[i] = length;
@@ -508,7 +510,9 @@ bool PipeWireFrameStream::planesOf(const FrameRef& frame, NV12Planes* planes, st
     bool ok = target != nullptr;
     if (ok) {
         std::lock_guard guard(poolMutex_);
+        const uint64_t begun = monotonicNanoseconds();
         ok = converter_.convert(start, available, stride, target->planes());
+        lastConversion_ = monotonicNanoseconds() - begun;
         *planes = target->planes();
         *keep = target;
     }
@@ -530,6 +534,7 @@ void PipeWireFrameStream::deliver(const FrameRef& frame, const FrameTimes& times
     }
     NV12Planes planes;
     std::shared_ptr<void> keep;
+    lastConversion_ = 0;
     if (!planesOf(frame, &planes, &keep)) {
         countDrop();
     } else {
@@ -537,6 +542,7 @@ void PipeWireFrameStream::deliver(const FrameRef& frame, const FrameTimes& times
         if (photoOutput_ && photoOutput_->wantsPhoto()) photoOutput_->deliver(planes, time, device_);
         auto sample = std::make_shared<PipeWireSampleBuffer>(std::make_shared<PipeWirePixelBuffer>(planes, std::move(keep)),
                                                              time, nullptr, times.cycle, times.callback);
+        sample->setConversionNanoseconds(lastConversion_);
         delivered_.fetch_add(1, std::memory_order_relaxed);
         if (auto delegate = output_->target().delegate.lock()) delegate->captureOutputDidOutputSampleBuffer(sample);
     }

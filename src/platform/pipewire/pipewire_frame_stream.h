@@ -141,6 +141,7 @@ private:
     std::mutex poolMutex_;  // the pool, the converter and the negotiated format
     std::vector<std::shared_ptr<OwnedNV12>> pool_;
     PipeWireFrameConverter converter_;
+    uint64_t lastConversion_ = 0;  // of the frame being delivered, on the delivery thread
 };
 
 }  // namespace lumvex::platform::pipewire

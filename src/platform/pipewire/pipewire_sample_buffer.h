@@ -25,12 +25,16 @@ public:
     // the process callback that took it (read by the benchmark).
     uint64_t cycleNanoseconds() const { return cycle_; }
     uint64_t callbackNanoseconds() const { return callback_; }
+    // How long the frame's conversion to NV12 took; 0 for a frame the camera sent as NV12.
+    uint64_t conversionNanoseconds() const { return conversion_; }
+    void setConversionNanoseconds(uint64_t nanoseconds) { conversion_ = nanoseconds; }
 
 private:
     PixelBufferRef pixelBuffer_;
     MediaTime presentationTime_;
     DictionaryRef attachments_;
     uint64_t cycle_, callback_;
+    uint64_t conversion_ = 0;
 };
 
 }  // namespace lumvex::platform::pipewire
