@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian 12 machine, builds the command-line host and the library
 # (only what the demo runs, so a first run is quick), and runs the demo: the host on the virtual
-# handset, through every part of the library, then on real cameras: the project's test cameras on a
-# private PipeWire graph that this script starts and stops. Pictures and recordings land in
+# handset, through every part of the library, then on real devices: the project's test cameras and
+# microphone on a private PipeWire graph that this script starts and stops. Pictures and recordings land in
 # build/demo/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,11 +27,11 @@ step --virtual spectrum --mic virtual.mic.builtin --seconds 1 --size 4096
 
 # ---- real devices on a private PipeWire graph ---------------------------------------------------
 # lumvex-test-graph starts its own pipewire daemon in a temporary runtime directory with two test
-# cameras (tests/pipewire/test_graph.cpp), prints that directory, and stops everything it started
+# cameras and a test microphone (tests/pipewire/test_graph.cpp), prints that directory, and stops everything it started
 # when it is told to (or when this script, which holds its input, goes). The machine's own
 # PipeWire, if any, is not touched: the host finds the private graph through XDG_RUNTIME_DIR.
 echo
-echo "== a private PipeWire graph with two test cameras"
+echo "== a private PipeWire graph with two test cameras and a test microphone"
 coproc GRAPH { exec ./build/default/tests/lumvex-test-graph; }
 graph_pid=$GRAPH_PID
 trap 'kill "$graph_pid" 2>/dev/null || true; wait "$graph_pid" 2>/dev/null || true' EXIT
@@ -47,6 +47,8 @@ step stream --camera demo.camera.usb --frames 30 --width 1280 --height 720 --fps
 step stream --camera demo.camera.front --frames 30
 step snapshot --camera demo.camera.front --orientation 1 --out "$out/pipewire-front.png"
 step photo --camera demo.camera.usb --out "$out/pipewire-photo.png"
+step record --mic demo.mic.usb --seconds 3 --rate 16000 --channels 1 --out "$out/pipewire-recording.wav"
+step spectrum --mic demo.mic.usb --seconds 1 --size 4096
 kill "$graph_pid"
 wait "$graph_pid" || true
 trap - EXIT

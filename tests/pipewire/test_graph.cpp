@@ -1,4 +1,4 @@
-// lumvex-test-graph: a private PipeWire graph with two test cameras, for the demo (and for anyone
+// lumvex-test-graph: a private PipeWire graph with two test cameras and a test microphone, for the demo (and for anyone
 // who wants to try the library's real-camera path with no camera). It prints
 //     ready XDG_RUNTIME_DIR=<directory>
 // once the graph and its cameras are up; clients that set that XDG_RUNTIME_DIR use this graph. It
@@ -6,7 +6,8 @@
 //
 // Cameras: demo.camera.usb ("Demo USB Camera": YUY2 640x480 at 30 and 15 fps, MJPEG 1280x720 at 30
 // fps, like a cheap webcam) and demo.camera.front ("Demo Front Camera": NV12 1280x720 at 30 fps,
-// front-facing).
+// front-facing). Microphone: demo.mic.usb ("Demo USB Microphone": 48 kHz mono, a 440 Hz tone, on the
+// USB bus).
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -36,7 +37,10 @@ int main() {
                                   "external", "--mode", "yuy2:640x480@30,15", "--mode", "mjpeg:1280x720@30"});
     auto front = graph.startCamera({"--name", "demo.camera.front", "--description", "Demo Front Camera", "--location",
                                     "front", "--mode", "nv12:1280x720@30"});
-    if (!usb || !front) {
+    auto microphone = graph.startMicrophone({"--name", "demo.mic.usb", "--description", "Demo USB Microphone",
+                                             "--bus", "usb", "--rate", "48000", "--channels", "1", "--frequency",
+                                             "440"});
+    if (!usb || !front || !microphone) {
         std::fprintf(stderr, "lumvex-test-graph: %s\n", graph.error().c_str());
         return 1;
     }
@@ -53,6 +57,7 @@ int main() {
     }
     graph.stop(usb);
     graph.stop(front);
+    graph.stop(microphone);
     graph.stop();
     return 0;
 }
