@@ -1,5 +1,7 @@
 #include "platform/pipewire/pipewire_audio_session.h"
 
+#include <charconv>
+
 namespace lumvex::platform::pipewire {
 namespace {
 
@@ -23,6 +25,19 @@ bool isMonitor(const GraphNode& node) {
     const std::string name = node.property(PW_KEY_NODE_NAME);
     return node.property(PW_KEY_STREAM_MONITOR) == "true" || node.property(PW_KEY_DEVICE_CLASS) == "monitor" ||
            (name.size() > 8 && name.compare(name.size() - 8, 8, ".monitor") == 0);
+}
+
+// The bus and the form factor of a real input (ALSA, Bluetooth) are its device's; the node's own,
+// where it has them, come first.
+GraphNode withDevice(const std::shared_ptr<PipeWireConnection>& c, GraphNode node) {
+    const std::string id = node.property(PW_KEY_DEVICE_ID);
+    uint32_t deviceId = 0;
+    const auto [end, failed] = std::from_chars(id.data(), id.data() + id.size(), deviceId);
+    if (id.empty() || failed != std::errc() || end != id.data() + id.size()) return node;
+    for (auto& [key, value] : c->deviceProperties(deviceId)) {
+        if (key == PW_KEY_DEVICE_BUS || key == PW_KEY_DEVICE_FORM_FACTOR) node.properties.emplace(key, value);
+    }
+    return node;
 }
 
 }  // namespace
@@ -66,7 +81,7 @@ std::vector<AudioPortRef> PipeWireAudioSession::availableInputs() const {
         // A bound node tells the properties the registry leaves out (description, device bus).
         c->enumNodeParams(node.serial, SPA_PARAM_EnumFormat);
         if (auto bound = c->nodeBySerial(node.serial)) node = *bound;
-        ports.push_back(std::make_shared<PipeWireAudioPort>(node));
+        ports.push_back(std::make_shared<PipeWireAudioPort>(withDevice(c, node)));
     }
     return ports;
 }
@@ -92,7 +107,9 @@ std::optional<GraphNode> PipeWireAudioSession::routeNode(const std::shared_ptr<P
 AudioRouteRef PipeWireAudioSession::currentRoute() const {
     std::vector<AudioPortRef> inputs;
     if (std::shared_ptr<PipeWireConnection> c = connection_()) {
-        if (auto node = routeNode(c, inputNodes(c))) inputs.push_back(std::make_shared<PipeWireAudioPort>(*node));
+        if (auto node = routeNode(c, inputNodes(c))) {
+            inputs.push_back(std::make_shared<PipeWireAudioPort>(withDevice(c, *node)));
+        }
     }
     return std::make_shared<PipeWireAudioRoute>(std::move(inputs));
 }

@@ -1,5 +1,6 @@
 #include "platform/pipewire/pipewire_connection.h"
 
+#include <pipewire/device.h>
 #include <pipewire/extensions/metadata.h>
 #include <spa/utils/result.h>
 
@@ -364,6 +365,43 @@ std::vector<ParamBytes> PipeWireConnection::enumNodeParams(uint64_t serial, uint
         target->collected.clear();
     }
     return params;
+}
+
+Properties PipeWireConnection::deviceProperties(uint32_t deviceId) {
+    Lock lock(*this);
+    if (!alive()) return {};
+    std::shared_ptr<Global> device;
+    {
+        std::lock_guard guard(mutex_);
+        auto it = globals_.find(deviceId);
+        if (it == globals_.end() || it->second->type != PW_TYPE_INTERFACE_Device) return {};
+        device = it->second;
+    }
+    if (device->proxy == nullptr) {
+        // A bound device tells all its properties (its bus, its form factor); the registry only some.
+        static const pw_device_events deviceEvents = [] {
+            pw_device_events e{};
+            e.version = PW_VERSION_DEVICE_EVENTS;
+            e.info = [](void* data, const pw_device_info* info) {
+                auto* global = static_cast<Global*>(data);
+                if (info == nullptr || info->props == nullptr) return;
+                std::lock_guard guard(global->owner->mutex_);
+                const spa_dict_item* item;
+                spa_dict_for_each(item, info->props) {
+                    if (item->key != nullptr && item->value != nullptr) global->properties[item->key] = item->value;
+                }
+            };
+            return e;
+        }();
+        device->proxy = static_cast<pw_proxy*>(
+            pw_registry_bind(impl_->registry, device->id, PW_TYPE_INTERFACE_Device, PW_VERSION_DEVICE, 0));
+        if (device->proxy == nullptr) return {};
+        pw_device_add_listener(reinterpret_cast<pw_device*>(device->proxy), &device->objectListener, &deviceEvents,
+                               device.get());
+        roundTrip(kRoundTripMilliseconds);
+    }
+    std::lock_guard guard(mutex_);
+    return device->properties;
 }
 
 bool PipeWireConnection::setNodeParam(uint64_t serial, uint32_t paramId, const ParamBytes& param) {

@@ -79,6 +79,9 @@ public:
     // The parameters of the given id of a node (or of the node's output ports, outputPorts), as the
     // daemon reports them now. Empty on timeout or when the node has gone. Any thread but the loop's.
     std::vector<ParamBytes> enumNodeParams(uint64_t serial, uint32_t paramId, bool outputPorts = false);
+    // All the properties of a device object (a node's device.id), bound on first use; empty when there
+    // is no such device. Any thread but the loop's.
+    Properties deviceProperties(uint32_t deviceId);
     // Sets a node parameter and waits until the daemon has passed it on. False when the node has gone.
     bool setNodeParam(uint64_t serial, uint32_t paramId, const ParamBytes& param);
 
