@@ -82,8 +82,9 @@
  *   - Microphones are the graph's Audio/Source nodes, in the order they appeared (monitors of
  *     sinks are not microphones). The unique ID is the node's node.name; the name its
  *     node.description, else node.nick, else node.name. Flags, from the node's properties, and for
- *     what the node lacks its device object's (device.id): device.bus "usb" or "bluetooth", device.form-factor
- *     "headset", "headphone" or "line": External; device.form-factor "internal" or device.bus
+ *     what the node lacks its device object's (device.id): device.bus "usb" or "bluetooth",
+ *     device.form-factor "headset", "headphone" or "line": External; device.form-factor
+ *     "internal" or device.bus
  *     "pci": Internal; anything else: neither. Default (0x8): the route's input, which is the
  *     input this process last started (while it is there), else the session manager's
  *     default.audio.source, else the first microphone.
