@@ -84,10 +84,9 @@
  *     node.description, else node.nick, else node.name. Flags, from the node's properties, and for
  *     what the node lacks its device object's (device.id): device.bus "usb" or "bluetooth",
  *     device.form-factor "headset", "headphone" or "line": External; device.form-factor
- *     "internal" or device.bus
- *     "pci": Internal; anything else: neither. Default (0x8): the route's input, which is the
- *     input this process last started (while it is there), else the session manager's
- *     default.audio.source, else the first microphone.
+ *     "internal" or device.bus "pci": Internal; anything else: neither. Default (0x8): the
+ *     route's input, which is the input this process last started (while it is there), else the
+ *     session manager's default.audio.source, else the first microphone.
  *   - LXConfigureAudioSession changes nothing: categories and their options mean nothing here.
  *     Starting a microphone steers this process's streams only; the machine's default input does
  *     not change. A start whose microphone has gone logs its "failed to set input port" line.
