@@ -8,8 +8,9 @@
 //   - a capture stream of this program records the module's source (the cancelled microphone),
 //     appended as it comes from the cycle of its first block.
 // Both signals come from one sample clock: in every graph cycle the microphone writes frames [n, n +
-// quantum) and the player plays the far end's frames [n, n + quantum) of that same cycle, so the echo
-// path is exactly the delay and gain above (plus whatever the module's own buffering adds, which is
+// quantum) and the player plays the far end's frames [n, n + quantum) of that same cycle; the
+// microphone hears what the player played 60 ms (six cycles) before, so the echo path is exactly the
+// delay and gain above (plus whatever the module's own buffering adds, which is
 // its business). The graph runs at 48 kHz in quanta of 480 frames, the module's own block (10 ms): at
 // 1024 frames the module's source delivered whole quanta of silence and jumps in the signal now and
 // then (PipeWire 0.3.65). The module runs in a second process of its own (`pipewire -c FILE` as a
@@ -270,7 +271,7 @@ public:
         return true;
     }
 
-    // Blocks until kLength seconds are recorded (or timeout); loop unlocked.
+    // Blocks until kLength seconds are recorded (or timeout), then stops the streams; loop unlocked.
     bool run(std::chrono::seconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         const uint64_t target = static_cast<uint64_t>(kLength * kRate);
@@ -281,6 +282,9 @@ public:
         Client::Lock lock(client_.loop());
         stopping_ = true;
         pw_loop_update_timer(pw_thread_loop_get_loop(client_.loop()), timer_, nullptr, nullptr, false);
+        // Disconnecting takes the nodes off the data thread (and waits for it), so the arrays are
+        // this thread's from here on.
+        for (auto* s : {microphone_, player_, recorder_}) pw_stream_disconnect(s);
         return true;
     }
 
@@ -355,7 +359,9 @@ private:
             const size_t k = static_cast<size_t>(n) + i;
             float echo = 0.0f, tone = 0.0f;
             if (k < self->heard_.size()) {
-                echo = k >= self->delay_ ? static_cast<float>(kEchoGain) * self->far_[k - self->delay_] : 0.0f;
+                // What the player really played (the same thread wrote it, at least one cycle ago: the
+                // delay is longer than a quantum), so a cycle the player missed is not heard either.
+                echo = k >= self->delay_ ? static_cast<float>(kEchoGain) * self->played_[k - self->delay_] : 0.0f;
                 if (k >= static_cast<size_t>(kToneFrom * kRate))
                     tone = static_cast<float>(kToneAmplitude *
                                               std::sin(2.0 * std::numbers::pi * kToneFrequency * static_cast<double>(k) / kRate));
