@@ -32,10 +32,27 @@ uint64_t monotonicNanoseconds() {
 
 // The readable bytes of data block i of a buffer, on the process callback, where the buffer is the
 // stream's: from the adapter's own mapping, or the pointer PipeWire gives.
-bool snapshotBlock(pw_buffer* buffer, const BufferMapping& mapping, uint32_t i, FrameBlock* out) {
+// Maps data block i of a buffer, when it is memory behind a file descriptor that is not mapped yet.
+void mapBlock(spa_buffer* b, BufferMapping& mapping, uint32_t i) {
+    if (i >= b->n_datas || i >= kMaxDatas || mapping.data[i] != nullptr) return;
+    spa_data& d = b->datas[i];
+    if (d.fd < 0 || d.maxsize == 0 || (d.type != SPA_DATA_MemFd && d.type != SPA_DATA_DmaBuf)) return;
+    const size_t length = static_cast<size_t>(d.maxsize) + d.mapoffset;
+    void* base = mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, static_cast<int>(d.fd), 0);
+    if (base == MAP_FAILED) return;
+    mapping.base[i] = base;
+    mapping.length[i] = length;
+    mapping.data[i] = static_cast<uint8_t*>(base) + d.mapoffset;
+}
+
+// The readable bytes of data block i of a buffer, in the process callback, where the buffer is the
+// stream's: from the adapter's own mapping, or the pointer PipeWire gives. A block whose memory was
+// not there yet when the buffer was added is mapped now, once.
+bool snapshotBlock(pw_buffer* buffer, BufferMapping& mapping, uint32_t i, FrameBlock* out) {
     spa_buffer* b = buffer->buffer;
     if (i >= b->n_datas || i >= kMaxDatas) return false;
     const spa_data& d = b->datas[i];
+    if (mapping.data[i] == nullptr && d.data == nullptr) mapBlock(b, mapping, i);
     const uint8_t* base = mapping.data[i] != nullptr ? mapping.data[i] : static_cast<const uint8_t*>(d.data);
     if (base == nullptr || d.chunk == nullptr || d.maxsize == 0) return false;
     const uint32_t offset = d.chunk->offset % d.maxsize;
@@ -316,16 +333,7 @@ void PipeWireFrameStream::onAddBuffer(void* data, pw_buffer* buffer) {
     mapping->buffer = buffer;
     // Memory behind a file descriptor is mapped here, once, by the adapter itself: frames hold the
     // mapping, so their planes stay readable even when PipeWire takes the buffer away first.
-    for (uint32_t i = 0; i < b->n_datas && i < kMaxDatas; ++i) {
-        spa_data& d = b->datas[i];
-        if (d.fd < 0 || (d.type != SPA_DATA_MemFd && d.type != SPA_DATA_DmaBuf)) continue;
-        const size_t length = static_cast<size_t>(d.maxsize) + d.mapoffset;
-        void* base = mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, static_cast<int>(d.fd), 0);
-        if (base == MAP_FAILED) continue;
-        mapping->base[i] = base;
-        mapping->length[i] = length;
-        mapping->data[i] = static_cast<uint8_t*>(base) + d.mapoffset;
-    }
+    for (uint32_t i = 0; i < b->n_datas && i < kMaxDatas; ++i) mapBlock(b, *mapping, i);
     buffer->user_data = new std::shared_ptr<BufferMapping>(std::move(mapping));
     self->buffersAdded_.fetch_add(1, std::memory_order_release);
 }
