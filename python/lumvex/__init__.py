@@ -31,7 +31,7 @@ from .images import Frame  # noqa: E402
 from .devices import (AudioBlock, Camera, Device, Microphone, Recording, Stream,  # noqa: E402
                       StreamStatistics, camera, cameras, configure_audio_session, microphone, microphones)
 from .permissions import check_permission, request_permission, request_permission_async  # noqa: E402
-from .spectrum import Spectrum  # noqa: E402
+from .power import Spectrum  # noqa: E402
 from .png import write_png  # noqa: E402
 from . import virtual  # noqa: E402
 

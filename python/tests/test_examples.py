@@ -17,7 +17,7 @@ EXAMPLES = os.path.join(PYTHON_DIR, "examples")
     ("photo.py", ["--out", "p.png", "--flash", "auto"], "p.png", "ExposureTime"),
     ("record.py", ["--seconds", "0.3", "--rate", "8000", "--channels", "2", "--out", "r.wav"], "r.wav",
      "2400 frames"),
-    ("spectrum.py", ["--seconds", "0.5", "--size", "2048"], None, "strongest frequency"),
+    ("power_chart.py", ["--seconds", "0.5", "--size", "2048"], None, "strongest frequency"),
 ])
 def test_an_example_runs_and_writes_what_it_says(example, arguments, output, expected, tmp_path):
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
@@ -27,7 +27,7 @@ def test_an_example_runs_and_writes_what_it_says(example, arguments, output, exp
     assert expected in result.stdout
     if output is not None:
         assert (tmp_path / output).stat().st_size > 1000
-    if example == "spectrum.py":  # the handset's 440 Hz tone, in bins of 7.8 Hz
+    if example == "power_chart.py":  # the handset's 440 Hz tone, in bins of 7.8 Hz
         assert abs(float(result.stdout.split("strongest frequency ")[1].split()[0]) - 440) < 8
     if output == "r.wav":
         with wave.open(str(tmp_path / output)) as f:

@@ -1,7 +1,7 @@
 #include "camera/camera_device.h"
 
 #include "camera/camera_image.h"
-#include "host/log.h"
+#include "platform/log.h"
 #include "lumvex.h"
 
 namespace lumvex {

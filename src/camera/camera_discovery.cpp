@@ -1,6 +1,6 @@
 // Camera discovery: one new camera object per platform camera, owned by the host.
 #include "camera/camera_device.h"
-#include "host/log.h"
+#include "platform/log.h"
 #include "lumvex.h"
 
 using namespace lumvex;

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "camera/camera_device.h"
-#include "host/log.h"
+#include "platform/log.h"
 
 namespace lumvex {
 namespace {

@@ -2,7 +2,7 @@
 // finished photo to the latest request's handler.
 #include "camera/camera_device.h"
 #include "camera/camera_image.h"
-#include "host/log.h"
+#include "platform/log.h"
 #include "lumvex.h"
 
 namespace lumvex {

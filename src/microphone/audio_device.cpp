@@ -1,6 +1,6 @@
 #include "microphone/audio_device.h"
 
-#include "host/log.h"
+#include "platform/log.h"
 #include "lumvex.h"
 #include "microphone/audio_sink_callback.h"
 #include "platform/audio_converter.h"

@@ -1,5 +1,5 @@
 // The shared audio session set-up and microphone discovery.
-#include "host/log.h"
+#include "platform/log.h"
 #include "lumvex.h"
 #include "microphone/audio_device.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "host/log.h"
+#include "platform/log.h"
 
 namespace lumvex {
 

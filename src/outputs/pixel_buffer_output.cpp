@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/log.h"
+#include "platform/log.h"
 #include "lumvex.h"
 #include "outputs/pixel_buffer_output_kernels.h"
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "host/log.h"
+#include "platform/log.h"
 #include "platform/empty_audio_platform.h"
 #include "platform/notification_center.h"
 #include "platform/pipewire/pipewire_library.h"

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "host/log.h"
+#include "platform/log.h"
 #include "platform/echo_canceller.h"
 
 namespace lumvex::platform::pipewire {

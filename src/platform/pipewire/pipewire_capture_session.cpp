@@ -1,6 +1,6 @@
 #include "platform/pipewire/pipewire_capture_session.h"
 
-#include "host/log.h"
+#include "platform/log.h"
 
 namespace lumvex::platform::pipewire {
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "host/log.h"
+#include "platform/log.h"
 #include "platform/pipewire/pipewire_capture_outputs.h"
 #include "platform/pipewire/pipewire_capture_session.h"
 

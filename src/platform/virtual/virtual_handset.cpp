@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "host/log.h"
+#include "platform/log.h"
 #include "platform/virtual/virtual_factories.h"
 
 namespace lumvex::platform::virtualhandset {

@@ -2,7 +2,7 @@
 """Streams a microphone, prints a live bar chart of its power spectrum, then the strongest
 frequency.
 
-    python3 spectrum.py [--mic ID] [--seconds S] [--size N] [--rate R] [--real]"""
+    python3 power_chart.py [--mic ID] [--seconds S] [--size N] [--rate R] [--real]"""
 
 import argparse
 import math
