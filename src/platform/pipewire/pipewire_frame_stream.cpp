@@ -326,8 +326,7 @@ void PipeWireFrameStream::onParamChanged(void* data, uint32_t id, const spa_pod*
     self->connection_->pw().stream_update_params(self->stream_, params, 2);
 }
 
-void PipeWireFrameStream::onAddBuffer(void* data, pw_buffer* buffer) {
-    auto* self = static_cast<PipeWireFrameStream*>(data);
+void PipeWireFrameStream::onAddBuffer(void*, pw_buffer* buffer) {
     spa_buffer* b = buffer->buffer;
     auto mapping = std::make_shared<BufferMapping>();
     mapping->buffer = buffer;
@@ -335,7 +334,6 @@ void PipeWireFrameStream::onAddBuffer(void* data, pw_buffer* buffer) {
     // mapping, so their planes stay readable even when PipeWire takes the buffer away first.
     for (uint32_t i = 0; i < b->n_datas && i < kMaxDatas; ++i) mapBlock(b, *mapping, i);
     buffer->user_data = new std::shared_ptr<BufferMapping>(std::move(mapping));
-    self->buffersAdded_.fetch_add(1, std::memory_order_release);
 }
 
 void PipeWireFrameStream::onRemoveBuffer(void* data, pw_buffer* buffer) {
@@ -378,16 +376,14 @@ void PipeWireFrameStream::countDrop() {
 void PipeWireFrameStream::onProcess(void* data) { static_cast<PipeWireFrameStream*>(data)->process(); }
 
 void PipeWireFrameStream::process() {
-    // What the loop thread set up (format, buffers and their mappings) is seen from here through
-    // these two: PipeWire hands buffers over in ways the memory model cannot see.
-    if (!negotiated_.load(std::memory_order_acquire)) return;
-    buffersAdded_.load(std::memory_order_acquire);
+    // The process callback runs on the loop thread, as the format and buffer callbacks do.
+    if (!negotiated_) return;
     const PipeWireLibrary& pw = connection_->pw();
-    // Buffers whose frames are done go back first; a contended lock leaves them for the next call.
-    if (recycleMutex_.try_lock()) {
+    // Buffers whose frames are done go back first.
+    {
+        std::lock_guard guard(recycleMutex_);
         for (pw_buffer* b : returned_) pw.stream_queue_buffer(stream_, b);
         returned_.clear();
-        recycleMutex_.unlock();
     }
     // Only the newest frame counts; older ones still queued are dropped.
     pw_buffer* newest = nullptr;

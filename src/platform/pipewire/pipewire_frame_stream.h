@@ -123,7 +123,6 @@ private:
     std::string error_;
     Negotiated format_;  // set on the loop thread, under poolMutex_
     std::atomic<bool> negotiated_{false};
-    std::atomic<uint64_t> buffersAdded_{0};
     uint64_t watch_ = 0;
 
     std::mutex recycleMutex_;          // guards the two below and the mappings' removed flags
