@@ -58,7 +58,9 @@
  *     silence, every delivered sample 0.
  *   So a host can test its own "access denied" path with LXVirtualPermissionSetStatus.
  *   Unplugged: a camera removed with LXVirtualCameraRemove gives no device input either ("The
- *   capture device is not connected"), so a start of its handle fails and ends any session it ran.
+ *   capture device is not connected"), so a start of its handle fails and ends any session it ran;
+ *   a port removed with LXVirtualMicrophoneRemove is no longer an available input ("The port is not
+ *   an available input"), also once a port of the same UID is added again.
  *   Route: starting a microphone makes its port the session's preferred input and the route's only
  *   input, so the other ports leave the route and lose LXMediaDeviceFlagDefault (until
  *   LXVirtualMicrophoneSetInRoute puts them back).
@@ -147,9 +149,13 @@ enum {
     LXVirtualContentEmpty = 1    /* no camera, no microphone port; permissions not determined */
 };
 
-/* Replaces the handset's content (cameras, ports, permissions, injected failures). Cameras that are
- * removed post their disconnection notice. Device objects discovered before keep working on their
- * old virtual devices, which no longer appear in discovery. */
+/* Replaces the handset's content (cameras, ports, permissions, injected failures). The old devices go
+ * away as unplugged ones do: each camera posts its disconnection notice, and a session already
+ * running goes on until the host stops it. A device object discovered before keeps answering its
+ * accessors with what the device was, but a start of it fails as the start of an unplugged device
+ * does (a camera: "The capture device is not connected"; a microphone: "The port is not an available
+ * input"), also where the new content has a device of the same unique ID: that is another device,
+ * which the next discovery finds. */
 LUMVEX_API void LXVirtualHandsetReset(LXVirtualContent content);
 
 /* ------------------------------------------------------------------------------------------------
