@@ -106,7 +106,9 @@ def activate() -> None:
 
 
 def reset(content: Content | int = Content.DEFAULT) -> None:
-    """Replaces the handset's content; removed cameras post their disconnection notice."""
+    """Replaces the handset's content. The old devices go away as unplugged ones do: removed cameras
+    post their disconnection notice, and a device found before the reset no longer starts (discover
+    again to get the new content's devices)."""
     native.lib().LXVirtualHandsetReset(int(coerce(Content, content, "content")))
 
 
