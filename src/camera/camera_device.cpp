@@ -162,7 +162,8 @@ void LXCameraDevice::startRunning(DeviceHandlerRef handler) {
     session->startRunning();
     device_->unlockForConfiguration();
 
-    logFormat("Lumvex: CameraDevice %s started preview", id.c_str());
+    // A platform session that did not start has said why in the log; it did not start preview.
+    if (session->isRunning()) logFormat("Lumvex: CameraDevice %s started preview", id.c_str());
 }
 
 void LXCameraDevice::stopRunning() {

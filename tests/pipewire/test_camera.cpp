@@ -36,12 +36,37 @@
 //
 // Usage: lumvex-test-camera --name NODE_NAME [--description TEXT] [--nick TEXT]
 //            [--location front|back|external] --mode FORMAT:WxH@RATES ... [--memory memptr|memfd]
-//            [--no-header-meta] [--no-controls] [--row-padding BYTES]
+//            [--no-header-meta] [--no-controls] [--row-padding BYTES] [--tight-rows] [--any-size]
+//            [--jpeg-subsampling 444|422|420|440|411|gray] [--fault KIND [--fault-every N]]
+//            [--memfd-unsealed] [--memfd-short BYTES] [--memfd-shrink-after N]
+//            [--switch-to FORMAT:WxH@RATE --switch-after N] [--exit-on-format]
 //   FORMAT is nv12, yuy2, i420 or mjpeg; RATES a list "15,30,60" (first is the default) or a range
 //   "5-60" (default: the maximum). --row-padding adds BYTES to every row's stride of the raw formats (rows
 //   are otherwise 16-byte aligned), for consumers that must honour the stride. Prints "ready node=<id> serial=<object.serial>" once the node and its
 //   output port exist, then produces frames at the negotiated rate as the driver of its own graph, until
 //   SIGTERM or SIGINT (exit 0), or until the daemon goes away (exit 3).
+//
+// Options that make a hostile or careless producer, for the consumer's tests:
+//   --tight-rows       the stride is the row's own bytes (the width for NV12 and I420, twice it for YUY2),
+//                      with no alignment; an NV12 frame of odd width then has chroma rows one byte short
+//                      of its pairs (the last pair's Cr is missing), as a producer that takes the luma
+//                      stride for both planes gives.
+//   --any-size         sizes may be odd, small or 0; frames that the pattern cannot carry (odd or below
+//                      64x16) are NV12 drawn as the pattern's gradient and ramps only, with no frame
+//                      number (chroma width (W+1)/2, height (H+1)/2).
+//   --jpeg-subsampling the chroma subsampling of the MJPEG frames (default 422).
+//   --fault KIND       frames whose number is a multiple of N (--fault-every, default 1: every frame) are
+//                      damaged: corrupted-chunk (SPA_CHUNK_FLAG_CORRUPTED), corrupted-header
+//                      (SPA_META_HEADER_FLAG_CORRUPTED), short-chunk (the chunk holds half the frame; a
+//                      truncated JPEG for MJPEG), garbage (the data is noise: no JPEG for MJPEG).
+//   --memfd-unsealed   the buffers' memfds are not sealed against shrinking.
+//   --memfd-short B    each memfd is B bytes smaller than the buffer size it declares (frames are drawn
+//                      aside and only what fits is written).
+//   --memfd-shrink-after N  after N frames every memfd is cut to 0 bytes (needs --memfd-unsealed); later
+//                      frames are queued with their full chunk size, their memory gone.
+//   --switch-to MODE --switch-after N  after N frames the node offers only MODE (one rate), as a camera
+//                      that changes its format mid-stream.
+//   --exit-on-format   the process exits as soon as a format is set on it (gone during negotiation).
 //
 // Raw frames are one data block (chunk stride = the luma stride): NV12 is the luma rows then the
 // interleaved chroma rows, both at that stride; I420 is the luma rows then U then V at half the stride;
@@ -62,6 +87,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -123,6 +149,8 @@ std::vector<Control> defaultControls() {
     };
 }
 
+enum class Fault { None, CorruptedChunk, CorruptedHeader, ShortChunk, Garbage };
+
 struct Options {
     std::string name, description, nick, location;
     std::vector<Mode> modes;
@@ -130,6 +158,17 @@ struct Options {
     bool headerMeta = true;
     bool controls = true;
     uint32_t rowPadding = 0;
+    bool tightRows = false;
+    bool anySize = false;
+    int jpegSubsampling = TJSAMP_422;
+    Fault fault = Fault::None;
+    uint32_t faultEvery = 1;
+    bool memfdUnsealed = false;
+    uint32_t memfdShort = 0;
+    uint32_t shrinkAfter = 0;  // 0: never
+    std::vector<Mode> switchTo;  // at most one
+    uint32_t switchAfter = 0;
+    bool exitOnFormat = false;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -137,14 +176,17 @@ struct Options {
     std::fprintf(stderr,
                  "usage: lumvex-test-camera --name NODE_NAME [--description TEXT] [--nick TEXT]\n"
                  "         [--location front|back|external] --mode FORMAT:WxH@RATES ... [--memory memptr|memfd]\n"
-                 "         [--no-header-meta] [--no-controls] [--row-padding BYTES]\n");
+                 "         [--no-header-meta] [--no-controls] [--row-padding BYTES] [--tight-rows] [--any-size]\n"
+                 "         [--jpeg-subsampling 444|422|420|440|411|gray] [--fault KIND [--fault-every N]]\n"
+                 "         [--memfd-unsealed] [--memfd-short BYTES] [--memfd-shrink-after N]\n"
+                 "         [--switch-to FORMAT:WxH@RATE --switch-after N] [--exit-on-format]\n");
     std::exit(2);
 }
 
-uint32_t parseNumber(const std::string& text, const std::string& what) {
+uint32_t parseNumber(const std::string& text, const std::string& what, bool zero = false) {
     char* end = nullptr;
     const unsigned long v = std::strtoul(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || v == 0 || v > 100000) usage("bad " + what + " in --mode: '" + text + "'");
+    if (text.empty() || *end != '\0' || (v == 0 && !zero) || v > 100000) usage("bad " + what + ": '" + text + "'");
     return static_cast<uint32_t>(v);
 }
 
@@ -158,20 +200,20 @@ Mode parseMode(const std::string& text) {
     else if (f == "i420") m.format = Format::I420;
     else if (f == "mjpeg") m.format = Format::MJPEG;
     else usage("unknown format '" + f + "'");
-    m.width = parseNumber(text.substr(colon + 1, x - colon - 1), "width");
-    m.height = parseNumber(text.substr(x + 1, at - x - 1), "height");
-    if (m.width % 2 || m.height % 2 || m.width < 64 || m.height < 16) usage("sizes are even, at least 64x16");
+    m.width = parseNumber(text.substr(colon + 1, x - colon - 1), "width in --mode", true);
+    m.height = parseNumber(text.substr(x + 1, at - x - 1), "height in --mode", true);
     const std::string rates = text.substr(at + 1);
     const auto dash = rates.find('-');
     if (dash != std::string::npos) {
         m.range = true;
-        m.rates = {parseNumber(rates.substr(0, dash), "rate"), parseNumber(rates.substr(dash + 1), "rate")};
+        m.rates = {parseNumber(rates.substr(0, dash), "rate in --mode"),
+                   parseNumber(rates.substr(dash + 1), "rate in --mode")};
         if (m.rates[0] > m.rates[1]) usage("empty rate range " + rates);
     } else {
         size_t start = 0;
         while (true) {
             const auto comma = rates.find(',', start);
-            m.rates.push_back(parseNumber(rates.substr(start, comma - start), "rate"));
+            m.rates.push_back(parseNumber(rates.substr(start, comma - start), "rate in --mode"));
             if (comma == std::string::npos) break;
             start = comma + 1;
         }
@@ -209,10 +251,46 @@ Options parseOptions(int argc, char** argv) {
             if (v.empty() || *end != '\0' || n > 4096 || n % 2) usage("--row-padding is an even number of bytes up to 4096");
             o.rowPadding = static_cast<uint32_t>(n);
         }
+        else if (a == "--tight-rows") o.tightRows = true;
+        else if (a == "--any-size") o.anySize = true;
+        else if (a == "--jpeg-subsampling") {
+            const std::string v = value();
+            if (v == "444") o.jpegSubsampling = TJSAMP_444;
+            else if (v == "422") o.jpegSubsampling = TJSAMP_422;
+            else if (v == "420") o.jpegSubsampling = TJSAMP_420;
+            else if (v == "440") o.jpegSubsampling = TJSAMP_440;
+            else if (v == "411") o.jpegSubsampling = TJSAMP_411;
+            else if (v == "gray") o.jpegSubsampling = TJSAMP_GRAY;
+            else usage("--jpeg-subsampling is 444, 422, 420, 440, 411 or gray");
+        } else if (a == "--fault") {
+            const std::string v = value();
+            if (v == "corrupted-chunk") o.fault = Fault::CorruptedChunk;
+            else if (v == "corrupted-header") o.fault = Fault::CorruptedHeader;
+            else if (v == "short-chunk") o.fault = Fault::ShortChunk;
+            else if (v == "garbage") o.fault = Fault::Garbage;
+            else usage("--fault is corrupted-chunk, corrupted-header, short-chunk or garbage");
+        } else if (a == "--fault-every") o.faultEvery = parseNumber(value(), "--fault-every");
+        else if (a == "--memfd-unsealed") o.memfdUnsealed = true;
+        else if (a == "--memfd-short") o.memfdShort = parseNumber(value(), "--memfd-short");
+        else if (a == "--memfd-shrink-after") o.shrinkAfter = parseNumber(value(), "--memfd-shrink-after");
+        else if (a == "--switch-to") o.switchTo = {parseMode(value())};
+        else if (a == "--switch-after") o.switchAfter = parseNumber(value(), "--switch-after");
+        else if (a == "--exit-on-format") o.exitOnFormat = true;
         else usage("unknown argument " + a);
     }
     if (o.name.empty()) usage("--name is required");
     if (o.modes.empty()) usage("at least one --mode is required");
+    std::vector<Mode> all = o.modes;
+    all.insert(all.end(), o.switchTo.begin(), o.switchTo.end());
+    for (const Mode& m : all) {
+        if (!o.anySize && (m.width % 2 || m.height % 2 || m.width < 64 || m.height < 16))
+            usage("sizes are even, at least 64x16 (any size with --any-size)");
+        if (m.format == Format::MJPEG && (m.width == 0 || m.height == 0)) usage("MJPEG sizes are at least 1x1");
+    }
+    if (o.shrinkAfter > 0 && !o.memfdUnsealed) usage("--memfd-shrink-after needs --memfd-unsealed");
+    if ((o.shrinkAfter > 0 || o.memfdShort > 0 || o.memfdUnsealed) && o.dataType != SPA_DATA_MemFd)
+        usage("the --memfd options need --memory memfd");
+    if (o.switchTo.empty() != (o.switchAfter == 0)) usage("--switch-to and --switch-after go together");
     return o;
 }
 
@@ -441,6 +519,10 @@ private:
             haveFormat_ = false;
             return;
         }
+        if (options_.exitOnFormat) {
+            std::fprintf(stderr, "lumvex-test-camera: a format came: leaving (--exit-on-format)\n");
+            std::_Exit(0);
+        }
         uint32_t mediaType = 0, mediaSubtype = 0;
         if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video) return;
         spa_fraction rate{};
@@ -469,23 +551,29 @@ private:
         haveFormat_ = true;
 
         uint32_t size = 0;
+        const uint32_t chromaRows = (height_ + 1) / 2;
         switch (format_) {
             case Format::NV12:
+                stride_ = options_.tightRows ? width_ : SPA_ROUND_UP_N(width_, 16) + options_.rowPadding;
+                size = stride_ * height_ + stride_ * chromaRows;
+                break;
             case Format::I420:
-                stride_ = SPA_ROUND_UP_N(width_, 16) + options_.rowPadding;
-                size = stride_ * height_ + stride_ * height_ / 2;
+                stride_ = options_.tightRows ? width_ : SPA_ROUND_UP_N(width_, 16) + options_.rowPadding;
+                size = stride_ * height_ + 2 * ((stride_ + 1) / 2) * chromaRows;
                 break;
             case Format::YUY2:
-                stride_ = SPA_ROUND_UP_N(width_ * 2, 16) + options_.rowPadding;
+                stride_ = options_.tightRows ? width_ * 2 : SPA_ROUND_UP_N(width_ * 2, 16) + options_.rowPadding;
                 size = stride_ * height_;
                 break;
             case Format::MJPEG:
                 stride_ = 0;
-                size = static_cast<uint32_t>(tjBufSize(static_cast<int>(width_), static_cast<int>(height_), TJSAMP_422));
+                size = static_cast<uint32_t>(tjBufSize(static_cast<int>(width_), static_cast<int>(height_),
+                                                       options_.jpegSubsampling));
                 prepareJpeg();
                 break;
         }
         bufferSize_ = size;
+        scratch_.clear();
         uint8_t storage[1024];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
         const spa_pod* params[2];
@@ -504,14 +592,60 @@ private:
         if (pw_stream_get_state(stream_, nullptr) == PW_STREAM_STATE_STREAMING) setTimer(framePeriodNs_);
     }
 
+    // The JPEG encoder's planes at the chosen subsampling, drawn once; each frame redraws the band.
     void prepareJpeg() {
         if (!jpeg_) jpeg_ = tjInitCompress();
-        jpegPlanes_.assign(static_cast<size_t>(width_) * height_ * 2, 0);
-        uint8_t* y = jpegPlanes_.data();
-        uint8_t* u = y + static_cast<size_t>(width_) * height_;
-        uint8_t* v = u + static_cast<size_t>(width_ / 2) * height_;
-        pattern::drawI422(y, static_cast<int>(width_), u, static_cast<int>(width_ / 2), v,
-                          static_cast<int>(width_ / 2), static_cast<int>(width_), static_cast<int>(height_), 0);
+        const int w = static_cast<int>(width_), h = static_cast<int>(height_), samp = options_.jpegSubsampling;
+        const bool grey = samp == TJSAMP_GRAY;
+        jpegChromaWidth_ = grey ? 0 : tjPlaneWidth(1, w, samp);
+        jpegChromaHeight_ = grey ? 0 : tjPlaneHeight(1, h, samp);
+        const size_t luma = static_cast<size_t>(w) * h;
+        const size_t chroma = static_cast<size_t>(jpegChromaWidth_) * jpegChromaHeight_;
+        jpegPlanes_.assign(luma + 2 * chroma, 0);
+        pattern::drawLuma(jpegPlanes_.data(), w, 1, w, h, 0);
+        if (grey) return;
+        const int subsampleY = (h + jpegChromaHeight_ - 1) / jpegChromaHeight_;
+        pattern::drawChroma(jpegPlanes_.data() + luma, jpegChromaWidth_, 1, jpegChromaWidth_, jpegChromaHeight_,
+                            subsampleY, h, true);
+        pattern::drawChroma(jpegPlanes_.data() + luma + chroma, jpegChromaWidth_, 1, jpegChromaWidth_,
+                            jpegChromaHeight_, subsampleY, h, false);
+    }
+
+    // NV12 that the pattern cannot carry (odd or small sizes): its gradient and ramps, with chroma rows
+    // of at most the stride's bytes.
+    void drawPlainNV12(uint8_t* p) const {
+        const int w = static_cast<int>(width_), h = static_cast<int>(height_), s = static_cast<int>(stride_);
+        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) p[y * s + x] = pattern::expectedLuma(x, y, w, h);
+        uint8_t* uv = p + static_cast<ptrdiff_t>(s) * h;
+        const int rowBytes = std::min(2 * cw, s);
+        for (int cy = 0; cy < ch; cy++)
+            for (int i = 0; i < rowBytes; i++)
+                uv[cy * s + i] = i % 2 == 0 ? pattern::expectedCb(i / 2, cy, cw, ch) : pattern::expectedCr(i / 2, cy, cw, ch);
+    }
+    bool patternFits() const { return width_ % 2 == 0 && height_ % 2 == 0 && width_ >= 64 && height_ >= 16; }
+
+    // After --switch-after frames: only the new mode is offered, and the link renegotiates.
+    void switchFormat() {
+        switched_ = true;
+        std::vector<uint8_t> storage(4096);
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(storage.data(), static_cast<uint32_t>(storage.size()));
+        const spa_pod* param = buildEnumFormat(&b, options_.switchTo.front());
+        std::fprintf(stderr, "lumvex-test-camera: switching to %ux%u\n", options_.switchTo.front().width,
+                     options_.switchTo.front().height);
+        pw_stream_update_params(stream_, &param, 1);
+    }
+
+    // --memfd-shrink-after: every buffer's memory is cut away under its consumers.
+    void shrinkMemory() {
+        shrunk_ = true;
+        for (auto& [buffer, mapped] : mapped_) {
+            (void)mapped;
+            const int fd = static_cast<int>(buffer->buffer->datas[0].fd);
+            if (fd >= 0 && ftruncate(fd, 0) < 0) std::fprintf(stderr, "lumvex-test-camera: ftruncate: %s\n", std::strerror(errno));
+        }
+        std::fprintf(stderr, "lumvex-test-camera: the buffers' memory is cut to 0 bytes\n");
     }
 
     void setTimer(uint64_t periodNs) {
@@ -527,6 +661,11 @@ private:
     }
 
     void produce() {
+        if (!switched_ && !options_.switchTo.empty() && frameNumber_ >= options_.switchAfter) {
+            switchFormat();
+            return;
+        }
+        if (!shrunk_ && options_.shrinkAfter > 0 && frameNumber_ >= options_.shrinkAfter) shrinkMemory();
         pw_buffer* b = pw_stream_dequeue_buffer(stream_);
         if (!b) return;  // the consumer holds every buffer: this frame is skipped, as a camera would
         spa_buffer* buf = b->buffer;
@@ -537,32 +676,46 @@ private:
         }
         const uint64_t captured = monotonicNow();  // the picture's moment, before drawing and encoding
         const uint32_t frame = frameNumber_++;
-        auto* p = static_cast<uint8_t*>(d.data);
+        // Memory that is not all there is drawn aside, and what fits is written.
+        const bool aside = options_.memfdShort > 0 || options_.shrinkAfter > 0;
+        if (aside && scratch_.size() != d.maxsize) {
+            scratch_.assign(d.maxsize, 0);
+            scratchGeneration_ = 0;
+        }
+        auto* p = aside ? scratch_.data() : static_cast<uint8_t*>(d.data);
         const int w = static_cast<int>(width_), h = static_cast<int>(height_), s = static_cast<int>(stride_);
-        uint64_t& drawn = drawnGeneration_[b];
+        uint64_t& drawn = aside ? scratchGeneration_ : drawnGeneration_[b];
         const bool bandOnly = drawn == formatGeneration_;
         uint32_t used = 0;
         switch (format_) {
             case Format::NV12:
-                pattern::drawNV12(p, s, p + s * h, s, w, h, frame, bandOnly);
-                used = s * h * 3 / 2;
+                if (!patternFits()) {
+                    if (!bandOnly) drawPlainNV12(p);
+                } else {
+                    pattern::drawNV12(p, s, p + s * h, s, w, h, frame, bandOnly);
+                }
+                used = s * h + s * ((h + 1) / 2);
                 break;
-            case Format::I420:
-                pattern::drawI420(p, s, p + s * h, s / 2, p + s * h + (s / 2) * (h / 2), s / 2, w, h, frame, bandOnly);
-                used = s * h * 3 / 2;
+            case Format::I420: {
+                const int cs = (s + 1) / 2;
+                if (patternFits()) pattern::drawI420(p, s, p + s * h, cs, p + s * h + cs * (h / 2), cs, w, h, frame, bandOnly);
+                used = s * h + 2 * cs * ((h + 1) / 2);
                 break;
+            }
             case Format::YUY2:
-                pattern::drawYUY2(p, s, w, h, frame, bandOnly);
+                if (patternFits()) pattern::drawYUY2(p, s, w, h, frame, bandOnly);
                 used = s * h;
                 break;
             case Format::MJPEG: {
                 uint8_t* y = jpegPlanes_.data();
-                pattern::drawLuma(y, w, 1, w, h, frame, true);
-                const unsigned char* planes[3] = {y, y + w * h, y + w * h + (w / 2) * h};
-                const int strides[3] = {w, w / 2, w / 2};
+                if (patternFits()) pattern::drawLuma(y, w, 1, w, h, frame, true);
+                const size_t chroma = static_cast<size_t>(jpegChromaWidth_) * jpegChromaHeight_;
+                const unsigned char* planes[3] = {y, y + static_cast<size_t>(w) * h,
+                                                  y + static_cast<size_t>(w) * h + chroma};
+                const int strides[3] = {w, jpegChromaWidth_, jpegChromaWidth_};
                 unsigned char* out = p;
                 unsigned long outSize = d.maxsize;
-                if (tjCompressFromYUVPlanes(jpeg_, planes, w, strides, h, TJSAMP_422, &out, &outSize, 90,
+                if (tjCompressFromYUVPlanes(jpeg_, planes, w, strides, h, options_.jpegSubsampling, &out, &outSize, 90,
                                             TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0) {
                     std::fprintf(stderr, "lumvex-test-camera: JPEG: %s\n", tjGetErrorStr2(jpeg_));
                     outSize = 0;
@@ -572,12 +725,28 @@ private:
             }
         }
         drawn = formatGeneration_;
+        const bool faulty = options_.fault != Fault::None && frame % options_.faultEvery == 0;
+        if (faulty && options_.fault == Fault::Garbage) {
+            uint32_t x = frame * 2654435761u + 1;
+            for (uint32_t i = 0; i < used; i++) {
+                x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+                p[i] = static_cast<uint8_t>(x);
+            }
+            // Whatever it is, it is no JPEG.
+            if (used > 0) p[0] = 0;
+            drawn = 0;
+        }
+        if (aside && !shrunk_) {
+            const auto mapped = mapped_.find(b);
+            const size_t fits = mapped == mapped_.end() ? 0 : std::min<size_t>(used, mapped->second);
+            if (fits > 0) std::memcpy(d.data, p, fits);
+        }
         d.chunk->offset = 0;
-        d.chunk->size = used;
+        d.chunk->size = faulty && options_.fault == Fault::ShortChunk ? used / 2 : used;
         d.chunk->stride = static_cast<int32_t>(stride_);
-        d.chunk->flags = 0;
+        d.chunk->flags = faulty && options_.fault == Fault::CorruptedChunk ? SPA_CHUNK_FLAG_CORRUPTED : 0;
         if (auto* header = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)))) {
-            header->flags = 0;
+            header->flags = faulty && options_.fault == Fault::CorruptedHeader ? SPA_META_HEADER_FLAG_CORRUPTED : 0;
             header->offset = 0;
             header->pts = static_cast<int64_t>(captured);
             header->dts_offset = 0;
@@ -662,34 +831,39 @@ private:
     static void onAddBuffer(void* data, pw_buffer* buffer) {
         auto* self = static_cast<Camera*>(data);
         self->drawnGeneration_[buffer] = 0;
-        if (self->options_.dataType == SPA_DATA_MemFd) self->allocateMemFd(buffer->buffer->datas[0]);
+        if (self->options_.dataType == SPA_DATA_MemFd) self->allocateMemFd(buffer);
     }
     static void onRemoveBuffer(void* data, pw_buffer* buffer) {
         auto* self = static_cast<Camera*>(data);
         self->drawnGeneration_.erase(buffer);
         spa_data& d = buffer->buffer->datas[0];
         if (self->options_.dataType == SPA_DATA_MemFd && d.type == SPA_DATA_MemFd) {
-            if (d.data) munmap(d.data, d.maxsize);
+            const auto mapped = self->mapped_.find(buffer);
+            if (d.data && mapped != self->mapped_.end()) munmap(d.data, mapped->second);
             if (d.fd >= 0) close(static_cast<int>(d.fd));
             d.data = nullptr;
             d.fd = -1;
         }
+        self->mapped_.erase(buffer);
     }
 
-    // One sealed memfd per buffer, mapped once for drawing.
-    void allocateMemFd(spa_data& d) {
+    // One memfd per buffer, mapped once for drawing: sealed against shrinking and growing unless
+    // --memfd-unsealed, and --memfd-short bytes smaller than the size it declares.
+    void allocateMemFd(pw_buffer* buffer) {
+        spa_data& d = buffer->buffer->datas[0];
         if ((d.type & (1u << SPA_DATA_MemFd)) == 0) {
             std::fprintf(stderr, "lumvex-test-camera: the link does not take MemFd buffers (%08x)\n", d.type);
             return;
         }
+        const size_t real = bufferSize_ > options_.memfdShort ? bufferSize_ - options_.memfdShort : 0;
         const int fd = memfd_create("lumvex-test-camera", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-        if (fd < 0 || ftruncate(fd, bufferSize_) < 0) {
+        if (fd < 0 || ftruncate(fd, static_cast<off_t>(real)) < 0) {
             std::fprintf(stderr, "lumvex-test-camera: memfd: %s\n", std::strerror(errno));
             if (fd >= 0) close(fd);
             return;
         }
-        fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
-        void* p = mmap(nullptr, bufferSize_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (!options_.memfdUnsealed) fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
+        void* p = real == 0 ? nullptr : mmap(nullptr, real, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED) {
             std::fprintf(stderr, "lumvex-test-camera: mmap: %s\n", std::strerror(errno));
             close(fd);
@@ -700,8 +874,12 @@ private:
         d.fd = fd;
         d.mapoffset = 0;
         d.maxsize = bufferSize_;
-        d.data = p;
+        // A buffer with no memory at all is still drawn aside (produce() skips buffers without data).
+        d.data = p != nullptr ? p : scratchMarker();
+        mapped_[buffer] = p != nullptr ? real : 0;
     }
+    // A non-null pointer that is never written through: the mapping of a buffer whose memfd is empty.
+    void* scratchMarker() { return &scratchMarker_; }
     static void onProcess(void* data) { static_cast<Camera*>(data)->produce(); }
     static void onTimer(void* data, uint64_t /*expirations*/) {
         auto* self = static_cast<Camera*>(data);
@@ -737,9 +915,15 @@ private:
     uint64_t framePeriodNs_ = SPA_NSEC_PER_SEC / 30;
     uint64_t formatGeneration_ = 1;
     std::unordered_map<pw_buffer*, uint64_t> drawnGeneration_;
+    std::unordered_map<pw_buffer*, size_t> mapped_;  // the bytes of each buffer's memfd this process mapped
+    std::vector<uint8_t> scratch_;                   // frames drawn aside (--memfd-short, --memfd-shrink-after)
+    uint64_t scratchGeneration_ = 0;
+    char scratchMarker_ = 0;
+    bool shrunk_ = false, switched_ = false;
     uint32_t frameNumber_ = 0;
     tjhandle jpeg_ = nullptr;
     std::vector<uint8_t> jpegPlanes_;
+    int jpegChromaWidth_ = 0, jpegChromaHeight_ = 0;
 };
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Turns a frame that the camera did not send as NV12 into NV12: YUY2 and I420 with libyuv, MJPEG
-// decoded by libjpeg-turbo straight into the luma plane, its chroma then interleaved by libyuv
-// (4:2:2 chroma keeps every other row). Buffers are made when the format is set, never per frame.
-// One thread at a time.
+// decoded by libjpeg-turbo straight into the luma plane, its chroma then interleaved by libyuv:
+// 4:2:0 as it is, 4:2:2 keeping every other row, any other subsampling libjpeg-turbo decodes
+// (4:4:4, 4:4:0, 4:1:1, ...) scaled to 4:2:0 first, greyscale with neutral chroma. Buffers are made
+// when the format is set, never per frame. One thread at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/pipewire/pipewire_device_format.h"
@@ -22,16 +24,19 @@ public:
 
     void configure(StreamPixelFormat format, size_t width, size_t height);
     // False when the frame cannot be read as the configured format (too short, a broken JPEG, a
-    // JPEG of another size); the destination may then hold part of a picture.
-    bool convert(const uint8_t* source, size_t size, int32_t stride, const NV12Planes& destination);
+    // JPEG of another size), with the reason in *why when given; the destination may then hold
+    // part of a picture.
+    bool convert(const uint8_t* source, size_t size, int32_t stride, const NV12Planes& destination,
+                 std::string* why = nullptr);
 
 private:
-    bool decodeJpeg(const uint8_t* source, size_t size, const NV12Planes& destination);
+    bool decodeJpeg(const uint8_t* source, size_t size, const NV12Planes& destination, std::string* why);
 
     StreamPixelFormat format_ = StreamPixelFormat::NV12;
     size_t width_ = 0, height_ = 0;
     void* jpeg_ = nullptr;  // tjhandle
-    std::vector<uint8_t> chroma_;  // a JPEG's Cb and Cr planes
+    std::vector<uint8_t> chroma_;  // a JPEG's Cb and Cr planes, at their own subsampling
+    std::vector<uint8_t> scaled_;  // the same scaled to 4:2:0, where they are neither 4:2:0 nor 4:2:2
 };
 
 }  // namespace lumvex::platform::pipewire
