@@ -68,8 +68,9 @@
  *     stabilisation: none. A photo's Exif dictionary holds the exposure time when it is set by
  *     hand, and nothing the node does not report.
  *   - A camera whose node goes (unplugged) or whose daemon goes posts its disconnect handler once,
- *     on a thread of the library's; its session ends (LXMediaDeviceIsRunning reads false) and no
- *     preview or photo handler of it runs after. LXMediaDeviceStopRunning tidies up.
+ *     on a thread of the library's; its session ends (LXMediaDeviceIsRunning reads false from the
+ *     notice on) and no preview or photo handler of it runs after: a handler already running when
+ *     the camera goes returns before the notice is posted. LXMediaDeviceStopRunning tidies up.
  *   - Permissions: LXCheckPermissions reads authorized while a daemon accepts this process,
  *     restricted when there is none; LXRequestPermissions answers at once (on another thread) with
  *     that. Inside a Flatpak sandbox (/.flatpak-info), where cameras go through the camera portal,

@@ -133,6 +133,7 @@ PipeWireFrameStream::PipeWireFrameStream(std::shared_ptr<PipeWireCaptureDevice> 
 }
 
 PipeWireFrameStream::~PipeWireFrameStream() {
+    if (drainToken_ != 0) device_->removeDeliveryDrain(drainToken_);
     // No hand-off item of this stream stays queued, and none runs on another thread.
     if (queue_) {
         for (Handoff& h : handoffs_) queue_->cancel(&h);
@@ -277,6 +278,10 @@ bool PipeWireFrameStream::start(std::string* why) {
     }
     watch_ = connection_->watchNode(device_->serial(), [this] { end(); });
     if (!connection_->nodeBySerial(device_->serial()) || !connection_->alive()) end();
+    std::weak_ptr<PipeWireFrameStream> weak = weak_from_this();
+    drainToken_ = device_->addDeliveryDrain([weak] {
+        if (auto self = weak.lock()) self->drain();
+    });
     started_ = true;
     return true;
 }
@@ -294,6 +299,15 @@ void PipeWireFrameStream::stop() {
     // From the delivery thread the frame being handled is still out; it goes back when its image
     // ends, and the stream waits for it before it is destroyed.
     if (!onDeliveryThread) waitForBuffers();
+}
+
+void PipeWireFrameStream::drain() {
+    ended_ = true;
+    {
+        std::unique_lock lock(gateMutex_);
+        gateChanged_.wait(lock, [&] { return !delivering_ || deliveryThread_ == std::this_thread::get_id(); });
+    }
+    if (photoOutput_) photoOutput_->drain();
 }
 
 void PipeWireFrameStream::waitForBuffers() {
@@ -485,7 +499,7 @@ void PipeWireFrameStream::process() {
     auto* holder = static_cast<std::shared_ptr<BufferMapping>*>(newest->user_data);
     const BufferMapping* mapping = holder != nullptr ? holder->get() : nullptr;
     // Stopping or ended: every buffer goes straight back, in this same call.
-    if (mapping == nullptr || !negotiated_ || stopping_ || ended_) {
+    if (mapping == nullptr || !negotiated_ || stopping_ || ended_ || device_->isDisconnected()) {
         giveBackLocked(newest, mapping);
         if (outstanding_ == 0) buffersBack_.notify_all();
         return;
@@ -627,7 +641,8 @@ bool PipeWireFrameStream::planesOf(const FrameRef& frame, NV12Planes* planes, st
 void PipeWireFrameStream::deliver(const FrameRef& frame, const FrameTimes& times) {
     {
         std::lock_guard lock(gateMutex_);
-        if (stopping_ || ended_) {
+        // A camera marked disconnected gets no frame: its notice may be on its way.
+        if (stopping_ || ended_ || device_->isDisconnected()) {
             recycle(*frame.mapping);
             dropped_.fetch_add(1, std::memory_order_relaxed);
             inFlight_ = false;

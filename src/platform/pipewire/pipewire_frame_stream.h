@@ -84,8 +84,11 @@ public:
     // on the delivery thread itself it does not wait for the delivery it is part of (that frame's
     // buffer goes back when its image ends). The stream itself goes with the last reference.
     void stop();
-    // Started, and not ended by the platform (node gone, stream error, daemon gone).
-    bool running() const { return started_.load() && !ended_.load() && !stopping_.load(); }
+    // Started, and not ended by the platform (node gone, camera disconnected, stream error, daemon
+    // gone).
+    bool running() const {
+        return started_.load() && !ended_.load() && !stopping_.load() && !device_->isDisconnected();
+    }
 
     // Frames handed to the delivery queue and frames that went straight back.
     uint64_t framesDelivered() const { return delivered_.load(); }
@@ -135,6 +138,8 @@ private:
     void waitForBuffers();
     // Tells the output's delegate about frames dropped since the last report; on the delivery thread.
     void reportDrops();
+    // The camera is gone: no delivery or photo handler after this returns.
+    void drain();
     // The frame's planes as NV12: the buffer itself, or a pooled conversion. False when the frame
     // cannot be read.
     bool planesOf(const FrameRef& frame, NV12Planes* planes, std::shared_ptr<void>* keep);
@@ -157,6 +162,7 @@ private:
     Negotiated format_;  // set on the loop thread, under poolMutex_
     std::atomic<bool> negotiated_{false};
     uint64_t watch_ = 0;
+    uint64_t drainToken_ = 0;
     uint64_t framePeriodNanoseconds_ = 0;
 
     std::mutex recycleMutex_;  // guards the pw_stream's buffers against the process callback
