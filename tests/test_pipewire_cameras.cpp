@@ -395,6 +395,28 @@ TEST(PipeWireStreamingChanges, ASlowHandlerKeepsItsFrameAndLaterFramesAreDropped
     graph().stop(producer);
 }
 
+// A camera whose buffers never get memory does not start, and the log says why. (The link is made
+// again a few times first: a daemon fault gives a link such buffers now and then, and the next link
+// gets them whole; this producer never fills them in, so every link gets the same.)
+TEST(PipeWireStreamingChanges, ACameraWhoseBuffersHaveNoMemoryDoesNotStartAndSaysWhy) {
+    auto producer = startCamera({"--name", "test.cam", "--mode", "nv12:320x240@60", "--buffers-without-memory"});
+    Cameras cameras;
+    void* camera = cameras.find("test.cam");
+    ASSERT_NE(camera, nullptr);
+    LogCapture log;
+    std::atomic<int> frames{0};
+    LXMediaDeviceStartRunning(
+        camera, [](void* context, void*) { ++*static_cast<std::atomic<int>*>(context); }, &frames);
+    EXPECT_FALSE(LXMediaDeviceIsRunning(camera));
+    EXPECT_EQ(log.count("Lumvex Error: CameraDevice test.cam failed to start streaming: the camera's buffers came "
+                        "without memory"),
+              1)
+        << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(frames.load(), 0);
+    LXMediaDeviceStopRunning(camera);
+    graph().stop(producer);
+}
+
 TEST(PipeWireStreamingChanges, FormatAndRateChangeBetweenSessions) {
     auto producer = startCamera({"--name", "test.cam", "--mode", "nv12:640x480@30", "--mode",
                                  "yuy2:1280x720@15,30"});

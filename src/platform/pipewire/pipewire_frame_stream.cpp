@@ -251,9 +251,22 @@ bool PipeWireFrameStream::start(std::string* why) {
         };
         return e;
     }();
+    auto unlink = [&] {
+        spa_hook_remove(&linkListener_);
+        pw.proxy_destroy(link_);
+        link_ = nullptr;
+        linkFailed_ = false;
+        error_.clear();
+    };
     // A camera whose previous consumer has just gone may refuse a link for a moment, while it
-    // settles its port: a refused link is tried again, a few times.
+    // settles its port: a refused link is tried again, a few times. A link whose buffers come
+    // without memory is made again too: PipeWire 0.3.65's daemon can hand a client producer's
+    // buffers over before the producer has filled them in, when a session manager enumerates the
+    // producer's params during its allocation (the enumeration's answer carries the allocation's
+    // sequence number); the next link usually gets them whole.
+    int memorylessLinks = 0;
     for (int attempt = 0;; ++attempt) {
+        memorylessBuffers_ = 0;
         link_ = static_cast<pw_proxy*>(pw_core_create_object(connection_->core(), "link-factory",
                                                              PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0));
         if (link_ == nullptr) {
@@ -264,16 +277,26 @@ bool PipeWireFrameStream::start(std::string* why) {
         const bool streaming = connection_->waitFor(
             [&] { return state_ == PW_STREAM_STATE_STREAMING || state_ == PW_STREAM_STATE_ERROR || linkFailed_; },
             kStreamingTimeoutMilliseconds);
-        if (streaming && state_ == PW_STREAM_STATE_STREAMING) break;
+        if (streaming && state_ == PW_STREAM_STATE_STREAMING && memorylessBuffers_ == 0) break;
+        if (streaming && state_ == PW_STREAM_STATE_STREAMING) {
+            if (++memorylessLinks == kMemorylessLinkAttempts || !connection_->alive()) {
+                *why = "the camera's buffers came without memory";
+                return false;
+            }
+            unlink();
+            // The next link starts from a stream that has let the old buffers go, and from a daemon
+            // that has ended the old link.
+            connection_->waitFor([&] { return state_ != PW_STREAM_STATE_STREAMING; }, kPausedTimeoutMilliseconds);
+            connection_->roundTrip(kPausedTimeoutMilliseconds);
+            continue;
+        }
         if (!linkFailed_ || attempt + 1 == kLinkAttempts || !connection_->alive()) {
-            *why = !error_.empty() ? error_ : "the camera did not start streaming in this format";
+            // A camera that gave buffers without memory and then no link at all: the first is why.
+            *why = memorylessLinks > 0 ? "the camera's buffers came without memory"
+                                       : !error_.empty() ? error_ : "the camera did not start streaming in this format";
             return false;
         }
-        spa_hook_remove(&linkListener_);
-        pw.proxy_destroy(link_);
-        link_ = nullptr;
-        linkFailed_ = false;
-        error_.clear();
+        unlink();
         connection_->waitFor([] { return false; }, kLinkRetryMilliseconds);
     }
     watch_ = connection_->watchNode(device_->serial(), [this] { end(); });
@@ -408,6 +431,7 @@ void PipeWireFrameStream::onAddBuffer(void* data, pw_buffer* buffer) {
     mapping->buffer = buffer;
     for (uint32_t i = 0; i < b->n_datas && i < kMaxDatas; ++i) mapBlock(b, *mapping, i);
     if (b->n_datas == 0) mapping->memoryless = true;
+    if (mapping->memoryless) self->memorylessBuffers_.fetch_add(1);
     std::lock_guard guard(self->recycleMutex_);
     buffer->user_data = new std::shared_ptr<BufferMapping>(std::move(mapping));
     self->buffersGone_ = false;
@@ -505,7 +529,7 @@ void PipeWireFrameStream::process() {
         return;
     }
     Handoff* handoff = nullptr;
-    if (!inFlight_.exchange(true)) {
+    if (!mapping->memoryless && !inFlight_.exchange(true)) {
         for (Handoff& h : handoffs_) {
             bool idle = false;
             if (h.busy.compare_exchange_strong(idle, true)) {

@@ -78,7 +78,8 @@ public:
     PipeWireFrameStream(const PipeWireFrameStream&) = delete;
     PipeWireFrameStream& operator=(const PipeWireFrameStream&) = delete;
 
-    // Connects, links and waits until frames flow; false with the reason when they do not.
+    // Connects, links and waits until frames flow; false with the reason when they do not. A link
+    // whose buffers come without memory is made again, a few times.
     bool start(std::string* why);
     // Returns once no delivery runs and none will start, and every buffer is back with the stream;
     // on the delivery thread itself it does not wait for the delivery it is part of (that frame's
@@ -96,6 +97,8 @@ public:
 
     // Pooled NV12 buffers for converted frames: one being delivered, one for a photo, one spare.
     static constexpr size_t kPoolSize = 3;
+    // Links made again at most when their buffers come without memory.
+    static constexpr int kMemorylessLinkAttempts = 5;
 
 private:
     struct Negotiated {
@@ -161,6 +164,7 @@ private:
     std::string error_;
     Negotiated format_;  // set on the loop thread, under poolMutex_
     std::atomic<bool> negotiated_{false};
+    std::atomic<uint32_t> memorylessBuffers_{0};  // of the current link
     uint64_t watch_ = 0;
     uint64_t drainToken_ = 0;
     uint64_t framePeriodNanoseconds_ = 0;
