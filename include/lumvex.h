@@ -67,9 +67,15 @@
  *     none) reads the value last set through this process, else the control's default. Flash and
  *     stabilisation: none. A photo's Exif dictionary holds the exposure time when it is set by
  *     hand, and nothing the node does not report.
+ *   - A start links the camera's node to a stream of the library's. A link whose buffers come
+ *     without memory (a PipeWire 0.3 daemon fault seen with a session manager and producers that
+ *     allocate their own buffers) is made again, up to 5 times; a camera whose buffers never get
+ *     memory does not start, and the log says "Lumvex Error: CameraDevice <id> failed to start
+ *     streaming: the camera's buffers came without memory".
  *   - A camera whose node goes (unplugged) or whose daemon goes posts its disconnect handler once,
- *     on a thread of the library's; its session ends (LXMediaDeviceIsRunning reads false) and no
- *     preview or photo handler of it runs after. LXMediaDeviceStopRunning tidies up.
+ *     on a thread of the library's; its session ends (LXMediaDeviceIsRunning reads false from the
+ *     notice on) and no preview or photo handler of it runs after: a handler already running when
+ *     the camera goes returns before the notice is posted. LXMediaDeviceStopRunning tidies up.
  *   - Permissions: LXCheckPermissions reads authorized while a daemon accepts this process,
  *     restricted when there is none; LXRequestPermissions answers at once (on another thread) with
  *     that. Inside a Flatpak sandbox (/.flatpak-info), where cameras go through the camera portal,

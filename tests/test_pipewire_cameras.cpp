@@ -395,6 +395,28 @@ TEST(PipeWireStreamingChanges, ASlowHandlerKeepsItsFrameAndLaterFramesAreDropped
     graph().stop(producer);
 }
 
+// A camera whose buffers never get memory does not start, and the log says why. (The link is made
+// again a few times first: a daemon fault gives a link such buffers now and then, and the next link
+// gets them whole; this producer never fills them in, so every link gets the same.)
+TEST(PipeWireStreamingChanges, ACameraWhoseBuffersHaveNoMemoryDoesNotStartAndSaysWhy) {
+    auto producer = startCamera({"--name", "test.cam", "--mode", "nv12:320x240@60", "--buffers-without-memory"});
+    Cameras cameras;
+    void* camera = cameras.find("test.cam");
+    ASSERT_NE(camera, nullptr);
+    LogCapture log;
+    std::atomic<int> frames{0};
+    LXMediaDeviceStartRunning(
+        camera, [](void* context, void*) { ++*static_cast<std::atomic<int>*>(context); }, &frames);
+    EXPECT_FALSE(LXMediaDeviceIsRunning(camera));
+    EXPECT_EQ(log.count("Lumvex Error: CameraDevice test.cam failed to start streaming: the camera's buffers came "
+                        "without memory"),
+              1)
+        << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(frames.load(), 0);
+    LXMediaDeviceStopRunning(camera);
+    graph().stop(producer);
+}
+
 TEST(PipeWireStreamingChanges, FormatAndRateChangeBetweenSessions) {
     auto producer = startCamera({"--name", "test.cam", "--mode", "nv12:640x480@30", "--mode",
                                  "yuy2:1280x720@15,30"});
@@ -538,6 +560,56 @@ TEST(PipeWireDisconnection, UnplugMidStreamPostsOneNoticeAndNoFrameAfter) {
     LXMediaDeviceStopRunning(replugged);
     EXPECT_EQ(disconnects.calls.load(), 1);
     graph().stop(producer);
+}
+
+// A handler that is running when the camera goes (a preview frame, or a photo already handed to the
+// photo thread) returns before the disconnection notice is posted: no handler of the camera runs
+// after the notice, and the notice does not come while one still runs.
+TEST(PipeWireDisconnection, TheNoticeWaitsForAHandlerUnderWay) {
+    for (const bool photo : {false, true}) {
+        SCOPED_TRACE(photo ? "photo handler" : "preview handler");
+        auto producer = startCamera({"--name", "test.cam", "--mode", "nv12:320x240@60"});
+        Cameras cameras;
+        void* camera = cameras.find("test.cam");
+        ASSERT_NE(camera, nullptr);
+        struct Watch {
+            bool photo = false;
+            std::atomic<bool> entered{false}, returned{false}, noticeBeforeReturn{false};
+            std::atomic<int> notices{0}, afterNotice{0};
+            static void handler(void* context, void*, bool isPhoto) {
+                auto* self = static_cast<Watch*>(context);
+                if (self->notices.load() > 0) self->afterNotice++;
+                if (isPhoto != self->photo || self->entered.exchange(true)) return;
+                // Long enough for the unplug's notice to be on its way meanwhile.
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                self->returned = true;
+            }
+            static void preview(void* context, void* image) { handler(context, image, false); }
+            static void photoTaken(void* context, void* image) {
+                handler(context, image, true);
+                LXReleaseMediaDevice(image);
+            }
+            static void disconnected(void* context, void*) {
+                auto* self = static_cast<Watch*>(context);
+                if (!self->returned.load()) self->noticeBeforeReturn = true;
+                self->notices++;
+            }
+        } watch;
+        watch.photo = photo;
+        LXMediaDeviceSetDisconnectHandler(camera, Watch::disconnected, &watch);
+        LXMediaDeviceStartRunning(camera, Watch::preview, &watch);
+        if (photo) LXCameraDeviceCapturePhoto(camera, Watch::photoTaken, &watch);
+        ASSERT_TRUE(waitFor([&] { return watch.entered.load(); }));
+        graph().unplug(producer);
+        ASSERT_TRUE(waitFor([&] { return watch.notices.load() > 0; }));
+        EXPECT_FALSE(watch.noticeBeforeReturn.load());
+        // Counted as ended as soon as the notice comes.
+        EXPECT_FALSE(LXMediaDeviceIsRunning(camera));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(watch.afterNotice.load(), 0);
+        EXPECT_EQ(watch.notices.load(), 1);
+        LXMediaDeviceStopRunning(camera);
+    }
 }
 
 TEST(PipeWireDisconnection, DaemonKilledMidStreamAndBackAgain) {

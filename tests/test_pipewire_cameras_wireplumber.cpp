@@ -41,13 +41,12 @@ TEST(PipeWireWithSessionManager, TheDefaultCameraIsTheOneTheSessionManagerChoose
     graph().stop(b);
 }
 
-// Disabled: a known fault, to be mended. With WirePlumber running, the first stream of a process was
-// now and then (3 of 60 to 1 of 80 starts on a loaded machine) given buffers whose memory is never
-// set (type invalid, no file descriptor, size 0): every frame is unreadable and counted as dropped,
-// while the link and both nodes read "active". Later starts of the same process stream normally,
-// and without WirePlumber it was never seen in hundreds of runs. Run it with
-// --gtest_also_run_disabled_tests.
-TEST(PipeWireWithSessionManager, DISABLED_StreamsRunAndRestartOnTheLibrarysOwnLink) {
+// With WirePlumber running, the first stream of a process now and then got buffers whose memory is
+// never set (type invalid, no file descriptor, size 0): a PipeWire 0.3.65 daemon fault, when
+// WirePlumber enumerates a client producer's params while that producer allocates its buffers. The
+// library makes such a link again; every round here must stream. Run it many times, in parallel,
+// to see the relink at work (the library relinks at most a few times).
+TEST(PipeWireWithSessionManager, StreamsRunAndRestartOnTheLibrarysOwnLink) {
     auto producer = graph().startCamera({"--name", "test.cam", "--mode", "nv12:640x480@60"});
     ASSERT_TRUE(producer) << graph().error();
     Cameras cameras;

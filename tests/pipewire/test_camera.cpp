@@ -36,13 +36,16 @@
 //
 // Usage: lumvex-test-camera --name NODE_NAME [--description TEXT] [--nick TEXT]
 //            [--location front|back|external] --mode FORMAT:WxH@RATES ... [--memory memptr|memfd]
-//            [--no-header-meta] [--no-controls] [--row-padding BYTES] [--tight-rows] [--any-size]
-//            [--jpeg-subsampling 444|422|420|440|411|gray] [--fault KIND [--fault-every N]]
-//            [--memfd-unsealed] [--memfd-short BYTES] [--memfd-shrink-after N]
-//            [--switch-to FORMAT:WxH@RATE --switch-after N] [--exit-on-format]
+//            [--no-header-meta] [--no-controls] [--row-padding BYTES] [--buffers-without-memory]
+//            [--tight-rows] [--any-size] [--jpeg-subsampling 444|422|420|440|411|gray]
+//            [--fault KIND [--fault-every N]] [--memfd-unsealed] [--memfd-short BYTES]
+//            [--memfd-shrink-after N] [--switch-to FORMAT:WxH@RATE --switch-after N] [--exit-on-format]
 //   FORMAT is nv12, yuy2, i420 or mjpeg; RATES a list "15,30,60" (first is the default) or a range
 //   "5-60" (default: the maximum). --row-padding adds BYTES to every row's stride of the raw formats (rows
-//   are otherwise 16-byte aligned), for consumers that must honour the stride. Prints "ready node=<id> serial=<object.serial>" once the node and its
+//   are otherwise 16-byte aligned), for consumers that must honour the stride. --buffers-without-memory
+//   (with memfd) leaves every buffer it allocates without memory (no file descriptor, no size), as a
+//   link gets them when the daemon hands a client producer's buffers over before they are filled in.
+//   Prints "ready node=<id> serial=<object.serial>" once the node and its
 //   output port exist, then produces frames at the negotiated rate as the driver of its own graph, until
 //   SIGTERM or SIGINT (exit 0), or until the daemon goes away (exit 3).
 //
@@ -158,6 +161,7 @@ struct Options {
     bool headerMeta = true;
     bool controls = true;
     uint32_t rowPadding = 0;
+    bool buffersWithoutMemory = false;
     bool tightRows = false;
     bool anySize = false;
     int jpegSubsampling = TJSAMP_422;
@@ -176,10 +180,10 @@ struct Options {
     std::fprintf(stderr,
                  "usage: lumvex-test-camera --name NODE_NAME [--description TEXT] [--nick TEXT]\n"
                  "         [--location front|back|external] --mode FORMAT:WxH@RATES ... [--memory memptr|memfd]\n"
-                 "         [--no-header-meta] [--no-controls] [--row-padding BYTES] [--tight-rows] [--any-size]\n"
-                 "         [--jpeg-subsampling 444|422|420|440|411|gray] [--fault KIND [--fault-every N]]\n"
-                 "         [--memfd-unsealed] [--memfd-short BYTES] [--memfd-shrink-after N]\n"
-                 "         [--switch-to FORMAT:WxH@RATE --switch-after N] [--exit-on-format]\n");
+                 "         [--no-header-meta] [--no-controls] [--row-padding BYTES] [--buffers-without-memory]\n"
+                 "         [--tight-rows] [--any-size] [--jpeg-subsampling 444|422|420|440|411|gray]\n"
+                 "         [--fault KIND [--fault-every N]] [--memfd-unsealed] [--memfd-short BYTES]\n"
+                 "         [--memfd-shrink-after N] [--switch-to FORMAT:WxH@RATE --switch-after N] [--exit-on-format]\n");
     std::exit(2);
 }
 
@@ -244,6 +248,7 @@ Options parseOptions(int argc, char** argv) {
             else usage("--memory is memptr or memfd");
         } else if (a == "--no-header-meta") o.headerMeta = false;
         else if (a == "--no-controls") o.controls = false;
+        else if (a == "--buffers-without-memory") o.buffersWithoutMemory = true;
         else if (a == "--row-padding") {
             const std::string v = value();
             char* end = nullptr;
@@ -831,7 +836,8 @@ private:
     static void onAddBuffer(void* data, pw_buffer* buffer) {
         auto* self = static_cast<Camera*>(data);
         self->drawnGeneration_[buffer] = 0;
-        if (self->options_.dataType == SPA_DATA_MemFd) self->allocateMemFd(buffer);
+        if (self->options_.dataType == SPA_DATA_MemFd && !self->options_.buffersWithoutMemory)
+            self->allocateMemFd(buffer);
     }
     static void onRemoveBuffer(void* data, pw_buffer* buffer) {
         auto* self = static_cast<Camera*>(data);
