@@ -54,7 +54,7 @@
  *     photo resolution is the preview resolution. Field of view 0, ISO range 0 to 0 and no
  *     intrinsic matrix: a node reports no lens geometry and none is made up.
  *   - Frames are always YCbCr420 ("420f"): NV12 is passed without a copy, the planes being the
- *     stream's own buffers; YUY2, I420 and MJPEG are converted once. The samples are the camera's
+ *     stream's own buffers (but see below); YUY2, I420 and MJPEG are converted once. The samples are the camera's
  *     own: most webcams send video-range luma (16 to 235), which LXPixelBufferOutputConvert reads as
  *     full range (a little less contrast). Times are the camera's buffer times on CLOCK_MONOTONIC.
  *   - Controls, from the node's V4L2 controls where it has them ("Auto Exposure",
@@ -72,6 +72,37 @@
  *     allocate their own buffers) is made again, up to 5 times; a camera whose buffers never get
  *     memory does not start, and the log says "Lumvex Error: CameraDevice <id> failed to start
  *     streaming: the camera's buffers came without memory".
+ *   - A start waits at most 3 s for the camera's first buffers (a USB camera can take a second or
+ *     two to power up); one that sends none by then does not start ("Lumvex Error: CameraDevice
+ *     <id> failed to start streaming: the camera did not start streaming within 3 s"). A camera
+ *     that goes while it starts ends the wait at once ("... the camera went away while it was
+ *     starting"), and one that does not stream the format ends it as soon as the link says so. A
+ *     start that fails logs its error line and never "started preview". Frames of more than 16384
+ *     pixels a side are not taken: such a format does not start ("... its WxH frames are larger
+ *     than this library takes (16384 pixels a side)").
+ *   - A camera that changes its format while streaming (a size or pixel format the library did
+ *     not ask for) is followed: from then on each image has the new size, the log says "Lumvex:
+ *     CameraDevice <id> streams WxH FORMAT now: the camera changed its format", and the camera's
+ *     formats and active format stay as discovered until the next discovery. A change to
+ *     something the library cannot read, or a link that fails while streaming, ends the session as
+ *     an unplug does (the disconnect handler is posted), with one "Lumvex Error: CameraDevice <id>
+ *     stopped streaming: ..." line.
+ *   - Whatever a producer sends, the host sees only whole frames in memory that stays readable.
+ *     Frames flagged corrupted (the chunk's or the header's flag), frames whose data lies beyond
+ *     their buffer's real memory (a memfd shorter than it declares), shorter than a frame, or that
+ *     cannot be decoded (a damaged JPEG) are dropped and counted in
+ *     LXMediaDeviceGetStreamStatistics; the first of each kind in a session is logged ("Lumvex
+ *     Error: CameraDevice <id> dropped a frame: <why> (frames dropped for this reason are only
+ *     counted from now on)"). MJPEG of any chroma subsampling libjpeg-turbo decodes (4:2:0, 4:2:2,
+ *     4:4:4, 4:4:0, 4:1:1, grey) is converted to 4:2:0. Buffer memory that can shrink under the
+ *     library (a memfd not sealed against shrinking) is never mapped: its frames are read into a
+ *     buffer of the library's (one copy), and a frame whose memory has gone is dropped as above;
+ *     sealed memfds, the daemon's own buffers and dmabufs are read in place.
+ *   - Planes always describe themselves truly: the chroma plane is (width+1)/2 pairs wide and
+ *     (height+1)/2 rows high, and every plane's row stride holds its width times its pixel
+ *     stride. NV12 whose rows are shorter than that (an odd width at a stride of the width, as
+ *     some producers send) is copied into a padded buffer, its missing last Cr repeating the one
+ *     before it; every other NV12 frame is passed without a copy.
  *   - A camera whose node goes (unplugged) or whose daemon goes posts its disconnect handler once,
  *     on a thread of the library's; its session ends (LXMediaDeviceIsRunning reads false from the
  *     notice on) and no preview or photo handler of it runs after: a handler already running when

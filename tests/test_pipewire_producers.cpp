@@ -136,6 +136,12 @@ private:
     std::vector<Seen> frames_;
 };
 
+LXStreamStatistics statisticsOf(void* camera) {
+    LXStreamStatistics s{};
+    EXPECT_TRUE(LXMediaDeviceGetStreamStatistics(camera, &s));
+    return s;
+}
+
 std::string joined(const LogCapture& log) {
     std::string all;
     for (const std::string& line : log.lines()) all += line + "\n";
@@ -152,6 +158,8 @@ struct SubsamplingCase {
     int chromaTolerance;
     bool neutralChroma;
 };
+
+void PrintTo(const SubsamplingCase& c, std::ostream* out) { *out << c.subsampling; }
 
 class PipeWireProducerJpeg : public ::testing::TestWithParam<SubsamplingCase> {};
 
@@ -187,5 +195,294 @@ INSTANTIATE_TEST_SUITE_P(Subsamplings, PipeWireProducerJpeg,
                          [](const ::testing::TestParamInfo<SubsamplingCase>& param) {
                              return std::string("s") + param.param.subsampling;
                          });
+
+// ---- damaged and flagged frames ----------------------------------------------------------------
+
+struct FaultCase {
+    const char* name;
+    std::vector<std::string> args;  // the producer's mode and fault
+    const char* reason;             // in the one log line
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+class PipeWireProducerFaults : public ::testing::TestWithParam<FaultCase> {};
+
+// Every even frame is damaged: the host gets the odd ones only, each whole, and the drops are counted
+// and said once.
+TEST_P(PipeWireProducerFaults, DamagedFramesAreDroppedCountedAndLoggedOnce) {
+    const FaultCase& c = GetParam();
+    std::vector<std::string> args = {"--name", "test.cam", "--fault-every", "2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto producer = graph().startCamera(args);
+    ASSERT_TRUE(producer) << graph().error();
+    Cameras cameras;
+    void* camera = cameras.find("test.cam");
+    ASSERT_NE(camera, nullptr);
+    LogCapture log;
+    FrameLog frames(6, 6);
+    LXMediaDeviceStartRunning(camera, FrameLog::handler, &frames);
+    ASSERT_TRUE(LXMediaDeviceIsRunning(camera)) << joined(log);
+    EXPECT_TRUE(frames.waitForFrames(8)) << joined(log);
+    LXMediaDeviceStopRunning(camera);
+    const LXStreamStatistics statistics = statisticsOf(camera);
+    const std::vector<Seen> seen = frames.frames();
+    for (const Seen& f : seen) {
+        EXPECT_TRUE(f.numbered);
+        EXPECT_EQ(f.number % 2, 1u) << "frame " << f.number << " was damaged";
+        EXPECT_TRUE(f.lumaOk) << f.why;
+        EXPECT_TRUE(f.chromaOk) << f.why;
+    }
+    EXPECT_EQ(statistics.delivered, seen.size());
+    EXPECT_GE(statistics.dropped, seen.size() - 1);
+    EXPECT_EQ(dropLines(log), 1) << joined(log);
+    EXPECT_EQ(log.countContaining(c.reason), 1) << joined(log);
+    graph().stop(producer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PipeWireProducerFaults,
+    ::testing::Values(
+        FaultCase{"nv12_chunk_flagged", {"--mode", "nv12:320x240@60", "--fault", "corrupted-chunk"}, "marked it corrupted"},
+        FaultCase{"nv12_header_flagged", {"--mode", "nv12:320x240@60", "--fault", "corrupted-header"}, "marked it corrupted"},
+        FaultCase{"mjpeg_chunk_flagged", {"--mode", "mjpeg:320x240@60", "--fault", "corrupted-chunk"}, "marked it corrupted"},
+        FaultCase{"nv12_short", {"--mode", "nv12:320x240@60", "--fault", "short-chunk"}, "shorter than a frame"},
+        FaultCase{"yuy2_short", {"--mode", "yuy2:320x240@60", "--fault", "short-chunk"}, "shorter than a frame"},
+        FaultCase{"i420_short", {"--mode", "i420:320x240@60", "--fault", "short-chunk"}, "shorter than a frame"},
+        FaultCase{"mjpeg_truncated", {"--mode", "mjpeg:320x240@60", "--fault", "short-chunk"}, "cannot be decoded"},
+        FaultCase{"mjpeg_garbage", {"--mode", "mjpeg:320x240@60", "--fault", "garbage"}, "not a JPEG"}),
+    [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
+
+// ---- memory that is short, or shrinks -----------------------------------------------------------
+
+struct MemoryCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool delivers;        // frames reach the host (all of them, or those before the memory went)
+    const char* reason;   // in the one log line; null: none
+};
+
+void PrintTo(const MemoryCase& c, std::ostream* out) { *out << c.name; }
+
+class PipeWireProducerMemory : public ::testing::TestWithParam<MemoryCase> {};
+
+// Memory that is not there is never read: the host process survives (no SIGBUS), gets whole frames
+// or none, and one line says why.
+TEST_P(PipeWireProducerMemory, MemoryThatIsShortOrShrinksIsNeverRead) {
+    const MemoryCase& c = GetParam();
+    std::vector<std::string> args = {"--name", "test.cam"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto producer = graph().startCamera(args);
+    ASSERT_TRUE(producer) << graph().error();
+    Cameras cameras;
+    void* camera = cameras.find("test.cam");
+    ASSERT_NE(camera, nullptr);
+    LogCapture log;
+    FrameLog frames(6, 6);
+    LXMediaDeviceStartRunning(camera, FrameLog::handler, &frames);
+    ASSERT_TRUE(LXMediaDeviceIsRunning(camera)) << joined(log);
+    if (c.delivers) {
+        EXPECT_TRUE(frames.waitForFrames(4)) << joined(log);
+    }
+    if (c.reason != nullptr) {
+        EXPECT_TRUE(waitFor([&] { return log.countContaining(c.reason) > 0; })) << joined(log);
+    }
+    // Frames keep coming for a while after the fault.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(LXMediaDeviceIsRunning(camera));
+    LXMediaDeviceStopRunning(camera);
+    const LXStreamStatistics statistics = statisticsOf(camera);
+    const std::vector<Seen> seen = frames.frames();
+    for (const Seen& f : seen) {
+        EXPECT_TRUE(f.numbered);
+        EXPECT_TRUE(f.lumaOk) << f.why;
+        EXPECT_TRUE(f.chromaOk) << f.why;
+    }
+    if (!c.delivers) {
+        EXPECT_EQ(seen.size(), 0u);
+    }
+    EXPECT_EQ(statistics.delivered, seen.size());
+    if (c.reason != nullptr) {
+        EXPECT_GT(statistics.dropped, 0u);
+        EXPECT_EQ(dropLines(log), 1) << joined(log);
+        EXPECT_EQ(log.countContaining(c.reason), 1) << joined(log);
+    } else {
+        EXPECT_EQ(dropLines(log), 0) << joined(log);
+    }
+    graph().stop(producer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Memory, PipeWireProducerMemory,
+    ::testing::Values(
+        MemoryCase{"nv12_short_memfd", {"--mode", "nv12:320x240@60", "--memfd-short", "8192"}, false, "beyond its buffer's memory"},
+        MemoryCase{"yuy2_short_memfd", {"--mode", "yuy2:320x240@60", "--memfd-short", "8192"}, false, "beyond its buffer's memory"},
+        // A JPEG is far smaller than its buffer: what it uses is there.
+        MemoryCase{"mjpeg_short_memfd_that_fits", {"--mode", "mjpeg:320x240@60", "--memfd-short", "8192"}, true, nullptr},
+        MemoryCase{"nv12_unsealed", {"--mode", "nv12:320x240@60", "--memfd-unsealed"}, true, nullptr},
+        MemoryCase{"nv12_shrinks", {"--mode", "nv12:320x240@60", "--memfd-unsealed", "--memfd-shrink-after", "12"}, true, "shrank under it"},
+        MemoryCase{"yuy2_shrinks", {"--mode", "yuy2:320x240@60", "--memfd-unsealed", "--memfd-shrink-after", "12"}, true, "shrank under it"},
+        MemoryCase{"mjpeg_shrinks", {"--mode", "mjpeg:320x240@60", "--memfd-unsealed", "--memfd-shrink-after", "12"}, true, "shrank under it"}),
+    [](const ::testing::TestParamInfo<MemoryCase>& param) { return std::string(param.param.name); });
+
+// ---- geometry that holds for every size --------------------------------------------------------
+
+struct GeometryCase {
+    const char* name;
+    std::vector<std::string> args;
+    int width, height;
+};
+
+void PrintTo(const GeometryCase& c, std::ostream* out) { *out << c.name; }
+
+class PipeWireProducerGeometry : public ::testing::TestWithParam<GeometryCase> {};
+
+// Each plane's rows hold width x pixel stride bytes within its row stride, whatever the size and
+// the producer's stride, and hold the producer's pixels (an odd width's missing last Cr aside).
+TEST_P(PipeWireProducerGeometry, NV12OfAnySizeHasATrueGeometry) {
+    const GeometryCase& c = GetParam();
+    std::vector<std::string> args = {"--name", "test.cam", "--any-size"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto producer = graph().startCamera(args);
+    ASSERT_TRUE(producer) << graph().error();
+    Cameras cameras;
+    void* camera = cameras.find("test.cam");
+    ASSERT_NE(camera, nullptr);
+    LogCapture log;
+    FrameLog frames;
+    LXMediaDeviceStartRunning(camera, FrameLog::handler, &frames);
+    ASSERT_TRUE(LXMediaDeviceIsRunning(camera)) << joined(log);
+    EXPECT_TRUE(frames.waitForFrames(3)) << joined(log);
+    LXMediaDeviceStopRunning(camera);
+    const int cw = (c.width + 1) / 2, ch = (c.height + 1) / 2;
+    for (const Seen& f : frames.frames()) {
+        ASSERT_EQ(f.width, c.width);
+        ASSERT_EQ(f.height, c.height);
+        ASSERT_TRUE(f.geometryOk) << f.geometry;
+        ASSERT_EQ(f.luma.size(), static_cast<size_t>(c.width) * c.height);
+        ASSERT_EQ(f.chroma.size(), static_cast<size_t>(2 * cw) * ch);
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x)
+                ASSERT_EQ(f.luma[y * c.width + x], pattern::expectedLuma(x, y, c.width, c.height)) << x << "," << y;
+        for (int cy = 0; cy < ch; ++cy) {
+            for (int cx = 0; cx < cw; ++cx) {
+                ASSERT_EQ(f.chroma[cy * 2 * cw + 2 * cx], pattern::expectedCb(cx, cy, cw, ch)) << cx << "," << cy;
+                // An odd width at a stride of the width leaves the producer no room for the last Cr.
+                if (2 * cx + 1 < c.width || c.width % 2 == 0 || c.args.size() == 2) {
+                    ASSERT_EQ(f.chroma[cy * 2 * cw + 2 * cx + 1], pattern::expectedCr(cx, cy, cw, ch)) << cx << "," << cy;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(dropLines(log), 0) << joined(log);
+    graph().stop(producer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, PipeWireProducerGeometry,
+    ::testing::Values(GeometryCase{"odd_tight", {"--mode", "nv12:321x241@60", "--tight-rows"}, 321, 241},
+                      GeometryCase{"one_pixel", {"--mode", "nv12:1x1@60", "--tight-rows"}, 1, 1},
+                      GeometryCase{"three_pixels", {"--mode", "nv12:3x3@60", "--tight-rows"}, 3, 3},
+                      GeometryCase{"odd_aligned", {"--mode", "nv12:321x240@60"}, 321, 240},
+                      GeometryCase{"even_tight", {"--mode", "nv12:62x10@60", "--tight-rows"}, 62, 10}),
+    [](const ::testing::TestParamInfo<GeometryCase>& param) { return std::string(param.param.name); });
+
+// ---- starts that fail ----------------------------------------------------------------------
+
+struct StartCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* reason;  // in the start's error line
+};
+
+void PrintTo(const StartCase& c, std::ostream* out) { *out << c.name; }
+
+class PipeWireProducerStart : public ::testing::TestWithParam<StartCase> {};
+
+// A start that fails says why once, does not say it started, and leaves the camera not running; the
+// camera can be stopped and released as any other.
+TEST_P(PipeWireProducerStart, AFailedStartSaysWhyAndNeverThatItStarted) {
+    const StartCase& c = GetParam();
+    std::vector<std::string> args = {"--name", "test.cam", "--any-size"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto producer = graph().startCamera(args);
+    ASSERT_TRUE(producer) << graph().error();
+    Cameras cameras;
+    void* camera = cameras.find("test.cam");
+    ASSERT_NE(camera, nullptr);
+    LogCapture log;
+    FrameLog frames;
+    EXPECT_EQ(LXMediaDeviceStartRunning(camera, FrameLog::handler, &frames), LXStatusOk);
+    EXPECT_FALSE(LXMediaDeviceIsRunning(camera));
+    EXPECT_EQ(log.countContaining("Lumvex Error: CameraDevice test.cam failed to start streaming"), 1) << joined(log);
+    EXPECT_EQ(log.countContaining(c.reason), 1) << joined(log);
+    EXPECT_EQ(log.countContaining("started preview"), 0) << joined(log);
+    LXMediaDeviceStopRunning(camera);
+    EXPECT_EQ(frames.frames().size(), 0u);
+    graph().stop(producer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, PipeWireProducerStart,
+    ::testing::Values(StartCase{"nv12_0x0", {"--mode", "nv12:0x0@30"}, "offers no format"},
+                      StartCase{"nv12_16400", {"--mode", "nv12:16400x16400@30"}, "larger than"},
+                      // The producer leaves as the link sets its format: the start ends when its node goes, not after
+                      // the wait for frames.
+                      StartCase{"gone_while_negotiating", {"--mode", "nv12:320x240@30", "--exit-on-format"}, "went away"}),
+    [](const ::testing::TestParamInfo<StartCase>& param) { return std::string(param.param.name); });
+
+// ---- a format the library did not ask for ------------------------------------------------------
+
+struct SwitchCase {
+    const char* name;
+    const char* from;
+    const char* to;
+    int fromWidth, fromHeight, toWidth, toHeight;
+};
+
+void PrintTo(const SwitchCase& c, std::ostream* out) { *out << c.name; }
+
+class PipeWireProducerSwitch : public ::testing::TestWithParam<SwitchCase> {};
+
+TEST_P(PipeWireProducerSwitch, AProducerThatChangesItsFormatMidStreamIsFollowed) {
+    const SwitchCase& c = GetParam();
+    auto producer = graph().startCamera({"--name", "test.cam", "--mode", c.from, "--switch-to", c.to, "--switch-after", "10"});
+    ASSERT_TRUE(producer) << graph().error();
+    Cameras cameras;
+    void* camera = cameras.find("test.cam");
+    ASSERT_NE(camera, nullptr);
+    LogCapture log;
+    FrameLog frames(6, 6);
+    LXMediaDeviceStartRunning(camera, FrameLog::handler, &frames);
+    ASSERT_TRUE(LXMediaDeviceIsRunning(camera)) << joined(log);
+    EXPECT_TRUE(waitFor([&] {
+        const auto seen = frames.frames();
+        return std::count_if(seen.begin(), seen.end(), [&](const Seen& f) { return f.width == c.toWidth; }) >= 5;
+    })) << joined(log);
+    EXPECT_TRUE(LXMediaDeviceIsRunning(camera));
+    LXMediaDeviceStopRunning(camera);
+    const std::vector<Seen> seen = frames.frames();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().width, c.fromWidth);
+    bool switched = false;
+    for (const Seen& f : seen) {
+        switched = switched || f.width == c.toWidth;
+        EXPECT_EQ(f.width, switched ? c.toWidth : c.fromWidth);
+        EXPECT_EQ(f.height, switched ? c.toHeight : c.fromHeight);
+        EXPECT_TRUE(f.numbered);
+        EXPECT_TRUE(f.lumaOk) << f.why;
+        EXPECT_TRUE(f.chromaOk) << f.why;
+    }
+    // The daemon outlives the session.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(graph().runTool({"pw-cli", "info", "0"}), 0);
+    graph().stop(producer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, PipeWireProducerSwitch,
+    ::testing::Values(SwitchCase{"nv12_smaller", "nv12:640x480@60", "nv12:320x240@60", 640, 480, 320, 240},
+                      SwitchCase{"yuy2_to_mjpeg", "yuy2:320x240@60", "mjpeg:640x480@60", 320, 240, 640, 480}),
+    [](const ::testing::TestParamInfo<SwitchCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -32,8 +32,9 @@ void PipeWireFrameConverter::configure(StreamPixelFormat format, size_t width, s
     if (format == StreamPixelFormat::MJPEG) {
         if (jpeg_ == nullptr) jpeg_ = tjInitDecompress();
         // Cb and Cr at up to full size (4:4:4), and both at 4:2:0.
-        chroma_.assign(2 * width * height, 0);
-        scaled_.assign(2 * ((width + 1) / 2) * ((height + 1) / 2), 0);
+        chromaSize_ = 2 * width * height;
+        chroma_.reset(new uint8_t[chromaSize_]);
+        scaled_.reset(new uint8_t[2 * ((width + 1) / 2) * ((height + 1) / 2)]);
     }
 }
 
@@ -96,11 +97,11 @@ bool PipeWireFrameConverter::decodeJpeg(const uint8_t* source, size_t size, cons
     }
     const bool grey = subsampling == TJSAMP_GRAY;
     const int cw = grey ? 0 : tjPlaneWidth(1, jw, subsampling), chh = grey ? 0 : tjPlaneHeight(1, jh, subsampling);
-    if (!grey && (cw <= 0 || chh <= 0 || 2 * static_cast<size_t>(cw) * chh > chroma_.size())) {
+    if (!grey && (cw <= 0 || chh <= 0 || 2 * static_cast<size_t>(cw) * chh > chromaSize_)) {
         say(why, "its JPEG chroma subsampling (" + std::to_string(subsampling) + ") is not one this library reads");
         return false;
     }
-    uint8_t* u = chroma_.data();
+    uint8_t* u = chroma_.get();
     uint8_t* v = u + static_cast<size_t>(cw) * chh;
     unsigned char* planes[3] = {d.base[0], u, v};
     int strides[3] = {static_cast<int>(d.bytesPerRow[0]), cw, cw};
@@ -121,7 +122,7 @@ bool PipeWireFrameConverter::decodeJpeg(const uint8_t* source, size_t size, cons
     } else if (cw == outW && chh >= 2 * outH - 1) {  // 4:2:2: every other chroma row, the frame's 4:2:0 rows
         libyuv::MergeUVPlane(u, 2 * cw, v, 2 * cw, d.base[1], duv, outW, outH);
     } else {  // 4:4:4, 4:4:0, 4:1:1 and the like
-        uint8_t* su = scaled_.data();
+        uint8_t* su = scaled_.get();
         uint8_t* sv = su + static_cast<size_t>(outW) * outH;
         libyuv::ScalePlane(u, cw, cw, chh, su, outW, outW, outH, libyuv::kFilterBox);
         libyuv::ScalePlane(v, cw, cw, chh, sv, outW, outW, outH, libyuv::kFilterBox);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,10 @@ private:
     StreamPixelFormat format_ = StreamPixelFormat::NV12;
     size_t width_ = 0, height_ = 0;
     void* jpeg_ = nullptr;  // tjhandle
-    std::vector<uint8_t> chroma_;  // a JPEG's Cb and Cr planes, at their own subsampling
-    std::vector<uint8_t> scaled_;  // the same scaled to 4:2:0, where they are neither 4:2:0 nor 4:2:2
+    // A JPEG's Cb and Cr planes at their own subsampling, and the same scaled to 4:2:0 where they are
+    // neither 4:2:0 nor 4:2:2; left unfilled, so that pages no frame needs are never touched.
+    std::unique_ptr<uint8_t[]> chroma_, scaled_;
+    size_t chromaSize_ = 0;
 };
 
 }  // namespace lumvex::platform::pipewire

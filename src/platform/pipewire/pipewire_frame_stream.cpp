@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <numeric>
 #include <utility>
 
+#include "platform/log.h"
 #include "platform/pipewire/pipewire_sample_buffer.h"
 
 namespace lumvex::platform::pipewire {
@@ -25,6 +27,9 @@ constexpr int kLinkAttempts = 10;
 constexpr int kLinkRetryMilliseconds = 50;
 constexpr int32_t kNanosecondTimescale = 1000000000;
 constexpr size_t kMaxDatas = kMaxBufferBlocks;
+// The largest frame side the adapter takes: sizes, strides and plane sizes stay well inside the
+// interface's int32, and a pooled frame inside a few hundred megabytes.
+constexpr uint32_t kMaxFrameSide = 16384;
 
 uint64_t monotonicNanoseconds() {
     timespec now{};
@@ -49,8 +54,13 @@ void mapBlock(spa_buffer* b, BufferMapping& mapping, uint32_t i) {
         mapping.memoryless = true;
         return;
     }
+    mapping.memory[i] = inspectBlockMemory(d);
     if (d.fd >= 0 && (d.type == SPA_DATA_MemFd || d.type == SPA_DATA_DmaBuf)) {
-        const size_t length = static_cast<size_t>(d.maxsize) + d.mapoffset;
+        // Memory that can shrink is never mapped (its frames are read by copy); the rest only as far
+        // as it exists.
+        const BlockMemory& memory = *mapping.memory[i];
+        if (memory.readByCopy || memory.size == 0) return;
+        const size_t length = memory.size + d.mapoffset;
         void* base = mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, static_cast<int>(d.fd), 0);
         if (base == MAP_FAILED) return;
         mapping.base[i] = base;
@@ -71,18 +81,22 @@ void mapBlock(spa_buffer* b, BufferMapping& mapping, uint32_t i) {
     mapping.data[i] = static_cast<uint8_t*>(base) + (at - start);
 }
 
-// The readable bytes of data block i of a buffer, in the process callback, where the buffer is the
-// stream's: always from the adapter's own mapping.
-bool snapshotBlock(pw_buffer* buffer, const BufferMapping& mapping, uint32_t i, FrameBlock* out) {
+// Where data block i of a buffer has its frame, in the process callback, where the buffer is the
+// stream's: in the adapter's own mapping, or (start null) to be read by copy. The chunk is checked
+// against the block's real memory on the delivery thread; a corrupted flag marks the frame.
+bool snapshotBlock(pw_buffer* buffer, const BufferMapping& mapping, uint32_t i, FrameBlock* out, bool* corrupted) {
     spa_buffer* b = buffer->buffer;
     if (i >= b->n_datas || i >= kMaxDatas) return false;
     const spa_data& d = b->datas[i];
     const uint8_t* base = mapping.data[i];
-    if (base == nullptr || d.chunk == nullptr || d.maxsize == 0) return false;
+    const bool byCopy = mapping.memory[i] != nullptr && mapping.memory[i]->readByCopy;
+    if ((base == nullptr && !byCopy) || d.chunk == nullptr || d.maxsize == 0) return false;
     const uint32_t offset = d.chunk->offset % d.maxsize;
-    out->start = base + offset;
+    out->start = base != nullptr ? base + offset : nullptr;
+    out->offset = offset;
     out->size = std::min<size_t>(d.chunk->size, d.maxsize - offset);
     out->stride = d.chunk->stride;
+    if ((d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0) *corrupted = true;
     return true;
 }
 
@@ -117,7 +131,62 @@ const spa_pod* buildFormat(spa_pod_builder* b, StreamPixelFormat pixelFormat, Di
     return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &frame));
 }
 
+// Formats the stream takes after the one it asks for: every pixel format it reads, at any size up
+// to kMaxFrameSide and any rate. The link negotiates the first one the camera offers, so the asked
+// format is chosen at the start, and a camera that changes its format mid-stream (a size the
+// library did not ask for) is followed instead of leaving the link in error.
+const spa_pod* buildAnyFormat(spa_pod_builder* b, bool mjpeg, Dimensions preferred) {
+    spa_pod_frame frame, choice;
+    spa_pod_builder_push_object(b, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_prop(b, SPA_FORMAT_mediaType, 0);
+    spa_pod_builder_id(b, SPA_MEDIA_TYPE_video);
+    spa_pod_builder_prop(b, SPA_FORMAT_mediaSubtype, 0);
+    spa_pod_builder_id(b, mjpeg ? SPA_MEDIA_SUBTYPE_mjpg : SPA_MEDIA_SUBTYPE_raw);
+    if (!mjpeg) {
+        spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_format, 0);
+        spa_pod_builder_push_choice(b, &choice, SPA_CHOICE_Enum, 0);
+        for (uint32_t f : {SPA_VIDEO_FORMAT_NV12, SPA_VIDEO_FORMAT_NV12, SPA_VIDEO_FORMAT_YUY2, SPA_VIDEO_FORMAT_I420}) {
+            spa_pod_builder_id(b, f);
+        }
+        spa_pod_builder_pop(b, &choice);
+    }
+    spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_size, 0);
+    spa_pod_builder_push_choice(b, &choice, SPA_CHOICE_Range, 0);
+    spa_pod_builder_rectangle(b, static_cast<uint32_t>(preferred.width), static_cast<uint32_t>(preferred.height));
+    spa_pod_builder_rectangle(b, 1, 1);
+    spa_pod_builder_rectangle(b, kMaxFrameSide, kMaxFrameSide);
+    spa_pod_builder_pop(b, &choice);
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &frame));
+}
+
 }  // namespace
+
+// The format a Format param names, when it is one the stream reads at a size it takes.
+bool PipeWireFrameStream::negotiatedFormatOf(const spa_pod* param, Negotiated* n) {
+    uint32_t mediaType = 0, mediaSubtype = 0;
+    if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video) return false;
+    if (mediaSubtype == SPA_MEDIA_SUBTYPE_mjpg) {
+        spa_video_info_mjpg info{};
+        if (spa_format_video_mjpg_parse(param, &info) < 0) return false;
+        n->pixelFormat = StreamPixelFormat::MJPEG;
+        n->width = info.size.width;
+        n->height = info.size.height;
+    } else if (mediaSubtype == SPA_MEDIA_SUBTYPE_raw) {
+        spa_video_info_raw info{};
+        if (spa_format_video_raw_parse(param, &info) < 0) return false;
+        switch (info.format) {
+            case SPA_VIDEO_FORMAT_NV12: n->pixelFormat = StreamPixelFormat::NV12; break;
+            case SPA_VIDEO_FORMAT_YUY2: n->pixelFormat = StreamPixelFormat::YUY2; break;
+            case SPA_VIDEO_FORMAT_I420: n->pixelFormat = StreamPixelFormat::I420; break;
+            default: return false;
+        }
+        n->width = info.size.width;
+        n->height = info.size.height;
+    } else {
+        return false;
+    }
+    return n->width > 0 && n->height > 0 && n->width <= kMaxFrameSide && n->height <= kMaxFrameSide;
+}
 
 PipeWireFrameStream::PipeWireFrameStream(std::shared_ptr<PipeWireCaptureDevice> device,
                                          PipeWireVideoDataOutputRef output, PipeWirePhotoOutputRef photoOutput)
@@ -169,6 +238,13 @@ bool PipeWireFrameStream::start(std::string* why) {
         *why = "the camera offers no format";
         return false;
     }
+    const Dimensions size = format->videoDimensions();
+    if (size.width <= 0 || size.height <= 0 || static_cast<uint32_t>(size.width) > kMaxFrameSide ||
+        static_cast<uint32_t>(size.height) > kMaxFrameSide) {
+        *why = "its " + std::to_string(size.width) + "x" + std::to_string(size.height) +
+               " frames are larger than this library takes (" + std::to_string(kMaxFrameSide) + " pixels a side)";
+        return false;
+    }
     const MediaTime duration = device_->activeVideoMinFrameDuration();
     uint32_t num = 0, denom = 0;
     if (duration.valid && duration.value > 0) {
@@ -208,10 +284,11 @@ bool PipeWireFrameStream::start(std::string* why) {
     }();
     pw.stream_add_listener(stream_, &streamListener_, &events, this);
 
-    uint8_t buffer[512];
+    uint8_t buffer[1024];
     spa_pod_builder builder;
     spa_pod_builder_init(&builder, buffer, sizeof(buffer));
-    const spa_pod* params[1] = {buildFormat(&builder, format->pixelFormat(), format->videoDimensions(), num, denom)};
+    const spa_pod* params[3] = {buildFormat(&builder, format->pixelFormat(), size, num, denom),
+                                buildAnyFormat(&builder, false, size), buildAnyFormat(&builder, true, size)};
     {
         std::lock_guard guard(recycleMutex_);
         connected_ = true;
@@ -219,7 +296,7 @@ bool PipeWireFrameStream::start(std::string* why) {
     // Buffers are mapped by the adapter itself (onAddBuffer), not by the stream. The process callback
     // runs on PipeWire's real-time thread and only hands the buffer over.
     const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DONT_RECONNECT | PW_STREAM_FLAG_RT_PROCESS);
-    if (pw.stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
+    if (pw.stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 3) < 0) {
         *why = "the stream could not connect";
         return false;
     }
@@ -247,6 +324,13 @@ bool PipeWireFrameStream::start(std::string* why) {
             auto* self = static_cast<PipeWireFrameStream*>(data);
             if (self->error_.empty() && message != nullptr) self->error_ = message;
             self->linkFailed_ = true;
+            // A link that fails while frames flow (the camera changed to a format the stream cannot
+            // take, say) ends the session, as an unplug does: nothing more would come.
+            if (self->started_ && !self->stopping_ && !self->ended_.exchange(true)) {
+                logFormat("Lumvex Error: CameraDevice %s stopped streaming: the link to the camera failed (%s)",
+                          self->device_->uniqueID().c_str(), message != nullptr ? message : "no reason given");
+                self->device_->lost();
+            }
             self->connection_->signal();
         };
         return e;
@@ -264,6 +348,8 @@ bool PipeWireFrameStream::start(std::string* why) {
     // buffers over before the producer has filled them in, when a session manager enumerates the
     // producer's params during its allocation (the enumeration's answer carries the allocation's
     // sequence number); the next link usually gets them whole.
+    // A camera that goes while it starts ends the wait at once (its node's removal wakes it).
+    auto gone = [&] { return !connection_->nodeBySerial(device_->serial()).has_value(); };
     int memorylessLinks = 0;
     for (int attempt = 0;; ++attempt) {
         memorylessBuffers_ = 0;
@@ -275,8 +361,16 @@ bool PipeWireFrameStream::start(std::string* why) {
         }
         pw.proxy_add_listener(link_, &linkListener_, &linkEvents, this);
         const bool streaming = connection_->waitFor(
-            [&] { return state_ == PW_STREAM_STATE_STREAMING || state_ == PW_STREAM_STATE_ERROR || linkFailed_; },
+            [&] {
+                return state_ == PW_STREAM_STATE_STREAMING || state_ == PW_STREAM_STATE_ERROR || linkFailed_ || gone();
+            },
             kStreamingTimeoutMilliseconds);
+        if (gone()) {
+            // A camera that gave buffers without memory first: that is why.
+            *why = memorylessLinks > 0 ? "the camera's buffers came without memory"
+                                       : "the camera went away while it was starting";
+            return false;
+        }
         if (streaming && state_ == PW_STREAM_STATE_STREAMING && memorylessBuffers_ == 0) break;
         if (streaming && state_ == PW_STREAM_STATE_STREAMING) {
             if (++memorylessLinks == kMemorylessLinkAttempts || !connection_->alive()) {
@@ -293,7 +387,10 @@ bool PipeWireFrameStream::start(std::string* why) {
         if (!linkFailed_ || attempt + 1 == kLinkAttempts || !connection_->alive()) {
             // A camera that gave buffers without memory and then no link at all: the first is why.
             *why = memorylessLinks > 0 ? "the camera's buffers came without memory"
-                                       : !error_.empty() ? error_ : "the camera did not start streaming in this format";
+                   : !error_.empty()   ? "the camera does not stream this format (" + error_ + ")"
+                   : !streaming ? "the camera did not start streaming within " +
+                                      std::to_string(kStreamingTimeoutMilliseconds / 1000) + " s"
+                                : "the camera did not start streaming in this format";
             return false;
         }
         unlink();
@@ -363,38 +460,38 @@ void PipeWireFrameStream::onParamChanged(void* data, uint32_t id, const spa_pod*
         self->buffersGoneLocked();
         return;
     }
-    uint32_t mediaType = 0, mediaSubtype = 0;
-    if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video) return;
     Negotiated n;
-    if (mediaSubtype == SPA_MEDIA_SUBTYPE_mjpg) {
-        spa_video_info_mjpg info{};
-        if (spa_format_video_mjpg_parse(param, &info) < 0) return;
-        n.pixelFormat = StreamPixelFormat::MJPEG;
-        n.width = info.size.width;
-        n.height = info.size.height;
-    } else if (mediaSubtype == SPA_MEDIA_SUBTYPE_raw) {
-        spa_video_info_raw info{};
-        if (spa_format_video_raw_parse(param, &info) < 0) return;
-        switch (info.format) {
-            case SPA_VIDEO_FORMAT_NV12: n.pixelFormat = StreamPixelFormat::NV12; break;
-            case SPA_VIDEO_FORMAT_YUY2: n.pixelFormat = StreamPixelFormat::YUY2; break;
-            case SPA_VIDEO_FORMAT_I420: n.pixelFormat = StreamPixelFormat::I420; break;
-            default: return;
-        }
-        n.width = info.size.width;
-        n.height = info.size.height;
-    } else {
-        return;
-    }
-    if (n.width == 0 || n.height == 0 || n.width > 16384 || n.height > 16384) return;
+    const bool readable = negotiatedFormatOf(param, &n);
+    const Negotiated previous = [&] {
+        std::lock_guard guard(self->poolMutex_);
+        return self->format_;
+    }();
     {
         std::lock_guard guard(self->poolMutex_);
         self->pool_.clear();
-        if (n.pixelFormat != StreamPixelFormat::NV12) {
+        if (readable && n.pixelFormat != StreamPixelFormat::NV12) {
             for (size_t i = 0; i < kPoolSize; ++i) self->pool_.push_back(std::make_shared<OwnedNV12>(n.width, n.height));
             self->converter_.configure(n.pixelFormat, n.width, n.height);
         }
-        self->format_ = n;
+        // Buffers made for a format that cannot be read carry no size: their frames are dropped.
+        self->format_ = readable ? n : Negotiated{};
+    }
+    const std::string camera = self->device_->uniqueID();
+    if (self->started_ && !self->stopping_ && !readable) {
+        // Only a camera that changes its format mid-stream gets here (the stream asks for nothing
+        // else): the session ends, as an unplug does.
+        if (!self->ended_.exchange(true)) {
+            logFormat("Lumvex Error: CameraDevice %s stopped streaming: the camera changed to a format this library "
+                      "does not read",
+                      camera.c_str());
+            self->device_->lost();
+        }
+        return;
+    }
+    if (!readable) return;
+    if (self->started_ && (n.pixelFormat != previous.pixelFormat || n.width != previous.width || n.height != previous.height)) {
+        logFormat("Lumvex: CameraDevice %s streams %ux%u %s now: the camera changed its format", camera.c_str(), n.width,
+                  n.height, pixelFormatName(n.pixelFormat));
     }
     self->negotiated_ = true;
 
@@ -429,6 +526,12 @@ void PipeWireFrameStream::onAddBuffer(void* data, pw_buffer* buffer) {
     spa_buffer* b = buffer->buffer;
     auto mapping = std::make_shared<BufferMapping>();
     mapping->buffer = buffer;
+    {
+        std::lock_guard guard(self->poolMutex_);
+        mapping->pixelFormat = self->format_.pixelFormat;
+        mapping->width = self->format_.width;
+        mapping->height = self->format_.height;
+    }
     for (uint32_t i = 0; i < b->n_datas && i < kMaxDatas; ++i) mapBlock(b, *mapping, i);
     if (b->n_datas == 0) mapping->memoryless = true;
     if (mapping->memoryless) self->memorylessBuffers_.fetch_add(1);
@@ -548,7 +651,10 @@ void PipeWireFrameStream::process() {
     FrameRef& frame = handoff->frame;
     frame.mapping = *holder;
     frame.count = 0;
-    for (uint32_t i = 0; i < kMaxDatas && snapshotBlock(newest, *mapping, i, &frame.blocks[i]); ++i) frame.count = i + 1;
+    frame.corrupted = false;
+    for (uint32_t i = 0; i < kMaxDatas && snapshotBlock(newest, *mapping, i, &frame.blocks[i], &frame.corrupted); ++i) {
+        frame.count = i + 1;
+    }
     // The graph cycle that brought the buffer: when it arrived in the stream.
     pw_time time{};
     uint64_t cycle = arrival;
@@ -560,6 +666,7 @@ void PipeWireFrameStream::process() {
     auto* header = static_cast<spa_meta_header*>(
         spa_buffer_find_meta_data(newest->buffer, SPA_META_Header, sizeof(spa_meta_header)));
     if (header != nullptr && header->pts > 0) presentation = static_cast<uint64_t>(header->pts);
+    if (header != nullptr && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED) != 0) frame.corrupted = true;
     handoff->times = FrameTimes{presentation, cycle, arrival};
     guard.unlock();
     if (dropped > 0) dropped_.fetch_add(dropped, std::memory_order_relaxed);
@@ -599,42 +706,125 @@ std::shared_ptr<OwnedNV12> PipeWireFrameStream::takePoolBuffer() {
     for (auto& slot : pool_) {
         if (slot.use_count() == 1) return slot;
     }
+    // NV12 needs its pool only for frames that are copied (odd geometry, memory read by copy).
+    if (pool_.size() < kPoolSize && format_.width > 0 && format_.height > 0) {
+        return pool_.emplace_back(std::make_shared<OwnedNV12>(format_.width, format_.height));
+    }
     return nullptr;
 }
 
-bool PipeWireFrameStream::planesOf(const FrameRef& frame, NV12Planes* planes, std::shared_ptr<void>* keep) {
-    Negotiated f;
-    {
-        std::lock_guard guard(poolMutex_);
-        f = format_;
+bool PipeWireFrameStream::faultOf(FrameRef* frame, std::vector<std::shared_ptr<std::vector<uint8_t>>>* copies,
+                                  FrameFault* fault, std::string* why) {
+    if (frame->corrupted) {
+        *fault = FrameFault::Corrupted;
+        *why = "the camera marked it corrupted";
+        return true;
     }
-    const size_t w = f.width, h = f.height, ch = (h + 1) / 2, cw = (w + 1) / 2;
-    if (frame.count == 0) {
-        recycle(*frame.mapping);
+    for (uint32_t i = 0; i < frame->count; ++i) {
+        FrameBlock& block = frame->blocks[i];
+        const BlockMemory* memory = frame->mapping->memory[i].get();
+        if (memory == nullptr) continue;
+        if (block.offset + block.size > memory->size) {
+            *fault = FrameFault::BeyondMemory;
+            *why = "its data (bytes " + std::to_string(block.offset) + " to " + std::to_string(block.offset + block.size) +
+                   ") lies beyond its buffer's memory (" + std::to_string(memory->size) + " bytes, where " +
+                   std::to_string(memory->declared) + " were declared)";
+            return true;
+        }
+        if (!memory->readByCopy) continue;
+        std::shared_ptr<std::vector<uint8_t>> copy = copies_.take(block.size);
+        if (!copy) {
+            *fault = FrameFault::ShortRead;
+            *why = "no copy buffer was free";
+            return true;
+        }
+        size_t got = 0;
+        if (!readBlock(*memory, block.offset, block.size, copy->data(), &got)) {
+            *fault = FrameFault::ShortRead;
+            *why = "its buffer's memory shrank under it (" + std::to_string(got) + " of " + std::to_string(block.size) +
+                   " bytes could be read)";
+            return true;
+        }
+        block.start = copy->data();
+        block.offset = 0;
+        copies->push_back(std::move(copy));
+    }
+    return false;
+}
+
+bool PipeWireFrameStream::padNV12(const uint8_t* luma, size_t lumaStride, const uint8_t* chroma, size_t chromaStride,
+                                  size_t width, size_t height, NV12Planes* planes, std::shared_ptr<void>* keep) {
+    std::shared_ptr<OwnedNV12> target = takePoolBuffer();
+    if (!target || target->planes().width != width || target->planes().height != height) return false;
+    const NV12Planes& d = target->planes();
+    const size_t cw = (width + 1) / 2, ch = (height + 1) / 2, rowBytes = std::min(chromaStride, 2 * cw);
+    for (size_t y = 0; y < height; ++y) std::memcpy(d.base[0] + y * d.bytesPerRow[0], luma + y * lumaStride, width);
+    for (size_t y = 0; y < ch; ++y) {
+        uint8_t* row = d.base[1] + y * d.bytesPerRow[1];
+        std::memcpy(row, chroma + y * chromaStride, rowBytes);
+        // A byte short: the last pair's Cr is the one before it (neutral when there is none).
+        for (size_t x = rowBytes; x < 2 * cw; ++x) row[x] = x >= 2 ? row[x - 2] : 128;
+    }
+    *planes = d;
+    *keep = std::move(target);
+    return true;
+}
+
+bool PipeWireFrameStream::planesOf(const FrameRef& original, NV12Planes* planes, std::shared_ptr<void>* keep) {
+    const BufferMapping& buffer = *original.mapping;
+    // The format the buffer was made for: a frame of the old format may still come after a change.
+    const size_t w = buffer.width, h = buffer.height, ch = (h + 1) / 2, cw = (w + 1) / 2;
+    const std::string id = device_->uniqueID();
+    if (original.count == 0 || w == 0 || h == 0) {
+        recycle(buffer);
+        return false;
+    }
+    FrameRef frame = original;
+    std::vector<std::shared_ptr<std::vector<uint8_t>>> copies;
+    FrameFault fault{};
+    std::string why;
+    if (faultOf(&frame, &copies, &fault, &why)) {
+        recycle(buffer);
+        faults_.report(fault, id, why);
         return false;
     }
     const uint8_t* start = frame.blocks[0].start;
     const size_t available = frame.blocks[0].size;
     const int32_t stride = frame.blocks[0].stride;
 
-    if (f.pixelFormat == StreamPixelFormat::NV12) {
+    if (buffer.pixelFormat == StreamPixelFormat::NV12) {
+        // A stride below the row (0 when the producer does not say) reads as rows packed tight.
         const size_t s0 = stride >= static_cast<int32_t>(w) ? static_cast<size_t>(stride) : w;
         const uint8_t* chroma = nullptr;
         size_t s1 = s0;
-        bool fits = false;
+        size_t needed = 0, chromaNeeded = 0;
         if (frame.count >= 2) {
             // Planes in blocks of their own.
             const FrameBlock& second = frame.blocks[1];
-            s1 = second.stride >= static_cast<int32_t>(2 * cw) ? static_cast<size_t>(second.stride) : 2 * cw;
-            fits = available >= s0 * h && second.size >= s1 * ch;
+            s1 = second.stride > 0 ? static_cast<size_t>(second.stride) : 2 * cw;
+            needed = s0 * (h - 1) + w;
+            chromaNeeded = s1 * (ch - 1) + std::min(s1, 2 * cw);
+            if (second.size < chromaNeeded) needed = SIZE_MAX;
             chroma = second.start;
         } else {
-            fits = available >= s0 * (h + ch);
+            needed = s0 * h + s1 * (ch - 1) + std::min(s1, 2 * cw);
             chroma = start + s0 * h;
         }
-        if (!fits) {
-            recycle(*frame.mapping);
+        if (available < needed) {
+            recycle(buffer);
+            faults_.report(FrameFault::ShortFrame, id,
+                           "its data is shorter than a frame (" + std::to_string(available) + " bytes; a " +
+                               std::to_string(w) + "x" + std::to_string(h) + " NV12 frame at a stride of " +
+                               std::to_string(s0) + " takes " +
+                               (needed == SIZE_MAX ? std::string("more in its chroma block") : std::to_string(needed)) + ")");
             return false;
+        }
+        if (s1 < 2 * cw || !copies.empty()) {
+            // Rows shorter than their pixels, or bytes already copied: the host gets a copy with a
+            // true geometry; the stream has its buffer back at once.
+            const bool ok = padNV12(start, s0, chroma, s1, w, h, planes, keep);
+            recycle(buffer);
+            return ok;
         }
         planes->base = {const_cast<uint8_t*>(start), const_cast<uint8_t*>(chroma)};
         planes->bytesPerRow = {s0, s1};
@@ -652,13 +842,14 @@ bool PipeWireFrameStream::planesOf(const FrameRef& frame, NV12Planes* planes, st
     if (ok) {
         std::lock_guard guard(poolMutex_);
         const uint64_t begun = monotonicNanoseconds();
-        ok = converter_.convert(start, available, stride, target->planes());
+        ok = converter_.convert(start, available, stride, target->planes(), &why);
         lastConversion_ = monotonicNanoseconds() - begun;
         *planes = target->planes();
         *keep = target;
     }
     // Converted (or unreadable): the stream has its buffer back at once.
-    recycle(*frame.mapping);
+    recycle(buffer);
+    if (!ok && target) faults_.report(FrameFault::Unreadable, id, why);
     return ok;
 }
 

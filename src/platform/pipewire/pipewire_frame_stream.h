@@ -19,6 +19,13 @@
 // planes stay readable until its image ends, even when the stream takes the buffer away first (an
 // unplug).
 //
+// What a producer sends is checked before it is read (pipewire_buffer_memory.h), on the delivery
+// thread so the real-time callback stays a hand-over: frames flagged corrupted, beyond their real
+// memory or shorter than a frame are dropped and logged once per kind; memory that can shrink is
+// read by copy; NV12 whose rows are shorter than their pixels is copied with whole rows. The
+// stream takes any format it reads after the one it asks for, so a camera that changes its format
+// mid-stream is followed.
+//
 // Presentation times are the buffer header's (CLOCK_MONOTONIC nanoseconds), else the stream's
 // time of the graph cycle that brought the buffer.
 #pragma once
@@ -35,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/pipewire/pipewire_buffer_memory.h"
 #include "platform/pipewire/pipewire_capture_device.h"
 #include "platform/pipewire/pipewire_capture_outputs.h"
 #include "platform/pipewire/pipewire_frame_converter.h"
@@ -54,18 +62,25 @@ struct BufferMapping {
     std::array<uint8_t*, kMaxBufferBlocks> data{};
     bool memoryless = false;  // a block came with no memory at all
     bool removed = false;     // taken away by the stream; under the stream's recycle lock
+    // What each block's memory really is (pipewire_buffer_memory.h); set when the buffer is added.
+    std::array<std::unique_ptr<BlockMemory>, kMaxBufferBlocks> memory{};
+    // The format the buffer was made for.
+    StreamPixelFormat pixelFormat = StreamPixelFormat::NV12;
+    uint32_t width = 0, height = 0;
 };
 
 // Where a frame's bytes are, read on the process callback while the buffer was the stream's.
 struct FrameBlock {
-    const uint8_t* start = nullptr;
-    size_t size = 0;
+    const uint8_t* start = nullptr;  // null for a block read by copy
+    size_t offset = 0;               // of the chunk in the block
+    size_t size = 0;                 // as the chunk says, within the block's declared size
     int32_t stride = 0;
 };
 struct FrameRef {
     std::shared_ptr<BufferMapping> mapping;
     std::array<FrameBlock, kMaxBufferBlocks> blocks{};
     uint32_t count = 0;
+    bool corrupted = false;  // flagged so by a chunk or the header
 };
 
 class PipeWireFrameStream final : public std::enable_shared_from_this<PipeWireFrameStream> {
@@ -121,6 +136,7 @@ private:
     };
     static constexpr size_t kHandoffs = 2;
 
+    static bool negotiatedFormatOf(const spa_pod* param, Negotiated* n);
     static void onProcess(void* data);
     static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error);
     static void onParamChanged(void* data, uint32_t id, const spa_pod* param);
@@ -143,9 +159,17 @@ private:
     void reportDrops();
     // The camera is gone: no delivery or photo handler after this returns.
     void drain();
-    // The frame's planes as NV12: the buffer itself, or a pooled conversion. False when the frame
-    // cannot be read.
+    // The frame's planes as NV12: the buffer itself, or a pooled conversion or copy. False, said
+    // once per kind in the log, when the frame cannot be read.
     bool planesOf(const FrameRef& frame, NV12Planes* planes, std::shared_ptr<void>* keep);
+    // Why a frame cannot be read as it lies, or false: flagged, or beyond its memory. Blocks read
+    // by copy are read into copies, which *frame then points at (held in *copies).
+    bool faultOf(FrameRef* frame, std::vector<std::shared_ptr<std::vector<uint8_t>>>* copies, FrameFault* fault,
+                 std::string* why);
+    // NV12 whose chroma rows are shorter than their pairs (an odd width at a stride of the width):
+    // copied into a pooled buffer with whole rows; the missing last Cr repeats the one before it.
+    bool padNV12(const uint8_t* luma, size_t lumaStride, const uint8_t* chroma, size_t chromaStride, size_t width,
+                 size_t height, NV12Planes* planes, std::shared_ptr<void>* keep);
     std::shared_ptr<OwnedNV12> takePoolBuffer();
     void end();
 
@@ -189,7 +213,9 @@ private:
     std::thread::id deliveryThread_;
 
     std::mutex poolMutex_;  // the pool, the converter and the negotiated format
-    std::vector<std::shared_ptr<OwnedNV12>> pool_;
+    std::vector<std::shared_ptr<OwnedNV12>> pool_;  // made when the format is set (NV12: when first needed)
+    FrameCopyPool copies_;
+    FrameFaultLog faults_;
     PipeWireFrameConverter converter_;
     uint64_t lastConversion_ = 0;  // of the frame being delivered, on the delivery thread
 };
