@@ -80,6 +80,9 @@ class FrameLog {
 public:
     FrameLog(int lumaTolerance = 0, int chromaTolerance = 0, bool neutralChroma = false)
         : lumaTolerance_(lumaTolerance), chromaTolerance_(chromaTolerance), neutralChroma_(neutralChroma) {}
+    // From now on frames of any size are copied row by row, as the geometry says, and not read
+    // as the pattern.
+    void copyRows() { copyRows_ = true; }
 
     static void handler(void* context, void* image) { static_cast<FrameLog*>(context)->receive(image); }
 
@@ -92,7 +95,7 @@ public:
         const uint8_t* luma = LXCameraImagePlaneData(image, 0);
         const uint8_t* chroma = LXCameraImagePlaneData(image, 1);
         const int lumaStride = LXCameraImagePlaneRowStride(image, 0), chromaStride = LXCameraImagePlaneRowStride(image, 1);
-        if (s.geometryOk && s.width >= 64 && s.height >= 16 && s.width % 2 == 0 && s.height % 2 == 0) {
+        if (!copyRows_ && s.geometryOk && s.width >= 64 && s.height >= 16 && s.width % 2 == 0 && s.height % 2 == 0) {
             s.numbered = pattern::readFrameNumberChecked(luma, lumaStride, 1, s.width, s.height, &s.number);
             s.lumaOk = pattern::lumaMatches(luma, lumaStride, s.width, s.height, lumaTolerance_, &s.why);
             s.chromaOk = neutralChroma_ ? neutral(chroma, chromaStride, s.width / 2, s.height / 2, &s.why)
@@ -131,6 +134,7 @@ private:
 
     const int lumaTolerance_, chromaTolerance_;
     const bool neutralChroma_;
+    bool copyRows_ = false;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Seen> frames_;
@@ -386,6 +390,64 @@ INSTANTIATE_TEST_SUITE_P(
                       GeometryCase{"odd_aligned", {"--mode", "nv12:321x240@60"}, 321, 240},
                       GeometryCase{"even_tight", {"--mode", "nv12:62x10@60", "--tight-rows"}, 62, 10}),
     [](const ::testing::TestParamInfo<GeometryCase>& param) { return std::string(param.param.name); });
+
+// ---- a producer no one here wrote ----------------------------------------------------------------
+
+struct GStreamerCase {
+    const char* name;
+    int width, height;
+};
+
+void PrintTo(const GStreamerCase& c, std::ostream* out) { *out << c.name; }
+
+class PipeWireProducerGStreamer : public ::testing::TestWithParam<GStreamerCase> {};
+
+// GStreamer's pipewiresink gives no stride (chunk stride 0) and lays NV12 out its own way (rows
+// rounded up to 4 bytes, chroma after an even number of rows): a solid colour arrives solid, in a
+// true geometry, at widths that are odd or not a multiple of 4.
+TEST_P(PipeWireProducerGStreamer, NV12FromPipeWireSinkArrivesWhole) {
+    const GStreamerCase& c = GetParam();
+    const std::string caps = "video/x-raw,format=NV12,width=" + std::to_string(c.width) +
+                             ",height=" + std::to_string(c.height) + ",framerate=30/1";
+    std::thread pipeline([&] {
+        graph().runTool({"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=solid-color",
+                         "foreground-color=0xffff0000", "!", caps, "!", "pipewiresink", "mode=provide",
+                         "stream-properties=props,media.class=Video/Source,node.name=gst.cam"},
+                        nullptr, std::chrono::seconds(3));
+    });
+    void* camera = nullptr;
+    Cameras* cameras = nullptr;
+    EXPECT_TRUE(waitFor([&] {
+        delete cameras;
+        cameras = new Cameras;
+        camera = cameras->find("gst.cam");
+        return camera != nullptr;
+    }));
+    if (camera != nullptr) {
+        LogCapture log;
+        FrameLog frames;
+        frames.copyRows();
+        LXMediaDeviceStartRunning(camera, FrameLog::handler, &frames);
+        EXPECT_TRUE(frames.waitForFrames(3)) << joined(log);
+        LXMediaDeviceStopRunning(camera);
+        for (const Seen& f : frames.frames()) {
+            ASSERT_EQ(f.width, c.width);
+            ASSERT_TRUE(f.geometryOk) << f.geometry;
+            ASSERT_FALSE(f.luma.empty());
+            for (uint8_t y : f.luma) ASSERT_EQ(y, f.luma[0]);
+            for (size_t i = 0; i < f.chroma.size(); ++i) ASSERT_EQ(f.chroma[i], f.chroma[i % 2]) << "chroma byte " << i;
+            EXPECT_NE(f.chroma[0], f.chroma[1]);  // red: Cb and Cr far apart
+            EXPECT_NE(f.luma[0], f.chroma[1]);
+        }
+        EXPECT_EQ(dropLines(log), 0) << joined(log);
+    }
+    delete cameras;
+    pipeline.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PipeWireProducerGStreamer,
+                         ::testing::Values(GStreamerCase{"odd", 321, 241}, GStreamerCase{"not_four", 322, 240}),
+                         [](const ::testing::TestParamInfo<GStreamerCase>& param) { return std::string(param.param.name); });
 
 // ---- starts that fail ----------------------------------------------------------------------
 

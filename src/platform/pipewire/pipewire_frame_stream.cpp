@@ -131,6 +131,23 @@ const spa_pod* buildFormat(spa_pod_builder* b, StreamPixelFormat pixelFormat, Di
     return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &frame));
 }
 
+// The layout of a one-block NV12 frame whose producer gives no stride (GStreamer's pipewiresink
+// sends 0): the stride and luma rows for which the chunk's size is exactly the frame, trying tight
+// rows and GStreamer's own layout (rows rounded up to 4 bytes, the chroma plane after an even
+// number of luma rows). Unchanged (tight rows) when no layout fits.
+void inferNV12Layout(size_t size, size_t w, size_t h, size_t* stride, size_t* lumaRows) {
+    const size_t ch = (h + 1) / 2;
+    for (const size_t rows : {h, h + (h % 2)}) {
+        if (size % (rows + ch) != 0) continue;
+        const size_t s = size / (rows + ch);
+        if (s >= w && s <= w + 64) {
+            *stride = s;
+            *lumaRows = rows;
+            return;
+        }
+    }
+}
+
 // Formats the stream takes after the one it asks for: every pixel format it reads, at any size up
 // to kMaxFrameSide and any rate. The link negotiates the first one the camera offers, so the asked
 // format is chosen at the start, and a camera that changes its format mid-stream (a size the
@@ -793,8 +810,11 @@ bool PipeWireFrameStream::planesOf(const FrameRef& original, NV12Planes* planes,
     const int32_t stride = frame.blocks[0].stride;
 
     if (buffer.pixelFormat == StreamPixelFormat::NV12) {
-        // A stride below the row (0 when the producer does not say) reads as rows packed tight.
-        const size_t s0 = stride >= static_cast<int32_t>(w) ? static_cast<size_t>(stride) : w;
+        // A stride below the row reads as rows packed tight; one the producer does not say (0) is
+        // found from the chunk's size, where it fits a layout exactly.
+        size_t s0 = stride >= static_cast<int32_t>(w) ? static_cast<size_t>(stride) : w;
+        size_t lumaRows = h;
+        if (stride == 0 && frame.count == 1) inferNV12Layout(available, w, h, &s0, &lumaRows);
         const uint8_t* chroma = nullptr;
         size_t s1 = s0;
         size_t needed = 0, chromaNeeded = 0;
@@ -807,8 +827,8 @@ bool PipeWireFrameStream::planesOf(const FrameRef& original, NV12Planes* planes,
             if (second.size < chromaNeeded) needed = SIZE_MAX;
             chroma = second.start;
         } else {
-            needed = s0 * h + s1 * (ch - 1) + std::min(s1, 2 * cw);
-            chroma = start + s0 * h;
+            needed = s0 * lumaRows + s1 * (ch - 1) + std::min(s1, 2 * cw);
+            chroma = start + s0 * lumaRows;
         }
         if (available < needed) {
             recycle(buffer);
