@@ -102,7 +102,9 @@
  *     (height+1)/2 rows high, and every plane's row stride holds its width times its pixel
  *     stride. NV12 whose rows are shorter than that (an odd width at a stride of the width, as
  *     some producers send) is copied into a padded buffer, its missing last Cr repeating the one
- *     before it; every other NV12 frame is passed without a copy.
+ *     before it; every other NV12 frame is passed without a copy. A producer that gives no stride
+ *     (GStreamer's pipewiresink) has its frame's layout found from the frame's size (tight rows,
+ *     or GStreamer's rows rounded up to 4 bytes).
  *   - A camera whose node goes (unplugged) or whose daemon goes posts its disconnect handler once,
  *     on a thread of the library's; its session ends (LXMediaDeviceIsRunning reads false from the
  *     notice on) and no preview or photo handler of it runs after: a handler already running when
