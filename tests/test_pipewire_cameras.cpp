@@ -612,6 +612,64 @@ TEST(PipeWireDisconnection, TheNoticeWaitsForAHandlerUnderWay) {
     }
 }
 
+// A frame stays readable until its handler returns, whatever the producer does: unplugged while the
+// handler reads it, with memory the daemon allocated for the link (what GStreamer's pipewiresink
+// gives, and the test camera with --memory memptr) as with memory the producer allocated.
+TEST(PipeWireDisconnection, AFrameStaysReadableWhileItsHandlerRunsThroughAnUnplug) {
+    struct Case {
+        const char* what;
+        bool gstreamer;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"GStreamer pipewiresink", true,
+         {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
+          "video/x-raw,format=NV12,width=640,height=480,framerate=60/1", "!", "pipewiresink", "mode=provide",
+          "stream-properties=props,node.name=test.cam,media.class=Video/Source"}},
+        {"daemon-allocated memory", false, {"--name", "test.cam", "--mode", "nv12:640x480@60", "--memory", "memptr"}},
+        {"producer-allocated memfd", false, {"--name", "test.cam", "--mode", "nv12:640x480@60"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PipeWireGraph::Producer producer =
+            c.gstreamer ? graph().startForeignProducer(c.args, "test.cam") : graph().startCamera(c.args);
+        ASSERT_TRUE(producer) << graph().error();
+        Cameras cameras;
+        void* camera = cameras.find("test.cam");
+        ASSERT_NE(camera, nullptr);
+        struct Reader {
+            std::atomic<bool> entered{false};
+            std::atomic<uint64_t> sum{0};
+            std::atomic<int> notices{0};
+            static void handler(void* context, void* image) {
+                auto* self = static_cast<Reader*>(context);
+                if (self->entered.exchange(true)) return;
+                // Reads every byte of the frame, again and again, while the producer goes.
+                const uint64_t until = monotonicNow() + 400000000u;
+                uint64_t sum = 0;
+                while (monotonicNow() < until) {
+                    for (int plane = 0; plane < 2; ++plane) {
+                        const uint8_t* p = LXCameraImagePlaneData(image, plane);
+                        const int stride = LXCameraImagePlaneRowStride(image, plane);
+                        const int rows = LXCameraImagePlaneHeight(image, plane);
+                        for (int i = 0; p != nullptr && i < stride * rows; i += 64) sum += p[i];
+                    }
+                }
+                self->sum = sum;
+            }
+            static void disconnected(void* context, void*) { static_cast<Reader*>(context)->notices++; }
+        } reader;
+        LXMediaDeviceSetDisconnectHandler(camera, Reader::disconnected, &reader);
+        LXMediaDeviceStartRunning(camera, Reader::handler, &reader);
+        ASSERT_TRUE(LXMediaDeviceIsRunning(camera));
+        ASSERT_TRUE(waitFor([&] { return reader.entered.load(); }));
+        graph().unplug(producer);
+        ASSERT_TRUE(waitFor([&] { return reader.notices.load() > 0; }));
+        EXPECT_GT(reader.sum.load(), 0u);
+        LXMediaDeviceStopRunning(camera);
+    }
+}
+
 TEST(PipeWireDisconnection, DaemonKilledMidStreamAndBackAgain) {
     auto producer = startCamera({"--name", "test.cam", "--mode", "nv12:640x480@30"});
     Cameras cameras;
