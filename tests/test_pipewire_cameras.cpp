@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "test_camera_pattern.h"
 #include "discovered_cameras.h"
 #include "pipewire_graph.h"
+#include "raw_pipewire_client.h"
 #include "test_support.h"
 
 namespace {
@@ -415,6 +417,65 @@ TEST(PipeWireStreamingChanges, ACameraWhoseBuffersHaveNoMemoryDoesNotStartAndSay
     EXPECT_EQ(frames.load(), 0);
     LXMediaDeviceStopRunning(camera);
     graph().stop(producer);
+}
+
+// The test camera's report: its buffers, how many are free now and at most since its latest link, and
+// the cycles that found none free.
+struct BufferReport {
+    unsigned buffers = 0, free = 0, most = 0;
+    unsigned long long missed = 0;
+    bool read(const std::string& path) {
+        std::ifstream in(path);
+        std::string line;
+        return std::getline(in, line) && std::sscanf(line.c_str(), "buffers=%u free=%u most=%u missed=%llu", &buffers,
+                                                     &free, &most, &missed) == 4;
+    }
+};
+
+// A session gives every buffer back to the camera before its stop returns: a buffer left behind is
+// lost to the producer for good, which then misses a frame every few cycles for every later consumer.
+TEST(PipeWireStreamingChanges, EveryBufferIsBackWithTheCameraAfterASession) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> memory;
+    };
+    const Case cases[] = {
+        {"memfd from the producer", {}},
+        {"memfd from the daemon", {"--memory-from-daemon"}},
+        {"memptr from the daemon", {"--memory", "memptr"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string report = graph().runtimeDir() + "/buffers.report";
+        std::vector<std::string> args = {"--name", "test.cam", "--mode", "nv12:320x240@60", "--report", report};
+        args.insert(args.end(), c.memory.begin(), c.memory.end());
+        auto producer = startCamera(args);
+        Cameras cameras;
+        void* camera = cameras.find("test.cam");
+        ASSERT_NE(camera, nullptr);
+        for (int session = 0; session < 3; ++session) {
+            FrameLog log;
+            LXMediaDeviceStartRunning(camera, FrameLog::handler, &log);
+            ASSERT_TRUE(log.waitForFrames(10));
+            LXMediaDeviceStopRunning(camera);
+        }
+        BufferReport r;
+        ASSERT_TRUE(waitFor([&] { return r.read(report) && r.buffers > 0; }));
+        const unsigned long long missedBefore = r.missed;
+        // A bare consumer next: the producer then has every buffer but the one it fills.
+        {
+            lumvex::testing::raw::Client client;
+            lumvex::testing::raw::Client::Lock lock(client.loop());
+            lumvex::testing::raw::Consumer consumer(client, lumvex::testing::raw::Wanted::NV12, 320, 240, 60);
+            std::string why;
+            ASSERT_TRUE(consumer.linkTo(producer.nodeId, &why)) << why;
+            ASSERT_TRUE(client.wait([&] { return consumer.frames().size() >= 30; }, std::chrono::milliseconds(5000)));
+        }
+        ASSERT_TRUE(r.read(report));
+        EXPECT_EQ(r.most, r.buffers - 1) << r.buffers << " buffers";
+        EXPECT_EQ(r.missed, missedBefore);
+        graph().stop(producer);
+    }
 }
 
 TEST(PipeWireStreamingChanges, FormatAndRateChangeBetweenSessions) {
