@@ -57,6 +57,11 @@
  *     stream's own buffers (but see below); YUY2, I420 and MJPEG are converted once. The samples are the camera's
  *     own: most webcams send video-range luma (16 to 235), which LXPixelBufferOutputConvert reads as
  *     full range (a little less contrast). Times are the camera's buffer times on CLOCK_MONOTONIC.
+ *     A frame's planes stay readable until its image ends (the handler returns), whatever the
+ *     producer does meanwhile (an unplug, a new format): the library holds a mapping of its own of
+ *     every stream buffer (memory behind a file descriptor mapped from it; memory that the daemon
+ *     allocated for the link, as GStreamer's pipewiresink gives, mapped a second time), so nothing
+ *     the frame points at is unmapped under the handler, and no pixel is copied for it.
  *   - Controls, from the node's V4L2 controls where it has them ("Auto Exposure",
  *     "Exposure Time, Absolute", "Focus, Automatic Continuous", "White Balance, Automatic",
  *     "Zoom, Absolute", "LED Mode"): exposure continuous or manual (no locked mode, no bias, no

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "test_camera_pattern.h"
 #include "discovered_cameras.h"
 #include "pipewire_graph.h"
+#include "raw_pipewire_client.h"
 #include "test_support.h"
 
 namespace {
@@ -417,6 +419,65 @@ TEST(PipeWireStreamingChanges, ACameraWhoseBuffersHaveNoMemoryDoesNotStartAndSay
     graph().stop(producer);
 }
 
+// The test camera's report: its buffers, how many are free now and at most since its latest link, and
+// the cycles that found none free.
+struct BufferReport {
+    unsigned buffers = 0, free = 0, most = 0;
+    unsigned long long missed = 0;
+    bool read(const std::string& path) {
+        std::ifstream in(path);
+        std::string line;
+        return std::getline(in, line) && std::sscanf(line.c_str(), "buffers=%u free=%u most=%u missed=%llu", &buffers,
+                                                     &free, &most, &missed) == 4;
+    }
+};
+
+// A session gives every buffer back to the camera before its stop returns: a buffer left behind is
+// lost to the producer for good, which then misses a frame every few cycles for every later consumer.
+TEST(PipeWireStreamingChanges, EveryBufferIsBackWithTheCameraAfterASession) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> memory;
+    };
+    const Case cases[] = {
+        {"memfd from the producer", {}},
+        {"memfd from the daemon", {"--memory-from-daemon"}},
+        {"memptr from the daemon", {"--memory", "memptr"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string report = graph().runtimeDir() + "/buffers.report";
+        std::vector<std::string> args = {"--name", "test.cam", "--mode", "nv12:320x240@60", "--report", report};
+        args.insert(args.end(), c.memory.begin(), c.memory.end());
+        auto producer = startCamera(args);
+        Cameras cameras;
+        void* camera = cameras.find("test.cam");
+        ASSERT_NE(camera, nullptr);
+        for (int session = 0; session < 3; ++session) {
+            FrameLog log;
+            LXMediaDeviceStartRunning(camera, FrameLog::handler, &log);
+            ASSERT_TRUE(log.waitForFrames(10));
+            LXMediaDeviceStopRunning(camera);
+        }
+        BufferReport r;
+        ASSERT_TRUE(waitFor([&] { return r.read(report) && r.buffers > 0; }));
+        const unsigned long long missedBefore = r.missed;
+        // A bare consumer next: the producer then has every buffer but the one it fills.
+        {
+            lumvex::testing::raw::Client client;
+            lumvex::testing::raw::Client::Lock lock(client.loop());
+            lumvex::testing::raw::Consumer consumer(client, lumvex::testing::raw::Wanted::NV12, 320, 240, 60);
+            std::string why;
+            ASSERT_TRUE(consumer.linkTo(producer.nodeId, &why)) << why;
+            ASSERT_TRUE(client.wait([&] { return consumer.frames().size() >= 30; }, std::chrono::milliseconds(5000)));
+        }
+        ASSERT_TRUE(r.read(report));
+        EXPECT_EQ(r.most, r.buffers - 1) << r.buffers << " buffers";
+        EXPECT_EQ(r.missed, missedBefore);
+        graph().stop(producer);
+    }
+}
+
 TEST(PipeWireStreamingChanges, FormatAndRateChangeBetweenSessions) {
     auto producer = startCamera({"--name", "test.cam", "--mode", "nv12:640x480@30", "--mode",
                                  "yuy2:1280x720@15,30"});
@@ -608,6 +669,64 @@ TEST(PipeWireDisconnection, TheNoticeWaitsForAHandlerUnderWay) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(watch.afterNotice.load(), 0);
         EXPECT_EQ(watch.notices.load(), 1);
+        LXMediaDeviceStopRunning(camera);
+    }
+}
+
+// A frame stays readable until its handler returns, whatever the producer does: unplugged while the
+// handler reads it, with memory the daemon allocated for the link (what GStreamer's pipewiresink
+// gives, and the test camera with --memory memptr) as with memory the producer allocated.
+TEST(PipeWireDisconnection, AFrameStaysReadableWhileItsHandlerRunsThroughAnUnplug) {
+    struct Case {
+        const char* what;
+        bool gstreamer;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"GStreamer pipewiresink", true,
+         {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
+          "video/x-raw,format=NV12,width=640,height=480,framerate=60/1", "!", "pipewiresink", "mode=provide",
+          "stream-properties=props,node.name=test.cam,media.class=Video/Source"}},
+        {"daemon-allocated memory", false, {"--name", "test.cam", "--mode", "nv12:640x480@60", "--memory", "memptr"}},
+        {"producer-allocated memfd", false, {"--name", "test.cam", "--mode", "nv12:640x480@60"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PipeWireGraph::Producer producer =
+            c.gstreamer ? graph().startForeignProducer(c.args, "test.cam") : graph().startCamera(c.args);
+        ASSERT_TRUE(producer) << graph().error();
+        Cameras cameras;
+        void* camera = cameras.find("test.cam");
+        ASSERT_NE(camera, nullptr);
+        struct Reader {
+            std::atomic<bool> entered{false};
+            std::atomic<uint64_t> sum{0};
+            std::atomic<int> notices{0};
+            static void handler(void* context, void* image) {
+                auto* self = static_cast<Reader*>(context);
+                if (self->entered.exchange(true)) return;
+                // Reads every byte of the frame, again and again, while the producer goes.
+                const uint64_t until = monotonicNow() + 400000000u;
+                uint64_t sum = 0;
+                while (monotonicNow() < until) {
+                    for (int plane = 0; plane < 2; ++plane) {
+                        const uint8_t* p = LXCameraImagePlaneData(image, plane);
+                        const int stride = LXCameraImagePlaneRowStride(image, plane);
+                        const int rows = LXCameraImagePlaneHeight(image, plane);
+                        for (int i = 0; p != nullptr && i < stride * rows; i += 64) sum += p[i];
+                    }
+                }
+                self->sum = sum;
+            }
+            static void disconnected(void* context, void*) { static_cast<Reader*>(context)->notices++; }
+        } reader;
+        LXMediaDeviceSetDisconnectHandler(camera, Reader::disconnected, &reader);
+        LXMediaDeviceStartRunning(camera, Reader::handler, &reader);
+        ASSERT_TRUE(LXMediaDeviceIsRunning(camera));
+        ASSERT_TRUE(waitFor([&] { return reader.entered.load(); }));
+        graph().unplug(producer);
+        ASSERT_TRUE(waitFor([&] { return reader.notices.load() > 0; }));
+        EXPECT_GT(reader.sum.load(), 0u);
         LXMediaDeviceStopRunning(camera);
     }
 }

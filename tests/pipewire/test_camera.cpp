@@ -37,6 +37,7 @@
 // Usage: lumvex-test-camera --name NODE_NAME [--description TEXT] [--nick TEXT]
 //            [--location front|back|external] --mode FORMAT:WxH@RATES ... [--memory memptr|memfd]
 //            [--no-header-meta] [--no-controls] [--row-padding BYTES] [--buffers-without-memory]
+//            [--memory-from-daemon] [--report FILE]
 //            [--tight-rows] [--any-size] [--jpeg-subsampling 444|422|420|440|411|gray]
 //            [--fault KIND [--fault-every N]] [--memfd-unsealed] [--memfd-short BYTES]
 //            [--memfd-shrink-after N] [--switch-to FORMAT:WxH@RATE --switch-after N] [--exit-on-format]
@@ -45,6 +46,12 @@
 //   are otherwise 16-byte aligned), for consumers that must honour the stride. --buffers-without-memory
 //   (with memfd) leaves every buffer it allocates without memory (no file descriptor, no size), as a
 //   link gets them when the daemon hands a client producer's buffers over before they are filled in.
+//   --memory-from-daemon (with memfd) has the daemon allocate the MemFd buffers instead. --report FILE
+//   keeps FILE up to date with one line "buffers=<n> free=<f> most=<f> missed=<m>": the stream's
+//   buffers, how many of them are free (back from every consumer) at the latest cycle, the most that
+//   were free at any cycle since the latest consumer was linked (all but the one being filled, when
+//   every buffer comes back), and the cycles that found no free buffer (a frame skipped), for the
+//   life of the process.
 //   Prints "ready node=<id> serial=<object.serial>" once the node and its
 //   output port exist, then produces frames at the negotiated rate as the driver of its own graph, until
 //   SIGTERM or SIGINT (exit 0), or until the daemon goes away (exit 3).
@@ -162,6 +169,8 @@ struct Options {
     bool controls = true;
     uint32_t rowPadding = 0;
     bool buffersWithoutMemory = false;
+    bool memoryFromDaemon = false;
+    std::string report;
     bool tightRows = false;
     bool anySize = false;
     int jpegSubsampling = TJSAMP_422;
@@ -181,6 +190,7 @@ struct Options {
                  "usage: lumvex-test-camera --name NODE_NAME [--description TEXT] [--nick TEXT]\n"
                  "         [--location front|back|external] --mode FORMAT:WxH@RATES ... [--memory memptr|memfd]\n"
                  "         [--no-header-meta] [--no-controls] [--row-padding BYTES] [--buffers-without-memory]\n"
+                 "         [--memory-from-daemon] [--report FILE]\n"
                  "         [--tight-rows] [--any-size] [--jpeg-subsampling 444|422|420|440|411|gray]\n"
                  "         [--fault KIND [--fault-every N]] [--memfd-unsealed] [--memfd-short BYTES]\n"
                  "         [--memfd-shrink-after N] [--switch-to FORMAT:WxH@RATE --switch-after N] [--exit-on-format]\n");
@@ -249,6 +259,8 @@ Options parseOptions(int argc, char** argv) {
         } else if (a == "--no-header-meta") o.headerMeta = false;
         else if (a == "--no-controls") o.controls = false;
         else if (a == "--buffers-without-memory") o.buffersWithoutMemory = true;
+        else if (a == "--memory-from-daemon") o.memoryFromDaemon = true;
+        else if (a == "--report") o.report = value();
         else if (a == "--row-padding") {
             const std::string v = value();
             char* end = nullptr;
@@ -293,8 +305,8 @@ Options parseOptions(int argc, char** argv) {
         if (m.format == Format::MJPEG && (m.width == 0 || m.height == 0)) usage("MJPEG sizes are at least 1x1");
     }
     if (o.shrinkAfter > 0 && !o.memfdUnsealed) usage("--memfd-shrink-after needs --memfd-unsealed");
-    if ((o.shrinkAfter > 0 || o.memfdShort > 0 || o.memfdUnsealed) && o.dataType != SPA_DATA_MemFd)
-        usage("the --memfd options need --memory memfd");
+    if ((o.shrinkAfter > 0 || o.memfdShort > 0 || o.memfdUnsealed) && (o.dataType != SPA_DATA_MemFd || o.memoryFromDaemon))
+        usage("the --memfd options need --memory memfd from the producer");
     if (o.switchTo.empty() != (o.switchAfter == 0)) usage("--switch-to and --switch-after go together");
     return o;
 }
@@ -377,7 +389,7 @@ public:
         // memfd: the producer allocates its buffers (a memfd each, as a device exports its own memory), so
         // consumers get MemFd; memptr: the daemon allocates them and consumers get MemPtr.
         uint32_t flags = PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS;
-        if (options_.dataType == SPA_DATA_MemFd) flags |= PW_STREAM_FLAG_ALLOC_BUFFERS;
+        if (options_.dataType == SPA_DATA_MemFd && !options_.memoryFromDaemon) flags |= PW_STREAM_FLAG_ALLOC_BUFFERS;
         const int res = pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, static_cast<pw_stream_flags>(flags),
                                           params.data(), static_cast<uint32_t>(params.size()));
         if (res < 0) return fail(std::string("cannot connect the stream: ") + spa_strerror(res));
@@ -665,14 +677,43 @@ private:
         pw_loop_update_timer(loop, timer_, &value, &interval, false);
     }
 
+    // Takes every buffer the stream has free into the producer's own free list.
+    void collectFree() {
+        while (pw_buffer* b = pw_stream_dequeue_buffer(stream_)) free_.push_back(b);
+    }
+
+    void writeReport() {
+        if (options_.report.empty()) return;
+        char line[128];
+        std::snprintf(line, sizeof line, "buffers=%zu free=%zu most=%zu missed=%llu\n", drawnGeneration_.size(),
+                      free_.size(), mostFree_, static_cast<unsigned long long>(missed_));
+        if (reported_ == line) return;
+        reported_ = line;
+        const std::string temporary = options_.report + ".new";
+        if (FILE* f = std::fopen(temporary.c_str(), "w")) {
+            std::fputs(line, f);
+            std::fclose(f);
+            std::rename(temporary.c_str(), options_.report.c_str());
+        }
+    }
+
     void produce() {
         if (!switched_ && !options_.switchTo.empty() && frameNumber_ >= options_.switchAfter) {
             switchFormat();
             return;
         }
         if (!shrunk_ && options_.shrinkAfter > 0 && frameNumber_ >= options_.shrinkAfter) shrinkMemory();
-        pw_buffer* b = pw_stream_dequeue_buffer(stream_);
-        if (!b) return;  // the consumer holds every buffer: this frame is skipped, as a camera would
+        collectFree();
+        if (free_.empty()) {
+            // The consumers hold every buffer: this frame is skipped, as a camera would.
+            ++missed_;
+            writeReport();
+            return;
+        }
+        pw_buffer* b = free_.front();
+        free_.erase(free_.begin());
+        mostFree_ = std::max(mostFree_, free_.size());
+        writeReport();
         spa_buffer* buf = b->buffer;
         spa_data& d = buf->datas[0];
         if (!d.data || !haveFormat_) {
@@ -819,10 +860,12 @@ private:
                 break;
             case PW_STREAM_STATE_PAUSED:
                 self->setTimer(0);
+                self->writeReport();
                 self->nodeId_ = pw_stream_get_node_id(self->stream_);
                 self->maybeReady();
                 break;
             case PW_STREAM_STATE_STREAMING:
+                self->mostFree_ = 0;
                 self->setTimer(self->framePeriodNs_);
                 break;
             default: break;
@@ -836,14 +879,16 @@ private:
     static void onAddBuffer(void* data, pw_buffer* buffer) {
         auto* self = static_cast<Camera*>(data);
         self->drawnGeneration_[buffer] = 0;
-        if (self->options_.dataType == SPA_DATA_MemFd && !self->options_.buffersWithoutMemory)
+        if (self->options_.dataType == SPA_DATA_MemFd && !self->options_.buffersWithoutMemory &&
+            !self->options_.memoryFromDaemon)
             self->allocateMemFd(buffer);
     }
     static void onRemoveBuffer(void* data, pw_buffer* buffer) {
         auto* self = static_cast<Camera*>(data);
         self->drawnGeneration_.erase(buffer);
+        std::erase(self->free_, buffer);
         spa_data& d = buffer->buffer->datas[0];
-        if (self->options_.dataType == SPA_DATA_MemFd && d.type == SPA_DATA_MemFd) {
+        if (self->options_.dataType == SPA_DATA_MemFd && !self->options_.memoryFromDaemon && d.type == SPA_DATA_MemFd) {
             const auto mapped = self->mapped_.find(buffer);
             if (d.data && mapped != self->mapped_.end()) munmap(d.data, mapped->second);
             if (d.fd >= 0) close(static_cast<int>(d.fd));
@@ -927,6 +972,10 @@ private:
     char scratchMarker_ = 0;
     bool shrunk_ = false, switched_ = false;
     uint32_t frameNumber_ = 0;
+    std::vector<pw_buffer*> free_;  // dequeued, not yet filled
+    uint64_t missed_ = 0;
+    size_t mostFree_ = 0;
+    std::string reported_;
     tjhandle jpeg_ = nullptr;
     std::vector<uint8_t> jpegPlanes_;
     int jpegChromaWidth_ = 0, jpegChromaHeight_ = 0;
