@@ -409,40 +409,31 @@ TEST_P(PipeWireProducerGStreamer, NV12FromPipeWireSinkArrivesWhole) {
     const GStreamerCase& c = GetParam();
     const std::string caps = "video/x-raw,format=NV12,width=" + std::to_string(c.width) +
                              ",height=" + std::to_string(c.height) + ",framerate=30/1";
-    std::thread pipeline([&] {
-        graph().runTool({"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=solid-color",
-                         "foreground-color=0xffff0000", "!", caps, "!", "pipewiresink", "mode=provide",
-                         "stream-properties=props,media.class=Video/Source,node.name=gst.cam"},
-                        nullptr, std::chrono::seconds(3));
-    });
-    void* camera = nullptr;
-    Cameras* cameras = nullptr;
-    EXPECT_TRUE(waitFor([&] {
-        delete cameras;
-        cameras = new Cameras;
-        camera = cameras->find("gst.cam");
-        return camera != nullptr;
-    }));
-    if (camera != nullptr) {
-        LogCapture log;
-        FrameLog frames;
-        frames.copyRows();
-        LXMediaDeviceStartRunning(camera, FrameLog::handler, &frames);
-        EXPECT_TRUE(frames.waitForFrames(3)) << joined(log);
-        LXMediaDeviceStopRunning(camera);
-        for (const Seen& f : frames.frames()) {
-            ASSERT_EQ(f.width, c.width);
-            ASSERT_TRUE(f.geometryOk) << f.geometry;
-            ASSERT_FALSE(f.luma.empty());
-            for (uint8_t y : f.luma) ASSERT_EQ(y, f.luma[0]);
-            for (size_t i = 0; i < f.chroma.size(); ++i) ASSERT_EQ(f.chroma[i], f.chroma[i % 2]) << "chroma byte " << i;
-            EXPECT_NE(f.chroma[0], f.chroma[1]);  // red: Cb and Cr far apart
-            EXPECT_NE(f.luma[0], f.chroma[1]);
-        }
-        EXPECT_EQ(dropLines(log), 0) << joined(log);
+    auto producer = graph().startForeignProducer(
+        {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=solid-color", "foreground-color=0xffff0000",
+         "!", caps, "!", "pipewiresink", "mode=provide", "stream-properties=props,media.class=Video/Source,node.name=gst.cam"},
+        "gst.cam");
+    ASSERT_TRUE(producer) << graph().error();
+    Cameras cameras;
+    void* camera = cameras.find("gst.cam");
+    ASSERT_NE(camera, nullptr);
+    LogCapture log;
+    FrameLog frames;
+    frames.copyRows();
+    LXMediaDeviceStartRunning(camera, FrameLog::handler, &frames);
+    EXPECT_TRUE(frames.waitForFrames(3)) << joined(log);
+    LXMediaDeviceStopRunning(camera);
+    for (const Seen& f : frames.frames()) {
+        ASSERT_EQ(f.width, c.width);
+        ASSERT_TRUE(f.geometryOk) << f.geometry;
+        ASSERT_FALSE(f.luma.empty());
+        for (uint8_t y : f.luma) ASSERT_EQ(y, f.luma[0]);
+        for (size_t i = 0; i < f.chroma.size(); ++i) ASSERT_EQ(f.chroma[i], f.chroma[i % 2]) << "chroma byte " << i;
+        EXPECT_NE(f.chroma[0], f.chroma[1]);  // red: Cb and Cr far apart
+        EXPECT_NE(f.luma[0], f.chroma[1]);
     }
-    delete cameras;
-    pipeline.join();
+    EXPECT_EQ(dropLines(log), 0) << joined(log);
+    graph().unplug(producer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PipeWireProducerGStreamer,
