@@ -716,7 +716,8 @@ private:
         writeReport();
         spa_buffer* buf = b->buffer;
         spa_data& d = buf->datas[0];
-        if (!d.data || !haveFormat_) {
+        // A buffer left without memory (--buffers-without-memory) has no pointer of its own to draw in.
+        if (!d.data || !haveFormat_ || options_.buffersWithoutMemory) {
             pw_stream_queue_buffer(stream_, b);
             return;
         }
