@@ -440,6 +440,39 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PipeWireProducerGStreamer,
                          ::testing::Values(GStreamerCase{"odd", 321, 241}, GStreamerCase{"not_four", 322, 240}),
                          [](const ::testing::TestParamInfo<GStreamerCase>& param) { return std::string(param.param.name); });
 
+// A change to a format the library cannot read leaves the link without a format: the session ends
+// as an unplug does (one notice, one line), and the daemon outlives it.
+TEST(PipeWireProducerSwitchAway, AChangeToAFormatTheLibraryCannotReadEndsTheSession) {
+    auto producer = graph().startCamera(
+        {"--name", "test.cam", "--mode", "nv12:320x240@60", "--switch-to", "rgbx:320x240@60", "--switch-after", "10"});
+    ASSERT_TRUE(producer) << graph().error();
+    Cameras cameras;
+    void* camera = cameras.find("test.cam");
+    ASSERT_NE(camera, nullptr);
+    std::atomic<int> disconnects{0};
+    LXMediaDeviceSetDisconnectHandler(
+        camera, [](void* context, void*) { ++*static_cast<std::atomic<int>*>(context); }, &disconnects);
+    LogCapture log;
+    FrameLog frames;
+    LXMediaDeviceStartRunning(camera, FrameLog::handler, &frames);
+    ASSERT_TRUE(LXMediaDeviceIsRunning(camera)) << joined(log);
+    EXPECT_TRUE(waitFor([&] { return disconnects.load() > 0; })) << joined(log);
+    EXPECT_FALSE(LXMediaDeviceIsRunning(camera));
+    const size_t seen = frames.frames().size();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(frames.frames().size(), seen);
+    EXPECT_EQ(disconnects.load(), 1);
+    EXPECT_EQ(log.countContaining("Lumvex Error: CameraDevice test.cam stopped streaming"), 1) << joined(log);
+    LXMediaDeviceStopRunning(camera);
+    for (const Seen& f : frames.frames()) {
+        EXPECT_EQ(f.width, 320);
+        EXPECT_TRUE(f.lumaOk) << f.why;
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(graph().runTool({"pw-cli", "info", "0"}), 0);
+    graph().unplug(producer);
+}
+
 // ---- starts that fail ----------------------------------------------------------------------
 
 struct StartCase {
