@@ -61,7 +61,11 @@ void mapBlock(spa_buffer* b, BufferMapping& mapping, uint32_t i) {
         const BlockMemory& memory = *mapping.memory[i];
         if (memory.readByCopy || memory.size == 0) return;
         const size_t length = memory.size + d.mapoffset;
-        void* base = mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, static_cast<int>(d.fd), 0);
+        // Raw frames fill their buffers, so their pages are mapped in place at once; a JPEG uses a
+        // small part of a buffer sized for the worst case (537 MB at 16384x16384), whose pages
+        // would all be made and faulted in, for seconds, on the loop thread.
+        const int populate = mapping.pixelFormat == StreamPixelFormat::MJPEG ? 0 : MAP_POPULATE;
+        void* base = mmap(nullptr, length, PROT_READ, MAP_SHARED | populate, static_cast<int>(d.fd), 0);
         if (base == MAP_FAILED) return;
         mapping.base[i] = base;
         mapping.length[i] = length;
