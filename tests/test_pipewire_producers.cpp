@@ -559,6 +559,11 @@ TEST_P(PipeWireProducerSwitch, AProducerThatChangesItsFormatMidStreamIsFollowed)
         EXPECT_TRUE(f.lumaOk) << f.why;
         EXPECT_TRUE(f.chromaOk) << f.why;
     }
+    EXPECT_EQ(log.countContaining("Lumvex: CameraDevice test.cam streams " + std::to_string(c.toWidth) + "x" +
+                                  std::to_string(c.toHeight)),
+              1)
+        << joined(log);
+    EXPECT_EQ(log.countContaining("Lumvex Error"), 0) << joined(log);
     // The daemon outlives the session.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(graph().runTool({"pw-cli", "info", "0"}), 0);

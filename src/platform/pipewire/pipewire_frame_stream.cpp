@@ -417,6 +417,16 @@ bool PipeWireFrameStream::start(std::string* why) {
         unlink();
         connection_->waitFor([] { return false; }, kLinkRetryMilliseconds);
     }
+    {
+        // The camera no longer offers the format asked for (it changed since discovery): the stream
+        // took the camera's own, and says so.
+        std::lock_guard guard(poolMutex_);
+        if (format_.pixelFormat != format->pixelFormat() || format_.width != static_cast<uint32_t>(size.width) ||
+            format_.height != static_cast<uint32_t>(size.height)) {
+            logFormat("Lumvex: CameraDevice %s streams %ux%u %s now: the camera changed its format",
+                      device_->uniqueID().c_str(), format_.width, format_.height, pixelFormatName(format_.pixelFormat));
+        }
+    }
     watch_ = connection_->watchNode(device_->serial(), [this] { end(); });
     if (!connection_->nodeBySerial(device_->serial()) || !connection_->alive()) end();
     std::weak_ptr<PipeWireFrameStream> weak = weak_from_this();
