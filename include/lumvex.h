@@ -73,10 +73,12 @@
  *     stabilisation: none. A photo's Exif dictionary holds the exposure time when it is set by
  *     hand, and nothing the node does not report.
  *   - A start links the camera's node to a stream of the library's. A link whose buffers come
- *     without memory (a PipeWire 0.3 daemon fault seen with a session manager and producers that
- *     allocate their own buffers) is made again, up to 5 times; a camera whose buffers never get
- *     memory does not start, and the log says "Lumvex Error: CameraDevice <id> failed to start
- *     streaming: the camera's buffers came without memory".
+ *     without memory (a PipeWire 0.3 daemon fault with producers that allocate their own buffers:
+ *     seen with a session manager running, and with GStreamer's pipewiresink for MJPEG linked right
+ *     after it appears) is made again, up to 5 times, the camera's node being suspended in between
+ *     when no other link uses it (the daemon keeps a producer's buffers until then); a camera whose
+ *     buffers never get memory does not start, and the log says "Lumvex Error: CameraDevice <id>
+ *     failed to start streaming: the camera's buffers came without memory".
  *   - A start waits at most 3 s for the camera's first buffers (a USB camera can take a second or
  *     two to power up); one that sends none by then does not start ("Lumvex Error: CameraDevice
  *     <id> failed to start streaming: the camera did not start streaming within 3 s"). A camera

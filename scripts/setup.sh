@@ -15,7 +15,7 @@ packages=(
   libyuv-dev libfftw3-dev libkissfft-dev
   pipewire pipewire-bin wireplumber libspa-0.2-modules libpipewire-0.3-dev libspa-0.2-dev
   libturbojpeg0-dev
-  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-pipewire
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pipewire
   libwebrtc-audio-processing-dev libspeexdsp-dev
   python3 python3-pytest python3-numpy
 )

@@ -535,6 +535,56 @@ TEST(PipeWireStreamingChanges, HeaderlessFramesTakeTheStreamsTime) {
     graph().stop(producer);
 }
 
+// Producers no one here wrote: GStreamer's pipewiresink serving an MJPEG and an NV12 camera.
+std::vector<std::string> gstreamerCamera(const std::string& name, bool mjpeg) {
+    std::vector<std::string> args = {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!"};
+    if (mjpeg) {
+        args.insert(args.end(), {"video/x-raw,format=I420,width=640,height=480,framerate=30/1", "!", "jpegenc", "!",
+                                 "image/jpeg,width=640,height=480,framerate=30/1", "!"});
+    } else {
+        args.insert(args.end(), {"video/x-raw,format=NV12,width=640,height=480,framerate=30/1", "!"});
+    }
+    args.insert(args.end(), {"pipewiresink", "mode=provide",
+                             "stream-properties=props,node.name=" + name + ",media.class=Video/Source"});
+    return args;
+}
+
+// Short streams of several cameras, one after the other, each with its first frame: the first
+// stream of the process, and every later one (a camera that an earlier session left without a free
+// buffer gives no later frame). GStreamer's cameras stream in the first round only: its
+// pipewiresink in provide mode serves no later consumer once it has been without one for a few
+// hundred milliseconds (a bare pw_stream consumer gets nothing from it either).
+TEST(PipeWireStreamingChanges, ShortStreamsOfSeveralCamerasInSequenceEachGetFrames) {
+    struct Camera {
+        const char* name;
+        bool gstreamer, mjpeg;
+    };
+    const Camera list[] = {{"gst.mjpeg", true, true}, {"test.mjpeg", false, true}, {"gst.nv12", true, false},
+                           {"test.nv12", false, false}, {"test.yuy2", false, false}};
+    std::vector<PipeWireGraph::Producer> producers;
+    for (const Camera& c : list) {
+        const std::string mode = c.mjpeg ? "mjpeg:640x480@30" : std::string(c.name) == "test.yuy2" ? "yuy2:640x480@30"
+                                                                                                   : "nv12:640x480@30";
+        producers.push_back(c.gstreamer ? graph().startForeignProducer(gstreamerCamera(c.name, c.mjpeg), c.name)
+                                        : startCamera({"--name", c.name, "--mode", mode}));
+        ASSERT_TRUE(producers.back()) << graph().error();
+    }
+    Cameras cameras;
+    for (int round = 0; round < 6; ++round) {
+        for (const Camera& c : list) {
+            if (c.gstreamer && round > 0) continue;
+            void* camera = cameras.find(c.name);
+            ASSERT_NE(camera, nullptr) << c.name;
+            FrameLog log(255, 255);
+            LXMediaDeviceStartRunning(camera, FrameLog::handler, &log);
+            EXPECT_TRUE(LXMediaDeviceIsRunning(camera)) << c.name << " round " << round;
+            EXPECT_TRUE(log.waitForFrames(3, std::chrono::milliseconds(3000))) << c.name << " round " << round;
+            LXMediaDeviceStopRunning(camera);
+        }
+    }
+    for (auto& p : producers) graph().unplug(p);
+}
+
 // ---- photos ----------------------------------------------------------------------------------
 
 TEST(PipeWirePhoto, APhotoIsTheNextFrameOwnedByTheHost) {

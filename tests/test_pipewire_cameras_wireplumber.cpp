@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lumvex.h"
 #include "discovered_cameras.h"
@@ -64,6 +65,37 @@ TEST(PipeWireWithSessionManager, StreamsRunAndRestartOnTheLibrarysOwnLink) {
         LXMediaDeviceStopRunning(camera);
     }
     graph().stop(producer);
+}
+
+// The first stream of a process, from cameras no one here wrote (GStreamer's pipewiresink, MJPEG and
+// NV12) on a fresh graph with WirePlumber, as a new user's desktop has them: each gets frames.
+TEST(PipeWireWithSessionManager, TheFirstStreamOfAForeignCameraGetsFrames) {
+    struct Case {
+        const char* name;
+        const char* caps;
+        bool mjpeg;
+    };
+    const Case cases[] = {{"gst.mjpeg", "video/x-raw,format=I420,width=1280,height=720,framerate=30/1", true},
+                          {"gst.nv12", "video/x-raw,format=NV12,width=1280,height=720,framerate=30/1", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!", c.caps, "!"};
+        if (c.mjpeg) args.insert(args.end(), {"jpegenc", "!", "image/jpeg,width=1280,height=720,framerate=30/1", "!"});
+        args.insert(args.end(), {"pipewiresink", "mode=provide",
+                                 std::string("stream-properties=props,node.name=") + c.name + ",media.class=Video/Source"});
+        auto producer = graph().startForeignProducer(args, c.name);
+        ASSERT_TRUE(producer) << graph().error();
+        Cameras cameras;
+        void* camera = cameras.find(c.name);
+        ASSERT_NE(camera, nullptr);
+        std::atomic<int> frames{0};
+        LXMediaDeviceStartRunning(
+            camera, [](void* context, void*) { ++*static_cast<std::atomic<int>*>(context); }, &frames);
+        EXPECT_TRUE(LXMediaDeviceIsRunning(camera));
+        EXPECT_TRUE(waitFor([&] { return frames.load() >= 3; }));
+        LXMediaDeviceStopRunning(camera);
+        graph().unplug(producer);
+    }
 }
 
 }  // namespace

@@ -425,6 +425,34 @@ bool PipeWireConnection::setNodeParam(uint64_t serial, uint32_t paramId, const P
     return roundTrip(kRoundTripMilliseconds);
 }
 
+bool PipeWireConnection::suspendIdleNode(uint64_t serial) {
+    Lock lock(*this);
+    if (!alive()) return false;
+    std::shared_ptr<Global> node;
+    {
+        std::lock_guard guard(mutex_);
+        for (const auto& [id, global] : globals_) {
+            if (global->serial == serial && global->type == PW_TYPE_INTERFACE_Node) node = global;
+        }
+        if (!node) return false;
+        const std::string nodeId = std::to_string(node->id);
+        for (const auto& [id, global] : globals_) {
+            if (global->type != PW_TYPE_INTERFACE_Link) continue;
+            for (const char* key : {PW_KEY_LINK_OUTPUT_NODE, PW_KEY_LINK_INPUT_NODE}) {
+                auto it = global->properties.find(key);
+                if (it != global->properties.end() && it->second == nodeId) return false;
+            }
+        }
+    }
+    if (node->proxy == nullptr) {
+        enumNodeParams(serial, SPA_PARAM_PropInfo);
+        if (node->proxy == nullptr) return false;
+    }
+    const spa_command suspend = SPA_NODE_COMMAND_INIT(SPA_NODE_COMMAND_Suspend);
+    // No round trip after it: the daemon answers a sync sent behind a client node's suspend only late.
+    return pw_node_send_command(reinterpret_cast<pw_node*>(node->proxy), &suspend) >= 0;
+}
+
 PipeWireConnection::Token PipeWireConnection::watchNode(uint64_t serial, std::function<void()> removed) {
     std::lock_guard guard(mutex_);
     Token token = nextToken_++;

@@ -25,6 +25,7 @@ constexpr int kPausedTimeoutMilliseconds = 2000;
 constexpr int kStreamingTimeoutMilliseconds = 3000;
 constexpr int kLinkAttempts = 10;
 constexpr int kLinkRetryMilliseconds = 50;
+constexpr int kMemorylessRetryMilliseconds = 50;
 constexpr int32_t kNanosecondTimescale = 1000000000;
 constexpr size_t kMaxDatas = kMaxBufferBlocks;
 // The largest frame side the adapter takes: sizes, strides and plane sizes stay well inside the
@@ -366,9 +367,10 @@ bool PipeWireFrameStream::start(std::string* why) {
     // A camera whose previous consumer has just gone may refuse a link for a moment, while it
     // settles its port: a refused link is tried again, a few times. A link whose buffers come
     // without memory is made again too: PipeWire 0.3.65's daemon can hand a client producer's
-    // buffers over before the producer has filled them in, when a session manager enumerates the
-    // producer's params during its allocation (the enumeration's answer carries the allocation's
-    // sequence number); the next link usually gets them whole.
+    // own buffers over before the producer has filled them in, when a session manager enumerates
+    // the producer's params during its allocation (the enumeration's answer carries the
+    // allocation's sequence number), and when the producer is linked while it still sets itself up
+    // (GStreamer's pipewiresink for MJPEG, linked right after its node appears).
     // A camera that goes while it starts ends the wait at once (its node's removal wakes it).
     auto gone = [&] { return !connection_->nodeBySerial(device_->serial()).has_value(); };
     int memorylessLinks = 0;
@@ -403,6 +405,11 @@ bool PipeWireFrameStream::start(std::string* why) {
             // that has ended the old link.
             connection_->waitFor([&] { return state_ != PW_STREAM_STATE_STREAMING; }, kPausedTimeoutMilliseconds);
             connection_->roundTrip(kPausedTimeoutMilliseconds);
+            // The daemon keeps an output's buffers when its link goes, until the node suspends, so
+            // the next link would get the same ones: the camera's node is suspended first (unless
+            // another link uses it), and given a moment, longer each time, to settle.
+            connection_->suspendIdleNode(device_->serial());
+            connection_->waitFor([] { return false; }, kMemorylessRetryMilliseconds << (memorylessLinks - 1));
             continue;
         }
         if (!linkFailed_ || attempt + 1 == kLinkAttempts || !connection_->alive()) {
