@@ -308,6 +308,7 @@ private:
     bool selectMic(size_t index);
     void stopCamera();
     void stopMic();
+    void listen(bool opened);
     std::string stateJson();
     std::string applyControl(const std::string& name, const std::string& value, bool& ok);
     std::string eventJson();
@@ -329,6 +330,7 @@ private:
     httplib::Server server_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> eventStreams_{0};
+    int listeners_ = 0;  // open /events streams, under devices_
 
     std::recursive_mutex devices_;
     std::vector<CameraEntry> cameras_;
@@ -462,11 +464,26 @@ bool ViewServer::selectCamera(size_t index) {
     return LXMediaDeviceIsRunning(camera.handle);
 }
 
+// The microphone runs only while a page listens (an open /events stream), so that a viewer of the
+// picture alone, or no viewer, costs no audio work.
+void ViewServer::listen(bool opened) {
+    std::lock_guard lock(devices_);
+    listeners_ += opened ? 1 : -1;
+    if (opened && listeners_ == 1 && mic_ < mics_.size()) {
+        if (!selectMic(mic_)) {
+            Console::instance().error("lumvex view: microphone '%s' did not start\n", mics_[mic_].id.c_str());
+        }
+    } else if (!opened && listeners_ == 0) {
+        stopMic();
+    }
+}
+
 bool ViewServer::selectMic(size_t index) {
     std::lock_guard lock(devices_);
     if (index >= mics_.size()) return false;
     stopMic();
     mic_ = index;
+    if (listeners_ == 0) return true;
     LXAudioDeviceSetEchoCancellation(mics_[index].handle, echo_);
     analysis_ = std::make_unique<AudioAnalysis>();
     LXMediaDeviceStartRunning(mics_[index].handle, analyse, analysis_.get());
@@ -914,6 +931,7 @@ void ViewServer::routes() {
             response.status = 503;
             return;
         }
+        listen(true);
         response.set_chunked_content_provider(
             "text/event-stream",
             [this](size_t, httplib::DataSink& sink) {
@@ -926,7 +944,10 @@ void ViewServer::routes() {
                 for (int i = 0; i < 4 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 return true;
             },
-            [this](bool) { eventStreams_.fetch_sub(1); });
+            [this](bool) {
+                eventStreams_.fetch_sub(1);
+                listen(false);
+            });
     });
 }
 
@@ -1033,10 +1054,7 @@ int ViewServer::run() {
     if (first != SIZE_MAX && !selectCamera(first)) {
         console.error("lumvex view: camera '%s' did not start; the page still opens\n", cameras_[first].id.c_str());
     }
-    if (firstMic != SIZE_MAX && !selectMic(firstMic)) {
-        console.error("lumvex view: microphone '%s' did not start; the page still opens\n",
-                      mics_[firstMic].id.c_str());
-    }
+    mic_ = firstMic;
 
     const std::string shownHost = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
     console.print("lumvex view: open http://%s:%d/%s in a browser%s (Ctrl-C stops)\n", shownHost.c_str(), port_,
