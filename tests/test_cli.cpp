@@ -172,6 +172,9 @@ struct RefusedCase {
     std::vector<std::string> words;  // each must appear in standard error
 };
 
+// Test output names the case, not its bytes.
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
 const RefusedCase kRefused[] = {
     {"unknown_option", {"--virtual", "stream", "--camera", "virtual.camera.back", "--bogus"}, {"'--bogus'"}},
     {"unknown_option_with_required_missing", {"--virtual", "stream", "--bogus"}, {"'--bogus'"}},
@@ -248,6 +251,8 @@ struct AcceptedCase {
     std::vector<std::string> words;  // each must appear in standard output
 };
 
+void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << c.name; }
+
 const AcceptedCase kAccepted[] = {
     {"virtual_before_the_command", {"--virtual", "devices"}, {"virtual.camera.back", "virtual.mic.builtin"}},
     {"virtual_after_the_command", {"devices", "--virtual"}, {"virtual.camera.back", "virtual.mic.usb"}},
@@ -315,6 +320,8 @@ struct WriteErrorCase {
     const char* file;
     int error;  // the errno whose words the message must carry
 };
+
+void PrintTo(const WriteErrorCase& c, std::ostream* os) { *os << c.name; }
 
 const WriteErrorCase kWriteErrors[] = {
     {"png_missing_directory", {"--virtual", "snapshot", "--camera", "virtual.camera.back"}, "none/s.png", ENOENT},
@@ -398,6 +405,8 @@ struct SnapshotCase {
     Corner marker; // where the black orientation marker (the first row's first pixels) lands
 };
 
+void PrintTo(const SnapshotCase& c, std::ostream* os) { *os << c.name; }
+
 // Back cameras deliver their rows bottom-up, so their upright picture has the marker at the bottom.
 const SnapshotCase kSnapshots[] = {
     {"back_upright", "virtual.camera.back", "3", false, false, kBottomLeft},
@@ -459,6 +468,8 @@ struct WavCase {
     int channels;
     int rate;
 };
+
+void PrintTo(const WavCase& c, std::ostream* os) { *os << c.name; }
 
 const WavCase kWavs[] = {
     {"default_16_bit_pcm", {}, 1, 16, 1, 44100},
