@@ -17,6 +17,7 @@ packages=(
   libturbojpeg0-dev
   libcpp-httplib-dev
   chromium chromium-driver
+  debhelper dh-python lintian
   libwebrtc-audio-processing-dev libspeexdsp-dev
   python3 python3-pytest python3-numpy
 )
