@@ -539,15 +539,31 @@ void ViewServer::onPhoto(void* context, void* image) {
 
 std::string ViewServer::takePhoto(bool& ok) {
     ok = false;
-    std::lock_guard deviceLock(devices_);  // one photo at a time
-    if (camera_ >= cameras_.size()) return "{\"error\":\"no camera\"}";
-    void* camera = cameras_[camera_].handle;
-    if (!LXMediaDeviceIsRunning(camera)) return "{\"error\":\"the camera is not running\"}";
+    // One photo at a time; the devices stay free meanwhile (the figures and controls go on). A camera
+    // switched while the photo is on its way stops, which clears its photo handler: the wait ends
+    // without a photo.
     {
         std::lock_guard lock(photoMutex_);
+        if (photoWaiting_) return "{\"error\":\"a photo is on its way already\"}";
         photoWaiting_ = true;
     }
-    LXCameraDeviceCapturePhoto(camera, onPhoto, this);
+    const auto notWaiting = [this] {
+        std::lock_guard lock(photoMutex_);
+        photoWaiting_ = false;
+    };
+    {
+        std::lock_guard deviceLock(devices_);
+        if (camera_ >= cameras_.size()) {
+            notWaiting();
+            return "{\"error\":\"no camera\"}";
+        }
+        void* camera = cameras_[camera_].handle;
+        if (!LXMediaDeviceIsRunning(camera)) {
+            notWaiting();
+            return "{\"error\":\"the camera is not running\"}";
+        }
+        LXCameraDeviceCapturePhoto(camera, onPhoto, this);
+    }
     void* photo = nullptr;
     {
         std::unique_lock lock(photoMutex_);
