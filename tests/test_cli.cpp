@@ -273,6 +273,11 @@ const AcceptedCase kAccepted[] = {
     {"record_help", {"record", "--help"}, {"default 44100", "1500 to 384000", "default 1", "1 to 32", "--float", "16-bit PCM"}},
     {"spectrum_help", {"spectrum", "--help"}, {"default 1024", "16 to 16777216", "largest power of two"}},
     {"version", {"--version"}, {"lumvex 1.0.0", "Lumvex library 1.0"}},
+    {"view_any_port", {"--virtual", "view", "--listen", "127.0.0.1:0", "--seconds", "0.5"},
+     {"lumvex view: open http://127.0.0.1:", "/ in a browser", "lumvex view: stopped"}},
+    // 127.0.0.1, port 8080 or the next free one (another program may hold 8080 here).
+    {"view_default_address", {"--virtual", "view", "--seconds", "0.5"}, {"lumvex view: open http://127.0.0.1:8"}},
+    {"view_token_elsewhere", {"--virtual", "view", "--listen", "127.0.0.2:0", "--seconds", "0.5"}, {"/?token="}},
     {"view_help", {"view", "--help"}, {"lumvex view", "--listen", "127.0.0.1", "8080", "token", "--read-only", "403"}},
     {"stream_help_timeout", {"stream", "--help"}, {"--timeout", "default 10"}},
     {"verbose_in_help", {"--help"}, {"--verbose", "progress lines"}},

@@ -47,6 +47,7 @@ function findChromium() {
 }
 
 const children = [];
+const stderrOf = new Map();  // child -> function giving what it wrote on standard error
 function stopAll() {
   for (const child of children) {
     if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
@@ -60,6 +61,7 @@ function start(program, args, env, pattern) {
   children.push(child);
   let stderr = "";
   child.stderr.on("data", (d) => { stderr += d; });
+  stderrOf.set(child, () => stderr);
   const lines = createInterface({ input: child.stdout });
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`${program}: no '${pattern}' within 60 s; stderr: ${stderr}`)), 60000);
@@ -252,12 +254,12 @@ try {
     await page.waitForFunction(() => window.lumvexView.framesShown >= 2 && window.lumvexView.lastEvent, null,
                                { timeout: 30000 });
     await page.close();
-    await stop(view.child);
+    assert.equal(await stop(view.child), 130, "lumvex view (token) on SIGTERM");
   }
   {
     const view = await startView(["--virtual", "view", "--listen", "127.0.0.1:0", "--read-only"]);
     await checkReadOnly(view.match[1]);
-    await stop(view.child);
+    assert.equal(await stop(view.child), 130, "lumvex view (read-only) on SIGTERM");
   }
   // A camera and the microphone of a private PipeWire graph.
   if (graphProgram) {
@@ -281,6 +283,13 @@ try {
 } finally {
   await browser.close();
   stopAll();
+}
+// A sanitizer build's report goes to the test's own output, where CI looks for it.
+for (const [child, stderr] of stderrOf) {
+  if (/Sanitizer|runtime error:/.test(stderr())) {
+    failed = true;
+    console.log(`FAILED: ${child.spawnargs.join(" ")} reported:\n${stderr()}`);
+  }
 }
 console.log(failed ? "0 passed, 1 failed" : "1 passed, 0 failed");
 process.exit(failed ? 1 : 0);
