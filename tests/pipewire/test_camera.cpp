@@ -120,6 +120,10 @@ std::vector<Control> defaultControls() {
         {V4L2_CID_FOCUS_ABSOLUTE, "Focus, Absolute", Control::Integer, 0, 1023, 1, 0, {}, 0},
         {V4L2_CID_AUTO_WHITE_BALANCE, "White Balance, Automatic", Control::Boolean, 0, 1, 1, 1, {}, 1},
         {V4L2_CID_ZOOM_ABSOLUTE, "Zoom, Absolute", Control::Integer, 100, 500, 1, 100, {}, 100},
+        // One of the controls that PipeWire's V4L2 source gives a standard property, and a labelled menu.
+        {V4L2_CID_BRIGHTNESS, "Brightness", Control::Integer, -64, 64, 2, 0, {}, 0},
+        {V4L2_CID_POWER_LINE_FREQUENCY, "Power Line Frequency", Control::Menu, 0, 2, 1, 1,
+         {{0, "Disabled"}, {1, "50 Hz"}, {2, "60 Hz"}}, 1},
     };
 }
 
