@@ -67,6 +67,16 @@
  *     none) reads the value last set through this process, else the control's default. Flash and
  *     stabilisation: none. A photo's Exif dictionary holds the exposure time when it is set by
  *     hand, and nothing the node does not report.
+ *   - Every control of the node's PropInfo is listed by LXCameraDeviceGetControls (integers,
+ *     booleans and menus with their labels; controls of other value types, such as libcamera's
+ *     floating-point ones, are left out), keyed by its V4L2 control id (PipeWire numbers the V4L2
+ *     controls it has no property of its own for SPA_PROP_START_CUSTOM + the id, and gives
+ *     brightness, contrast, saturation, hue, gamma, exposure, gain and sharpness properties of its
+ *     own: both come back as the V4L2 id), else by the node's own property id. A node reports no
+ *     read-only or inactive state; a control whose value its Props do not hold has
+ *     LXCameraControlFlagNotReported and reads as the settings above do. Listing reads the node's
+ *     Props once. Pixel formats of LXCameraDeviceGetFormats are "NV12", "YUY2", "I420" and "MJPG";
+ *     a frame-rate range keeps its lowest rate.
  *   - A camera whose node goes (unplugged) or whose daemon goes posts its disconnect handler once,
  *     on a thread of the library's; its session ends (LXMediaDeviceIsRunning reads false) and no
  *     preview or photo handler of it runs after. LXMediaDeviceStopRunning tidies up.

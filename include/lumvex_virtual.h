@@ -300,7 +300,7 @@ typedef struct LXVirtualCameraControl {
     int64_t minimum, maximum, step, defaultValue; /* step below 1 counts as 1 */
     int32_t flags;                 /* LXCameraControlFlagReadOnly, Inactive, Volatile */
     int32_t menuItemCount;         /* menus: items minimum, minimum + 1, ... */
-    const char* const* menuLabels; /* menus: menuItemCount labels, copied */
+    const char** menuLabels;       /* menus: menuItemCount labels, copied */
 } LXVirtualCameraControl;
 
 /* Replaces the camera's own controls (listed after the ones above, values at their defaults);

@@ -254,7 +254,7 @@ TEST_F(CameraOffers, AControlAndTheSettingItSharesReadBackThroughBoth) {
 
 TEST_F(CameraOffers, ACamerasOwnControlsFollowTheSameRules) {
     const std::string longName(300, 'x');
-    const char* const gainLabels[] = {"Low", "High"};
+    const char* gainLabels[] = {"Low", "High"};
     const LXVirtualCameraControl own[] = {
         {0x00980913, "Gain", LXCameraControlTypeInteger, 0, 100, 5, 10, 0, 0, nullptr},
         {0x009a0908, (std::string("Pan ") + "\xc3\xa9" + longName).c_str(), LXCameraControlTypeInteger, -10, 10, 1, 0,
