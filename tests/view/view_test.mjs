@@ -149,6 +149,27 @@ async function checkPage(browser, url, { name, zoom, width, height }) {
   return page;
 }
 
+// The page switches the camera (the picture's size follows) and echo cancellation (the virtual
+// microphone's voice processing halves its tone: -6 dB becomes -12 dB).
+async function checkSwitches(page) {
+  await page.selectOption("#camera", "virtual.camera.front");
+  await page.waitForFunction(() => {
+    const c = document.getElementById("picture");
+    return c.width === 1280 && c.height === 720 && (window.lumvexView.lastEvent || {}).camera === "virtual.camera.front";
+  }, null, { timeout: 30000 });
+  await page.check("#echo");
+  await page.waitForFunction(() => {
+    const m = document.getElementById("peak").textContent.match(/at (-?[\d.]+) dB/);
+    return m && Math.abs(Number(m[1]) + 12) < 0.5;
+  }, null, { timeout: 30000 });
+  await page.uncheck("#echo");
+  await page.waitForFunction(() => {
+    const m = document.getElementById("peak").textContent.match(/at (-?[\d.]+) dB/);
+    return m && Math.abs(Number(m[1]) + 6) < 0.5;
+  }, null, { timeout: 30000 });
+  console.log("ok switches: the front camera's 1280x720 picture; echo cancellation on (-12 dB) and off (-6 dB)");
+}
+
 // ---- plain HTTP checks ---------------------------------------------------------------------------
 
 async function checkToken(base, token) {
@@ -238,6 +259,7 @@ try {
     const view = await startView(["--virtual", "view", "--listen", "127.0.0.1:0", "--camera", "virtual.camera.back"]);
     const url = view.match[1];
     const page = await checkPage(browser, url, { name: "virtual", zoom: 2.5, width: 1920, height: 1080 });
+    await checkSwitches(page);
     await checkHostileClients(page, url);
     await page.close();
     assert.equal(await stop(view.child), 130, "lumvex view (virtual) on SIGTERM");
