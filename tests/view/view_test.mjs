@@ -157,6 +157,18 @@ async function checkSwitches(page) {
     const c = document.getElementById("picture");
     return c.width === 1280 && c.height === 720 && (window.lumvexView.lastEvent || {}).camera === "virtual.camera.front";
   }, null, { timeout: 30000 });
+  // Resolution and frame rate, each read back after the change.
+  for (const [size, w, h] of [["640x480", 640, 480], ["1280x720", 1280, 720]]) {
+    await page.selectOption("#ctl-resolution", size);
+    await page.waitForFunction(([size, w, h]) => {
+      const c = document.getElementById("picture");
+      return document.getElementById("rb-resolution").textContent === size && c.width === w && c.height === h;
+    }, [size, w, h], { timeout: 30000 });
+  }
+  await page.locator("#ctl-frameRate").fill("60");
+  await page.locator("#ctl-frameRate").dispatchEvent("change");
+  await page.waitForFunction(() => document.getElementById("rb-frameRate").textContent === "60", null,
+                             { timeout: 10000 });
   await page.check("#echo");
   await page.waitForFunction(() => {
     const m = document.getElementById("peak").textContent.match(/at (-?[\d.]+) dB/);
@@ -167,7 +179,7 @@ async function checkSwitches(page) {
     const m = document.getElementById("peak").textContent.match(/at (-?[\d.]+) dB/);
     return m && Math.abs(Number(m[1]) + 6) < 0.5;
   }, null, { timeout: 30000 });
-  console.log("ok switches: the front camera's 1280x720 picture; echo cancellation on (-12 dB) and off (-6 dB)");
+  console.log("ok switches: the front camera's 1280x720 picture, 640x480 and back, 60 fps read back; echo cancellation on (-12 dB) and off (-6 dB)");
 }
 
 // ---- plain HTTP checks ---------------------------------------------------------------------------
