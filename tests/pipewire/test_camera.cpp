@@ -36,14 +36,15 @@
 //
 // Usage: lumvex-test-camera --name NODE_NAME [--description TEXT] [--nick TEXT]
 //            [--location front|back|external] --mode FORMAT:WxH@RATES ... [--memory memptr|memfd]
-//            [--no-header-meta] [--no-controls] [--row-padding BYTES] [--buffers-without-memory]
-//            [--memory-from-daemon] [--report FILE]
+//            [--no-header-meta] [--no-controls] [--extra-controls N] [--row-padding BYTES] [--no-frames]
+//            [--buffers-without-memory] [--memory-from-daemon] [--report FILE]
 //            [--tight-rows] [--any-size] [--jpeg-subsampling 444|422|420|440|411|gray]
 //            [--fault KIND [--fault-every N]] [--memfd-unsealed] [--memfd-short BYTES]
 //            [--memfd-shrink-after N] [--switch-to FORMAT:WxH@RATE --switch-after N] [--exit-on-format]
 //   FORMAT is nv12, yuy2, i420, mjpeg or rgbx (grey frames, for consumers that do not read it); RATES a list "15,30,60" (first is the default) or a range
 //   "5-60" (default: the maximum). --row-padding adds BYTES to every row's stride of the raw formats (rows
-//   are otherwise 16-byte aligned), for consumers that must honour the stride. --buffers-without-memory
+//   are otherwise 16-byte aligned), for consumers that must honour the stride. --no-frames streams and never
+//   sends a frame. --buffers-without-memory
 //   (with memfd) leaves every buffer it allocates without memory (no file descriptor, no size), as a
 //   link gets them when the daemon hands a client producer's buffers over before they are filled in.
 //   --memory-from-daemon (with memfd) has the daemon allocate the MemFd buffers instead. --report FILE
@@ -156,6 +157,10 @@ std::vector<Control> defaultControls() {
         {V4L2_CID_FOCUS_ABSOLUTE, "Focus, Absolute", Control::Integer, 0, 1023, 1, 0, {}, 0},
         {V4L2_CID_AUTO_WHITE_BALANCE, "White Balance, Automatic", Control::Boolean, 0, 1, 1, 1, {}, 1},
         {V4L2_CID_ZOOM_ABSOLUTE, "Zoom, Absolute", Control::Integer, 100, 500, 1, 100, {}, 100},
+        // One of the controls that PipeWire's V4L2 source gives a standard property, and a labelled menu.
+        {V4L2_CID_BRIGHTNESS, "Brightness", Control::Integer, -64, 64, 2, 0, {}, 0},
+        {V4L2_CID_POWER_LINE_FREQUENCY, "Power Line Frequency", Control::Menu, 0, 2, 1, 1,
+         {{0, "Disabled"}, {1, "50 Hz"}, {2, "60 Hz"}}, 1},
     };
 }
 
@@ -167,7 +172,9 @@ struct Options {
     uint32_t dataType = SPA_DATA_MemFd;
     bool headerMeta = true;
     bool controls = true;
+    uint32_t extraControls = 0;  // integer controls beyond the defaults, for listing at scale
     uint32_t rowPadding = 0;
+    bool noFrames = false;  // streams, but never fills a buffer: a camera that sends nothing
     bool buffersWithoutMemory = false;
     bool memoryFromDaemon = false;
     std::string report;
@@ -189,8 +196,8 @@ struct Options {
     std::fprintf(stderr,
                  "usage: lumvex-test-camera --name NODE_NAME [--description TEXT] [--nick TEXT]\n"
                  "         [--location front|back|external] --mode FORMAT:WxH@RATES ... [--memory memptr|memfd]\n"
-                 "         [--no-header-meta] [--no-controls] [--row-padding BYTES] [--buffers-without-memory]\n"
-                 "         [--memory-from-daemon] [--report FILE]\n"
+                 "         [--no-header-meta] [--no-controls] [--extra-controls N] [--row-padding BYTES]\n"
+                 "         [--no-frames] [--buffers-without-memory] [--memory-from-daemon] [--report FILE]\n"
                  "         [--tight-rows] [--any-size] [--jpeg-subsampling 444|422|420|440|411|gray]\n"
                  "         [--fault KIND [--fault-every N]] [--memfd-unsealed] [--memfd-short BYTES]\n"
                  "         [--memfd-shrink-after N] [--switch-to FORMAT:WxH@RATE --switch-after N] [--exit-on-format]\n");
@@ -259,6 +266,14 @@ Options parseOptions(int argc, char** argv) {
             else usage("--memory is memptr or memfd");
         } else if (a == "--no-header-meta") o.headerMeta = false;
         else if (a == "--no-controls") o.controls = false;
+        else if (a == "--no-frames") o.noFrames = true;
+        else if (a == "--extra-controls") {
+            const std::string v = value();
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || n > 48) usage("--extra-controls is a count up to 48");
+            o.extraControls = static_cast<uint32_t>(n);
+        }
         else if (a == "--buffers-without-memory") o.buffersWithoutMemory = true;
         else if (a == "--memory-from-daemon") o.memoryFromDaemon = true;
         else if (a == "--report") o.report = value();
@@ -336,6 +351,12 @@ class Camera {
 public:
     explicit Camera(Options options) : options_(std::move(options)) {
         if (options_.controls) controls_ = defaultControls();
+        static std::vector<std::string> extraNames;  // the controls point at their names
+        extraNames.reserve(options_.extraControls);
+        for (uint32_t i = 0; i < options_.extraControls; ++i) {
+            extraNames.push_back("Extra Control " + std::to_string(i + 1));
+            controls_.push_back({0x00981000 + i, extraNames.back().c_str(), Control::Integer, 0, 255, 1, 128, {}, 128});
+        }
     }
     ~Camera() {
         quitting_ = true;
@@ -705,6 +726,7 @@ private:
     }
 
     void produce() {
+        if (options_.noFrames) return;
         if (!switched_ && !options_.switchTo.empty() && frameNumber_ >= options_.switchAfter) {
             switchFormat();
             return;
