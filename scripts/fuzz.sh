@@ -16,7 +16,7 @@ cmake --build --preset fuzz -j "$(nproc)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for target in fuzz_pixel_buffer_output fuzz_audio_spectrum_output fuzz_device_strings \
-              fuzz_virtual_camera_description; do
+              fuzz_virtual_camera_description fuzz_frame_converter; do
   corpus=tests/fuzz/corpus/$target
   mkdir -p "$work/$target"
   echo "fuzz: $target for ${seconds}s"

@@ -1,0 +1,41 @@
+// The conversion of a camera's frames to NV12 (YUY2, I420, MJPEG) on any bytes a producer may send:
+// frames of any small size and stride, short or long, damaged or garbage JPEGs, each in a heap
+// buffer exactly as large as the frame's bytes and converted into a pooled buffer exactly as large
+// as the picture, so the address sanitizer catches any access outside either. A frame that cannot
+// be read must say why.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz_input.h"
+#include "platform/pipewire/pipewire_frame_converter.h"
+#include "platform/pipewire/pipewire_pixel_buffer.h"
+
+using lumvex::platform::pipewire::OwnedNV12;
+using lumvex::platform::pipewire::PipeWireFrameConverter;
+using lumvex::platform::pipewire::StreamPixelFormat;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    lumvex_fuzz::Input in(data, size);
+    const StreamPixelFormat formats[] = {StreamPixelFormat::YUY2, StreamPixelFormat::I420, StreamPixelFormat::MJPEG};
+    const StreamPixelFormat format = formats[in.byte() % 3];
+    const size_t width = 1 + in.byte() % 96, height = 1 + in.byte() % 96;
+    const int32_t stride = static_cast<int32_t>(static_cast<int16_t>(in.u16()));
+    // The rest is the frame, in memory of exactly its size.
+    const size_t length = in.remaining();
+    std::unique_ptr<uint8_t[]> frame(new uint8_t[length == 0 ? 1 : length]);
+    for (size_t i = 0; i < length; ++i) frame[i] = in.byte();
+
+    PipeWireFrameConverter converter;
+    converter.configure(format, width, height);
+    OwnedNV12 target(width, height);
+    std::string why;
+    if (!converter.convert(frame.get(), length, stride, target.planes(), &why) && why.empty()) {
+        std::fprintf(stderr, "fuzz_frame_converter: a frame was refused without a reason\n");
+        std::abort();
+    }
+    return 0;
+}
