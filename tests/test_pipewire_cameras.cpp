@@ -123,6 +123,8 @@ struct DisconnectLog {
 
 PipeWireGraph& graph() { return PipeWireGraphEnvironment::graph(); }
 
+std::vector<std::string> gstreamerCamera(const std::string& name, bool mjpeg);
+
 PipeWireGraph::Producer startCamera(const std::vector<std::string>& args) {
     PipeWireGraph::Producer producer = graph().startCamera(args);
     EXPECT_TRUE(producer) << graph().error();
@@ -397,26 +399,35 @@ TEST(PipeWireStreamingChanges, ASlowHandlerKeepsItsFrameAndLaterFramesAreDropped
     graph().stop(producer);
 }
 
-// A camera whose buffers never get memory does not start, and the log says why. (The link is made
-// again a few times first: a daemon fault gives a link such buffers now and then, and the next link
-// gets them whole; this producer never fills them in, so every link gets the same.)
-TEST(PipeWireStreamingChanges, ACameraWhoseBuffersHaveNoMemoryDoesNotStartAndSaysWhy) {
-    auto producer = startCamera({"--name", "test.cam", "--mode", "nv12:320x240@60", "--buffers-without-memory"});
-    Cameras cameras;
-    void* camera = cameras.find("test.cam");
-    ASSERT_NE(camera, nullptr);
-    LogCapture log;
-    std::atomic<int> frames{0};
-    LXMediaDeviceStartRunning(
-        camera, [](void* context, void*) { ++*static_cast<std::atomic<int>*>(context); }, &frames);
-    EXPECT_FALSE(LXMediaDeviceIsRunning(camera));
-    EXPECT_EQ(log.count("Lumvex Error: CameraDevice test.cam failed to start streaming: the camera's buffers came "
-                        "without memory"),
-              1)
-        << ::testing::PrintToString(log.lines());
-    EXPECT_EQ(frames.load(), 0);
-    LXMediaDeviceStopRunning(camera);
-    graph().stop(producer);
+// A link whose buffers come without memory is made again: GStreamer's MJPEG camera, linked right after
+// it appears, gives its first link such buffers (the daemon hands its own buffers over before they
+// are filled in) and streams; a camera whose buffers never get memory does not start, and the log
+// says why.
+TEST(PipeWireStreamingChanges, ALinkWhoseBuffersHaveNoMemoryIsMadeAgainOrTheCameraSaysWhy) {
+    const std::string why =
+        "Lumvex Error: CameraDevice test.cam failed to start streaming: the camera's buffers came without memory";
+    for (const bool gstreamer : {true, false}) {
+        SCOPED_TRACE(gstreamer ? "GStreamer MJPEG" : "test camera with --buffers-without-memory");
+        PipeWireGraph::Producer producer =
+            gstreamer ? graph().startForeignProducer(gstreamerCamera("test.cam", true), "test.cam")
+                      : startCamera({"--name", "test.cam", "--mode", "nv12:320x240@60", "--buffers-without-memory"});
+        ASSERT_TRUE(producer) << graph().error();
+        Cameras cameras;
+        void* camera = cameras.find("test.cam");
+        ASSERT_NE(camera, nullptr);
+        LogCapture log;
+        FrameLog frames(255, 255);
+        LXMediaDeviceStartRunning(camera, FrameLog::handler, &frames);
+        EXPECT_EQ(LXMediaDeviceIsRunning(camera), gstreamer);
+        EXPECT_EQ(log.count(why), gstreamer ? 0 : 1) << ::testing::PrintToString(log.lines());
+        if (gstreamer) {
+            EXPECT_TRUE(frames.waitForFrames(5));
+        } else {
+            EXPECT_EQ(frames.count(), 0u);
+        }
+        LXMediaDeviceStopRunning(camera);
+        graph().unplug(producer);
+    }
 }
 
 // The test camera's report: its buffers, how many are free now and at most since its latest link, and
@@ -535,9 +546,11 @@ TEST(PipeWireStreamingChanges, HeaderlessFramesTakeTheStreamsTime) {
     graph().stop(producer);
 }
 
-// Producers no one here wrote: GStreamer's pipewiresink serving an MJPEG and an NV12 camera.
+// Producers no one here wrote: GStreamer's pipewiresink serving an MJPEG or an NV12 camera. The picture
+// is black: GStreamer's MJPEG buffers here are sized below a busier picture's JPEG, whose frames then
+// come truncated.
 std::vector<std::string> gstreamerCamera(const std::string& name, bool mjpeg) {
-    std::vector<std::string> args = {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!"};
+    std::vector<std::string> args = {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=black", "!"};
     if (mjpeg) {
         args.insert(args.end(), {"video/x-raw,format=I420,width=640,height=480,framerate=30/1", "!", "jpegenc", "!",
                                  "image/jpeg,width=640,height=480,framerate=30/1", "!"});

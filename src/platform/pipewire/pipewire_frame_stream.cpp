@@ -293,7 +293,7 @@ bool PipeWireFrameStream::start(std::string* why) {
             // The daemon keeps an output's buffers when its link goes, until the node suspends, so
             // the next link would get the same ones: the camera's node is suspended first (unless
             // another link uses it), and given a moment, longer each time, to settle.
-            connection_->suspendIdleNode(device_->serial());
+            connection_->suspendIdleNode(device_->serial(), kPausedTimeoutMilliseconds);
             connection_->waitFor([] { return false; }, kMemorylessRetryMilliseconds << (memorylessLinks - 1));
             continue;
         }
