@@ -548,6 +548,7 @@ void PipeWireFrameStream::process() {
     }
     if (handoff == nullptr) {
         giveBackLocked(newest, mapping);
+        if (outstanding_ == 0) buffersBack_.notify_all();
         guard.unlock();
         dropped_.fetch_add(dropped + 1, std::memory_order_relaxed);
         return;

@@ -53,7 +53,8 @@ private:
     std::atomic<int32_t> locks_{0};
 };
 
-// NV12 memory of the adapter's own: rows padded to 64 bytes, one allocation for both planes.
+// NV12 memory of the adapter's own: rows padded to 64 bytes, one mapping of anonymous pages for both
+// planes, unmapped with the buffer.
 class OwnedNV12 {
 public:
     OwnedNV12(size_t width, size_t height);
@@ -64,6 +65,7 @@ public:
 
 private:
     uint8_t* memory_ = nullptr;
+    size_t size_ = 0;
     NV12Planes planes_;
 };
 
