@@ -126,7 +126,8 @@ PipeWireFrameStream::PipeWireFrameStream(std::shared_ptr<PipeWireCaptureDevice> 
       connection_(device_->connection()),
       output_(std::move(output)),
       photoOutput_(std::move(photoOutput)),
-      queue_(output_->target().queue) {
+      queue_(output_->target().queue),
+      delegate_(output_->target().delegate) {
     for (Handoff& h : handoffs_) {
         h.run = runHandoff;
         h.owner = this;
@@ -491,7 +492,7 @@ void PipeWireFrameStream::reportDrops() {
     if (dropped == reportedDrops_) return;
     const uint64_t count = dropped - reportedDrops_;
     reportedDrops_ = dropped;
-    if (auto delegate = output_->target().delegate.lock()) {
+    if (auto delegate = delegate_.lock()) {
         for (uint64_t i = 0; i < count; ++i) delegate->captureOutputDidDropSampleBuffer();
     }
 }
@@ -696,7 +697,7 @@ void PipeWireFrameStream::deliver(const FrameRef& frame, const FrameTimes& times
                                                              time, nullptr, times.cycle, times.callback);
         sample->setConversionNanoseconds(lastConversion_);
         delivered_.fetch_add(1, std::memory_order_relaxed);
-        if (auto delegate = output_->target().delegate.lock()) delegate->captureOutputDidOutputSampleBuffer(sample);
+        if (auto delegate = delegate_.lock()) delegate->captureOutputDidOutputSampleBuffer(sample);
     }
     // Frames that came while this one was delivered.
     reportDrops();

@@ -153,7 +153,9 @@ private:
     std::shared_ptr<PipeWireConnection> connection_;
     PipeWireVideoDataOutputRef output_;
     PipeWirePhotoOutputRef photoOutput_;
-    std::shared_ptr<SerialDispatchQueue> queue_;  // the delivery queue of the start
+    // The delivery queue and the delegate that the output had when the session started.
+    std::shared_ptr<SerialDispatchQueue> queue_;
+    std::weak_ptr<SampleBufferDelegate> delegate_;
 
     pw_stream* stream_ = nullptr;
     spa_hook streamListener_{};
