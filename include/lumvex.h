@@ -471,10 +471,14 @@ LUMVEX_API void LXCameraDeviceCapturePhoto(void* camera, LXSampleBufferHandler h
 /* Pixel format codes of a camera image. */
 typedef int32_t LXImageFormat;
 enum {
-    LXImageFormatUnknown = 0,   /* any other format, video-range 4:2:0 included */
+    LXImageFormatUnknown = 0,   /* any other format */
     LXImageFormatYCbCr420 = 1,  /* "420f": plane 0 luma, plane 1 interleaved Cb, Cr; full range */
     LXImageFormatRGBA8888 = 2,  /* "RGBA" */
-    LXImageFormatBGRA8888 = 3   /* "BGRA" */
+    LXImageFormatBGRA8888 = 3,  /* "BGRA" */
+    /* "420v": the layout of LXImageFormatYCbCr420 in video range (luma 16..235, chroma 16..240),
+     * what most cameras send. An addition of this library's: a camera image reports the range its
+     * producer states, and LXPixelBufferOutputConvert takes both. */
+    LXImageFormatYCbCr420VideoRange = 4
 };
 
 /* Image accessors. The image handle is borrowed, never consumed. Addresses point into the image's
