@@ -229,7 +229,9 @@ class Frame:
 
     @property
     def vertically_mirrored(self) -> bool:
-        """True when the picture is to be read bottom-up (back cameras)."""
+        """True when the picture's rows are stored bottom-up, as the platform says (the handset's back
+        cameras; a Linux camera only when its node's video transform flips it): pass it as
+        ``rgba(mirror=...)`` for the upright picture."""
         return self._info.vertically_mirrored
 
     @property
@@ -293,7 +295,8 @@ class Frame:
         Returns an array of shape (rows, columns, 4) (a bytearray without NumPy). For a streamed
         frame it is the stream's own output array, reused by the next rgba() call of the same
         size; pass ``out`` (a C-contiguous uint8 buffer of the output's size) to keep results.
-        Only "420f" frames convert; any other format raises LumvexError with the library's line."""
+        Only "420f" and "420v" frames convert; any other format raises LumvexError with the
+        library's line. The picture is upright when mirror is ``vertically_mirrored``."""
         self._check()
         if type(orientation) is not Orientation:
             orientation = coerce(Orientation, orientation, "orientation")
@@ -359,7 +362,7 @@ def _convert(slot: Slot, info: FrameInfo, orientation: int, mirror: bool, destin
         _prepare(slot, info)
     width, height = slot.output_size
     width.value = height.value = 0
-    if info.format != native.LXImageFormatYCbCr420:
+    if info.format not in (native.LXImageFormatYCbCr420, native.LXImageFormatYCbCr420VideoRange):
         with captured_lines() as lines:
             L.LXPixelBufferOutputConvert(slot.planes_array, 0, info.format, info.width, info.height,
                                          slot.strides_array, 0, orientation, mirror, None, destination,

@@ -198,9 +198,13 @@ def test_rgba_turns_and_flips_the_picture(back_camera, orientation, mirror, mark
     assert black == {marker}  # the black orientation marker of the picture's first corner
 
 
-def test_rgba_colours_are_the_bars(back_camera):
+@pytest.mark.parametrize("pixel_format, image_format", [("420f", lumvex.ImageFormat.YCBCR420),
+                                                        ("420v", lumvex.ImageFormat.YCBCR420_VIDEO_RANGE)])
+def test_rgba_colours_are_the_bars(back_camera, pixel_format, image_format):
+    virtual.set_pixel_format(BACK, pixel_format)
     with back_camera.stream(1280, 720) as frames:
         frame = next(frames)
+        assert frame.format == image_format  # the range the camera sends, which rgba() reads it in
         rgba = frame.rgba()
         grey_left = (8 * sensor_index(frame.planes[0])) % 1280 // 2 * 2
     bar = 1280 // 7
