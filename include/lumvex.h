@@ -762,8 +762,9 @@ enum {
  * - colour: BT.601, chroma range 16..240 around 128; luma full range (0..255) for "420f", video
  *   range (16..235, stretched to 0..255) for "420v". Each of R, G, B is within 1 of the exactly
  *   rounded, clamped result; grey chroma (Cb = Cr = 128) gives R = G = B, for "420f" exactly Y.
- *   "420v" stretches luma with one multiply more per pixel: the same time as "420f" where memory
- *   bounds the call, up to about a tenth more where arithmetic does (bench_pixel_buffer_output).
+ *   "420v" stretches luma with one multiply more per pixel: it takes the time of "420f" where
+ *   memory bounds the call, and up to about 7% more on frames in the cache (quarter turns; 2.5%
+ *   straight), as bench_pixel_buffer_output measures.
  * - odd width or height: each pixel takes the Cb, Cr pair of its 2x2 block; the last column or row
  *   takes that of the last full block. A picture 1 pixel wide or high has no chroma: it is grey and
  *   planes[1] may be null. Colours are taken before the flip and turn, so they follow the pixels.

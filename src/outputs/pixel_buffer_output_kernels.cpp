@@ -70,8 +70,7 @@ void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* 
 // neighbouring pixels; each 16-bit lane of chroma holds the Cb, Cr pair they share.
 // On x86, a saturating pack clamps the channels and a byte shuffle orders them, inside each 128-bit
 // block.
-// Video range (kVideoRange) keeps luma in fixed point, stretched by one high multiply per vector,
-// so each channel leaves fixed point once per pixel instead of once per Cb, Cr pair.
+// Video range (kVideoRange) stretches whole luma by one high multiply per vector; the rest is the same.
 constexpr bool kPacksInBlocks = HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3;
 template <class D8, bool kVideoRange>
 struct ColourMath {
@@ -118,15 +117,13 @@ struct ColourMath {
     // Whole chroma terms are added to whole luma: (32 y + t) >> 5 is y + (t >> 5) for every integer
     // t (the shift rounds down), so each term leaves fixed point once per Cb, Cr pair instead of
     // once per pixel and channel, with the same result as convertPixel.
-    // (Video range: the terms stay in fixed point, as its luma is.)
     HWY_INLINE Terms WholeTerms(V16 uv) const {
         const Terms t = TermsOf(uv);
-        if constexpr (kVideoRange) return t;
         return {hn::ShiftRight<colour::kFractionBits>(t.red), hn::ShiftRight<colour::kFractionBits>(t.green),
                 hn::ShiftRight<colour::kFractionBits>(t.blue)};
     }
-    // Luma of the even and odd pixels: whole values, or (video range) stretched in fixed point, the
-    // high half of each sample times 256 and the scale.
+    // Whole luma of the even and odd pixels; video range stretched, the high half of each sample
+    // times 256 and the scale.
     HWY_INLINE VI16 EvenPixels(V16 y) const {
         if constexpr (kVideoRange) return hn::BitCast(di16, hn::MulHigh(hn::ShiftLeft<8>(y), videoLumaScale));
         return hn::BitCast(di16, hn::And(y, lowByte));
@@ -135,19 +132,14 @@ struct ColourMath {
         if constexpr (kVideoRange) return hn::BitCast(di16, hn::MulHigh(hn::And(y, highByte), videoLumaScale));
         return hn::BitCast(di16, hn::ShiftRight<8>(y));
     }
-    // A channel value from luma and term: whole, or leaving fixed point here (video range).
-    HWY_INLINE VI16 Sum(VI16 luma, VI16 term) const {
-        if constexpr (kVideoRange) return hn::ShiftRight<colour::kFractionBits>(hn::Add(luma, term));
-        return hn::Add(luma, term);
-    }
     // One channel from whole luma and whole terms, clamped to 0..255, with the even pixels of each
     // 128-bit block in its first half and the odd ones in its second half: on x86 one saturating
     // pack both clamps and places them, and the turned blocks store each source column on its own
     // anyway, so the order costs nothing there.
     HWY_INLINE V8 ChannelHalves(VI16 even, VI16 odd, VI16 term) const {
         constexpr size_t kLanes = hn::MaxLanes(D8());
-        even = Sum(even, term);
-        odd = Sum(odd, term);
+        even = hn::Add(even, term);
+        odd = hn::Add(odd, term);
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
 #if HWY_TARGET <= HWY_AVX3
         if constexpr (kLanes == 64) return V8{_mm512_packus_epi16(even.raw, odd.raw)};
@@ -175,7 +167,7 @@ struct ColourMath {
                                         hn::LoadDup128(d8, kBackwards ? kReversed : kForwards));
         } else {
             static_assert(!kBackwards, "pixels are reversed in the shuffle on x86 only");
-            return Alternating(Sum(even, term), Sum(odd, term));
+            return Alternating(hn::Add(even, term), hn::Add(odd, term));
         }
     }
 };

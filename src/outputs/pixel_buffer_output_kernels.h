@@ -50,8 +50,10 @@ bool streamsPixelBufferOutput(size_t outputBytes);
 // BT.601 full-range luma with chroma range 16..240, in fixed point: each chroma term is
 // (c - 128) * 256 times a 13-bit coefficient, keeping the high 16 bits (five fraction bits).
 // Video range ("420v") takes the same chroma terms (its chroma range is 16..240 too) and stretches
-// luma 16..235 to 0..255: Y * 256 times 255 / 219 in the same five fraction bits, keeping the high
-// 16 bits, with luma 16's share taken off in the rounding term.
+// luma 16..235 to 0..255: whole luma is Y * 256 times 255 / 219 in eight fraction bits, keeping the
+// high 16 bits (one multiply per pixel, so that "420v" costs what "420f" does), and luma 16's share
+// is taken off in the rounding term. The two whole parts each lose half a unit on average, which the
+// rounding term gives back: it is 32 (1 - 16 * 255 / 219) in fixed point.
 namespace pixel_buffer_colour {
 
 constexpr int kFractionBits = 5;
@@ -65,13 +67,13 @@ constexpr int16_t kGreenFromCr = coefficient(0.714136);
 constexpr int16_t kBlueFromCb = coefficient(1.772);
 constexpr int16_t kRounding = 1 << (kFractionBits - 1);
 constexpr double kVideoLumaGain = 255.0 / 219.0;
-constexpr uint16_t kVideoLumaScale = static_cast<uint16_t>(kVideoLumaGain * (1 << kFractionBits) * 256.0 + 0.5);
+constexpr uint16_t kVideoLumaScale = static_cast<uint16_t>(kVideoLumaGain * 256.0 + 0.5);
 constexpr int16_t kVideoRounding =
-    static_cast<int16_t>(kRounding - static_cast<int>(16.0 * kVideoLumaGain * (1 << kFractionBits) + 0.5));
+    static_cast<int16_t>(-static_cast<int>((16.0 * kVideoLumaGain - 1.0) * (1 << kFractionBits) + 0.5));
 
-// Luma in fixed point (five fraction bits): full range as it is, video range stretched.
-constexpr int32_t fixedLuma(uint8_t y, bool videoRange) {
-    return videoRange ? static_cast<int32_t>((uint32_t{y} << 8) * kVideoLumaScale >> 16) : int32_t{y} << kFractionBits;
+// Whole luma: full range as it is, video range stretched.
+constexpr int32_t wholeLuma(uint8_t y, bool videoRange) {
+    return videoRange ? static_cast<int32_t>((uint32_t{y} << 8) * kVideoLumaScale >> 16) : int32_t{y};
 }
 
 constexpr int32_t mulHigh(int32_t chroma, int16_t k) {
@@ -84,7 +86,7 @@ constexpr uint8_t clampByte(int32_t v) {
 
 // One pixel, as R, G, B, A bytes in memory order; matches the vector code bit for bit.
 inline void convertPixel(uint8_t y, uint8_t cb, uint8_t cr, uint8_t* rgba, bool videoRange = false) {
-    const int32_t luma = fixedLuma(y, videoRange);
+    const int32_t luma = wholeLuma(y, videoRange) << kFractionBits;
     const int32_t rounding = videoRange ? kVideoRounding : kRounding;
     const int32_t red = rounding + mulHigh(cr, kRedFromCr);
     const int32_t green = rounding - mulHigh(cb, kGreenFromCb) - mulHigh(cr, kGreenFromCr);
