@@ -315,6 +315,9 @@ struct StreamCase {
     int32_t format;  // the range the producer's format gives: raw YUV video range, JPEG full range
 };
 
+// Test output names the case, not its bytes.
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.mode; }
+
 class PipeWireStreaming : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(PipeWireStreaming, FramesArriveAsNV12WithTheirPixelsNumbersAndTimes) {

@@ -36,17 +36,18 @@
 //
 // Usage: lumvex-test-camera --name NODE_NAME [--description TEXT] [--nick TEXT]
 //            [--location front|back|external] --mode FORMAT:WxH@RATES ... [--memory memptr|memfd]
-//            [--no-header-meta] [--no-controls] [--extra-controls N] [--row-padding BYTES]
+//            [--no-header-meta] [--no-controls] [--extra-controls N] [--row-padding BYTES] [--no-frames]
 //            [--color-range full|video] [--transform NAME]
 //   FORMAT is nv12, yuy2, i420 or mjpeg; RATES a list "15,30,60" (first is the default) or a range
 //   "5-60" (default: the maximum). --row-padding adds BYTES to every row's stride of the raw formats (rows
-//   are otherwise 16-byte aligned), for consumers that must honour the stride. --color-range states the
-//   raw formats' colour range in their EnumFormat (SPA_FORMAT_VIDEO_colorRange; by default none is
-//   stated); the pixels are drawn as they always are, in video range. --transform sends a
-//   SPA_META_VideoTransform on every buffer, as PipeWire's libcamera source does for a sensor mounted
-//   turned or flipped: NAME is one of none, 90, 180, 270, flipped, flipped90, flipped180, flipped270;
-//   with flipped180 (a top-to-bottom flip) the raw formats' rows are stored bottom-up, as the transform
-//   says, while the other transforms leave the picture as it is drawn. Prints "ready node=<id> serial=<object.serial>" once the node and its
+//   are otherwise 16-byte aligned), for consumers that must honour the stride. --no-frames streams and never
+//   sends a frame. --color-range states the raw formats' colour range in their EnumFormat
+//   (SPA_FORMAT_VIDEO_colorRange; by default none is stated); the pixels are drawn as they always are, in
+//   video range. --transform sends a SPA_META_VideoTransform on every buffer, as PipeWire's libcamera
+//   source does for a sensor mounted turned or flipped: NAME is one of none, 90, 180, 270, flipped,
+//   flipped90, flipped180, flipped270; with flipped180 (a top-to-bottom flip) the raw formats' rows are
+//   stored bottom-up, as the transform says, while the other transforms leave the picture as it is drawn.
+//   Prints "ready node=<id> serial=<object.serial>" once the node and its
 //   output port exist, then produces frames at the negotiated rate as the driver of its own graph, until
 //   SIGTERM or SIGINT (exit 0), or until the daemon goes away (exit 3).
 //
@@ -142,6 +143,7 @@ struct Options {
     bool controls = true;
     uint32_t extraControls = 0;  // integer controls beyond the defaults, for listing at scale
     uint32_t rowPadding = 0;
+    bool noFrames = false;  // streams, but never fills a buffer: a camera that sends nothing
     uint32_t colorRange = SPA_VIDEO_COLOR_RANGE_UNKNOWN;  // stated in raw EnumFormats when set
     int32_t transform = -1;  // a spa_meta_videotransform_value sent on every buffer; -1 none sent
 };
@@ -152,7 +154,7 @@ struct Options {
                  "usage: lumvex-test-camera --name NODE_NAME [--description TEXT] [--nick TEXT]\n"
                  "         [--location front|back|external] --mode FORMAT:WxH@RATES ... [--memory memptr|memfd]\n"
                  "         [--no-header-meta] [--no-controls] [--extra-controls N] [--row-padding BYTES]\n"
-                 "         [--color-range full|video]\n"
+                 "         [--no-frames] [--color-range full|video]\n"
                  "         [--transform none|90|180|270|flipped|flipped90|flipped180|flipped270]\n");
     std::exit(2);
 }
@@ -218,6 +220,7 @@ Options parseOptions(int argc, char** argv) {
             else usage("--memory is memptr or memfd");
         } else if (a == "--no-header-meta") o.headerMeta = false;
         else if (a == "--no-controls") o.controls = false;
+        else if (a == "--no-frames") o.noFrames = true;
         else if (a == "--extra-controls") {
             const std::string v = value();
             char* end = nullptr;
@@ -576,6 +579,7 @@ private:
     }
 
     void produce() {
+        if (options_.noFrames) return;
         pw_buffer* b = pw_stream_dequeue_buffer(stream_);
         if (!b) return;  // the consumer holds every buffer: this frame is skipped, as a camera would
         spa_buffer* buf = b->buffer;
