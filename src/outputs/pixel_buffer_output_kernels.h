@@ -50,10 +50,11 @@ bool streamsPixelBufferOutput(size_t outputBytes);
 // BT.601 full-range luma with chroma range 16..240, in fixed point: each chroma term is
 // (c - 128) * 256 times a 13-bit coefficient, keeping the high 16 bits (five fraction bits).
 // Video range ("420v") takes the same chroma terms (its chroma range is 16..240 too) and stretches
-// luma 16..235 to 0..255: whole luma is Y * 256 times 255 / 219 in eight fraction bits, keeping the
-// high 16 bits (one multiply per pixel, so that "420v" costs what "420f" does), and luma 16's share
-// is taken off in the rounding term. The two whole parts each lose half a unit on average, which the
-// rounding term gives back: it is 32 (1 - 16 * 255 / 219) in fixed point.
+// luma 16..235 to 0..255 in whole units: the high 16 bits of Y * 256 times 255 / 219 with eight
+// fraction bits (298), one multiply per pixel, so that "420v" costs nearly what "420f" does; luma
+// 16's share is taken off in the rounding term. The whole luma and the whole term each lose half a
+// unit on average to their rounding down, which the rounding term gives back: it is
+// 32 (1 - 16 * 255 / 219) in fixed point. Every result stays within 1 of the exactly rounded one.
 namespace pixel_buffer_colour {
 
 constexpr int kFractionBits = 5;
