@@ -323,9 +323,9 @@ class Frame:
 
     @property
     def vertically_mirrored(self) -> bool:
-        """True when the picture's rows are stored bottom-up, as the platform says (the handset's back
-        cameras; a Linux camera only when its node's video transform flips it): pass it as
-        ``rgba(mirror=...)`` for the upright picture."""
+        """True when the picture's rows are stored bottom-up, as the platform says (the virtual
+        handset's back cameras; a Linux camera only when its node's video transform flips it);
+        ``rgba()`` takes it by default, for the upright picture."""
         return self._info.vertically_mirrored
 
     @property
@@ -406,20 +406,25 @@ class Frame:
                 f"t={self.time:.6f}>")
 
     # ---- conversion
-    def rgba(self, orientation=Orientation.NONE, mirror: bool = False, out=None):
+    def rgba(self, orientation=Orientation.NONE, mirror: bool | None = None, out=None):
         """The picture as packed RGBA rows (A = 255), flipped top to bottom first when mirror is
-        set, then turned by orientation (quarter turns give height x width).
+        set, then turned by orientation (quarter turns give height x width). mirror None (the
+        default) takes the frame's own ``vertically_mirrored``, which gives the upright picture
+        from any camera, as the command-line host and the C recipe do; True or False flips or
+        keeps the rows as they are stored.
 
         Returns an array of shape (rows, columns, 4) (a bytearray without NumPy). For a streamed
         frame it is the stream's own output array, reused by the next rgba() call of the same
         size; pass ``out`` (a C-contiguous uint8 buffer of the output's size) to keep results.
         Only "420f" and "420v" frames convert; any other format raises LumvexError with the
-        library's line. The picture is upright when mirror is ``vertically_mirrored``."""
+        library's line."""
         self._check()
         if type(orientation) is not Orientation:
             orientation = coerce(Orientation, orientation, "orientation")
-        if mirror is not False and mirror is not True:
-            raise TypeError("mirror must be a bool")
+        if mirror is None:
+            mirror = bool(self._info.vertically_mirrored)
+        elif mirror is not False and mirror is not True:
+            raise TypeError("mirror must be a bool or None")
         info = self._info
         turned = orientation is Orientation.ROTATE_CLOCKWISE or orientation is Orientation.ROTATE_COUNTER_CLOCKWISE
         columns, rows = (info.height, info.width) if turned else (info.width, info.height)
