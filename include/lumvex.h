@@ -42,9 +42,12 @@
  *   libpipewire-0.3 is loaded at run time (dlopen of libpipewire-0.3.so.0 on first use), so
  *   liblumvex loads and works without it: without it, or without a daemon that answers
  *   (libpipewire's own lookup: PIPEWIRE_REMOTE, XDG_RUNTIME_DIR), there is no camera, and the
- *   first discovery logs "Lumvex: The machine's cameras and microphones are not available: " and
- *   the reason ("libpipewire not installed", "no PipeWire daemon"). A daemon that comes back is
- *   used by the next discovery.
+ *   first discovery of cameras or of microphones logs "Lumvex: The machine's cameras and
+ *   microphones are not available: " and the reason, once: "libpipewire not installed" (no
+ *   libpipewire-0.3.so.0 where the loader looks), "libpipewire could not be loaded: " with the
+ *   loader's own message (dlerror: a corrupt file, a missing dependency, another architecture),
+ *   "libpipewire lacks <function>", or "no PipeWire daemon". A daemon that comes back is used by the
+ *   next discovery.
  *   - Cameras are the graph's Video/Source nodes, in the order they appeared. The unique ID is the
  *     node's node.name (stable across runs, daemon restarts and replugging); the name its
  *     node.description, else node.nick, else node.name; front-facing when api.libcamera.location
@@ -53,10 +56,22 @@
  *     rates (a range counts as its top rate). A photo is a copy of the next preview frame, so the
  *     photo resolution is the preview resolution. Field of view 0, ISO range 0 to 0 and no
  *     intrinsic matrix: a node reports no lens geometry and none is made up.
- *   - Frames are always YCbCr420 ("420f"): NV12 is passed without a copy, the planes being the
- *     stream's own buffers; YUY2, I420 and MJPEG are converted once. The samples are the camera's
- *     own: most webcams send video-range luma (16 to 235), which LXPixelBufferOutputConvert reads as
- *     full range (a little less contrast). Times are the camera's buffer times on CLOCK_MONOTONIC.
+ *   - Frames are bi-planar 4:2:0 in the colour range their producer states (the format's
+ *     colorRange): NV12, YUY2 and I420 are video range ("420v", LXImageFormatYCbCr420VideoRange:
+ *     luma 16 to 235, as cameras send) unless the format says full range ("420f",
+ *     LXImageFormatYCbCr420); MJPEG is full range ("420f", as JPEG defines it). NV12 is passed
+ *     without a copy, the planes being the stream's own buffers; YUY2, I420 and MJPEG are converted
+ *     once, keeping their range. LXPixelBufferOutputConvert takes either format code as the image
+ *     reports it. Times are the camera's buffer times on CLOCK_MONOTONIC.
+ *   - Row order: frames come top-down (LXCameraImageVerticallyMirrored false) whatever the
+ *     camera's position, unless the node sends a video transform (SPA_META_VideoTransform, which
+ *     PipeWire's libcamera source sets from the sensor's mounting). Every transform is a turn, or a
+ *     top-to-bottom flip followed by a turn: the flip is the image's mirror flag; the turn, which an
+ *     image cannot carry, is logged once a session (and again when it changes) as "Lumvex: Camera
+ *     <id> sends frames with video transform <name>: images carry its flip (mirror true|false);
+ *     orientation <n> of LXPixelBufferOutputConvert completes the picture", <name> being SPA's
+ *     (90, 180, 270, Flipped, Flipped90, Flipped270; Flipped180 is a flip alone and is not logged).
+ *     Passing that orientation with the image's mirror flag gives the upright picture.
  *     A frame's planes stay readable until its image ends (the handler returns), whatever the
  *     producer does meanwhile (an unplug, a new format): the library holds a mapping of its own of
  *     every stream buffer (memory behind a file descriptor mapped from it; memory that the daemon
@@ -79,6 +94,16 @@
  *     when no other link uses it (the daemon keeps a producer's buffers until then); a camera whose
  *     buffers never get memory does not start, and the log says "Lumvex Error: CameraDevice <id>
  *     failed to start streaming: the camera's buffers came without memory".
+ *   - Every control of the node's PropInfo is listed by LXCameraDeviceGetControls (integers,
+ *     booleans and menus with their labels; controls of other value types, such as libcamera's
+ *     floating-point ones, are left out), keyed by its V4L2 control id (PipeWire numbers the V4L2
+ *     controls it has no property of its own for SPA_PROP_START_CUSTOM + the id, and gives
+ *     brightness, contrast, saturation, hue, gamma, exposure, gain and sharpness properties of its
+ *     own: both come back as the V4L2 id), else by the node's own property id. A node reports no
+ *     read-only or inactive state; a control whose value its Props do not hold has
+ *     LXCameraControlFlagNotReported and reads as the settings above do. Listing reads the node's
+ *     Props once. Pixel formats of LXCameraDeviceGetFormats are "NV12", "YUY2", "I420" and "MJPG";
+ *     a frame-rate range keeps its lowest rate.
  *   - A camera whose node goes (unplugged) or whose daemon goes posts its disconnect handler once,
  *     on a thread of the library's; its session ends (LXMediaDeviceIsRunning reads false from the
  *     notice on) and no preview or photo handler of it runs after: a handler already running when
@@ -136,7 +161,9 @@
  *   LXMediaDeviceGetStreamStatistics (the health of a device's stream: frames or blocks delivered
  *   and dropped, the time of the last delivery) is an addition of this library's own to the
  *   camera and microphone interface; a host that must also run against an interface without it
- *   looks it up at run time (dlsym) before calling it.
+ *   looks it up at run time (dlsym) before calling it. So are the lists of what a camera offers
+ *   (LXCameraDeviceGetFormats, LXCameraDeviceSelectFormat, LXCameraDeviceGetControls and the other
+ *   control calls, with the status LXStatusRefused that only they return).
  */
 #ifndef LUMVEX_H
 #define LUMVEX_H
@@ -461,7 +488,8 @@ LUMVEX_API float LXCameraDeviceZoomRatio(void* camera);
 /* Sets the zoom factor, unclamped. */
 LUMVEX_API void LXCameraDeviceSetZoomRatio(void* camera, float ratio);
 
-/* Asks a running camera for one photo ("420f", at the photo resolution, the camera's flash mode,
+/* Asks a running camera for one photo ("420f", or the camera's own range where the platform says
+ * so: "420v" from a video-range Linux camera; at the photo resolution, the camera's flash mode,
  * calibration data where the camera delivers intrinsics). handler(context, image) later receives
  * it on the platform's photo thread and owns the image: it stays valid, planes included, until the
  * host releases it once with LXReleaseMediaDevice, on any thread, also after the camera has gone.
@@ -478,16 +506,119 @@ LUMVEX_API void LXCameraDeviceCapturePhoto(void* camera, LXSampleBufferHandler h
                                            void* context);
 
 /* ------------------------------------------------------------------------------------------------
+ * What a camera offers: its formats, and every control it reports
+ *
+ * Additions of this library's own, beside the controls above (which keep their meaning). Lists are
+ * written into the caller's array: *count always receives the full number, at most capacity entries
+ * are written (a null array with capacity 0 asks for the count alone), so a count above the
+ * capacity says the list was cut. Texts are LXMediaDeviceStringSize bytes, cut as device names are.
+ * A null or wrong-kind camera, a null count or value pointer, or a negative capacity:
+ * LXStatusInvalidArgument, nothing written. Any thread.
+ * ---------------------------------------------------------------------------------------------- */
+
+/* Another result of these calls: the camera refused (no such format or control, a value it does not
+ * take, a read-only or inactive control, a format change while running). Logged, with the control's
+ * or format's name; nothing changed. */
+enum { LXStatusRefused = 2 };
+
+#define LXCameraFormatMaxFrameRateRanges 8
+
+/* One format as the platform reports it. */
+typedef struct LXCameraFormat {
+    int32_t width, height;           /* video dimensions, pixels */
+    char pixelFormat[8];             /* the camera's own pixel format before conversion, four
+                                        characters and a zero: "NV12", "YUY2", "I420", "MJPG", ...;
+                                        the virtual handset's "420f"; "" where the platform does not say */
+    int32_t stillWidth, stillHeight; /* still dimensions, pixels */
+    int32_t frameRateRangeCount;     /* ranges below, at most LXCameraFormatMaxFrameRateRanges */
+    double minFrameRate[LXCameraFormatMaxFrameRateRanges];
+    double maxFrameRate[LXCameraFormatMaxFrameRateRanges];
+} LXCameraFormat;
+
+/* The camera's formats in the platform's order (the order of LXCameraDeviceSelectFormat's index). */
+LUMVEX_API LXStatus LXCameraDeviceGetFormats(void* camera, LXCameraFormat* formats, int32_t capacity,
+                                             int32_t* count);
+/* Index of the active format in that list; -1 for a null or wrong-kind camera. */
+LUMVEX_API int32_t LXCameraDeviceActiveFormatIndex(void* camera);
+/* Makes the format at index active, exactly (no nearest match), and fixes the camera at frameRate,
+ * which must lie within one of the format's ranges (0: the top of its first range); logs
+ * "Lumvex: CameraDevice <id> selected format <index> (<w>x<h> <pixel format>) at <rate> fps".
+ * LXStatusRefused, logged, for an index outside the list, a rate outside every range, or while the
+ * camera runs (as the preview resolution, the format is chosen before the start). */
+LUMVEX_API LXStatus LXCameraDeviceSelectFormat(void* camera, int32_t index, double frameRate);
+
+/* Control types. Menus take the index of one of their items; an integer menu's items are numbers
+ * (their labels), chosen by index too; a boolean takes 0 or 1; a button acts on any value and reads 0. */
+typedef int32_t LXCameraControlType;
+enum {
+    LXCameraControlTypeInteger = 1,
+    LXCameraControlTypeBoolean = 2,
+    LXCameraControlTypeMenu = 3,
+    LXCameraControlTypeIntegerMenu = 4,
+    LXCameraControlTypeButton = 5
+};
+
+/* Control flag bits. */
+typedef int32_t LXCameraControlFlags;
+enum {
+    LXCameraControlFlagReadOnly = 0x1,   /* reads only; a set is refused */
+    LXCameraControlFlagInactive = 0x2,   /* another control holds it now (manual exposure time while
+                                            automatic exposure is on); a set is refused */
+    LXCameraControlFlagVolatile = 0x4,   /* the device changes it on its own: read it again */
+    LXCameraControlFlagNotReported = 0x8 /* the device does not report its value: it reads the value
+                                            last set through this process, else the default */
+};
+
+typedef struct LXCameraControl {
+    uint32_t key;                 /* stable across runs and platforms: the V4L2 control id where
+                                     there is one (0x00980900 brightness, 0x00980918 power-line
+                                     frequency, 0x009a0901 automatic exposure...), else the
+                                     platform's own id */
+    LXCameraControlType type;
+    int64_t minimum, maximum, step, defaultValue;
+    LXCameraControlFlags flags;   /* as the device reports them now */
+    int32_t menuItemCount;        /* items of a menu or integer menu, else 0 */
+    char name[LXMediaDeviceStringSize];
+} LXCameraControl;
+
+typedef struct LXCameraControlMenuItem {
+    int64_t index;                /* the value that selects it */
+    char label[LXMediaDeviceStringSize];
+} LXCameraControlMenuItem;
+
+/* Every control the camera reports, in the device's order, read afresh from the device. */
+LUMVEX_API LXStatus LXCameraDeviceGetControls(void* camera, LXCameraControl* controls, int32_t capacity,
+                                              int32_t* count);
+/* The items of a menu control. LXStatusRefused for a key the camera does not have. A control that
+ * is not a menu has no item (count 0, LXStatusOk). */
+LUMVEX_API LXStatus LXCameraDeviceGetControlMenu(void* camera, uint32_t key, LXCameraControlMenuItem* items,
+                                                 int32_t capacity, int32_t* count);
+/* The control's value, read from the device (see LXCameraControlFlagNotReported). LXStatusRefused
+ * for a key the camera does not have. */
+LUMVEX_API LXStatus LXCameraDeviceGetControlValue(void* camera, uint32_t key, int64_t* value);
+/* Sets a control, also while running (the next frames show it). An integer is clamped to the
+ * control's range and rounded to its step (from the minimum); a boolean takes any nonzero value as
+ * 1; a menu value that is not one of its items, a read-only or an inactive control, or a key the
+ * camera does not have is refused (LXStatusRefused, "Lumvex Error: CameraDevice <id> failed to set
+ * control "<name>" to <value> because ..."). A value set logs "Lumvex: CameraDevice <id> set control
+ * "<name>" to <value>" (and ", asked <value>" where it was clamped). */
+LUMVEX_API LXStatus LXCameraDeviceSetControlValue(void* camera, uint32_t key, int64_t value);
+
+/* ------------------------------------------------------------------------------------------------
  * Camera images
  * ---------------------------------------------------------------------------------------------- */
 
 /* Pixel format codes of a camera image. */
 typedef int32_t LXImageFormat;
 enum {
-    LXImageFormatUnknown = 0,   /* any other format, video-range 4:2:0 included */
+    LXImageFormatUnknown = 0,   /* any other format */
     LXImageFormatYCbCr420 = 1,  /* "420f": plane 0 luma, plane 1 interleaved Cb, Cr; full range */
     LXImageFormatRGBA8888 = 2,  /* "RGBA" */
-    LXImageFormatBGRA8888 = 3   /* "BGRA" */
+    LXImageFormatBGRA8888 = 3,  /* "BGRA" */
+    /* "420v": the layout of LXImageFormatYCbCr420 in video range (luma 16..235, chroma 16..240),
+     * what most cameras send. An addition of this library's: a camera image reports the range its
+     * producer states, and LXPixelBufferOutputConvert takes both. */
+    LXImageFormatYCbCr420VideoRange = 4
 };
 
 /* Image accessors. The image handle is borrowed, never consumed. Addresses point into the image's
@@ -512,8 +643,10 @@ LUMVEX_API int32_t LXCameraImageRowStride(void* image);
  * platform stamps frames and photos in seconds of that clock (a media time at a timescale of 1e9).
  * A negative or unknown time reads 0; one beyond the 64-bit range reads UINT64_MAX. */
 LUMVEX_API uint64_t LXCameraImageTimestamp(void* image);
-/* True when the picture is to be read bottom-up: back cameras true, front cameras false. Pass it as
- * the mirror of LXPixelBufferOutputConvert to get the picture upright, whichever camera made it:
+/* True when the picture's rows are stored bottom-up, as the platform says for each picture: the
+ * handset's (and the virtual handset's) back and unspecified cameras true, front cameras false; a
+ * Linux camera false unless its node's video transform flips it (see "Cameras on Linux"). Pass it
+ * as the mirror of LXPixelBufferOutputConvert to get the picture upright, whichever camera made it:
  *   LXPixelBufferOutputConvert(planes, 0, LXCameraImageFormat(image), w, h, strides, 0,
  *       LXImageOrientationNone, LXCameraImageVerticallyMirrored(image), NULL, rgba, &ow, &oh); */
 LUMVEX_API bool LXCameraImageVerticallyMirrored(void* image);
@@ -628,18 +761,23 @@ enum {
     LXImageOrientationRotate180 = 4               /* half turn; width x height */
 };
 
-/* Converts a "420f" picture (planes[0] luma, planes[1] Cb, Cr pairs; strides[0], strides[1] their
+/* Converts a "420f" or "420v" picture (planes[0] luma, planes[1] Cb, Cr pairs; strides[0], strides[1] their
  * row strides) of width x height into RGBA rows packed in destination (row stride = output width x
  * 4; A = 255), flipped top to bottom first when mirror is set, then turned by orientation, and
  * writes the output width and height. destination needs width x height x 4 bytes; nothing past
  * them is written. reserved1 and reserved2 are accepted and not read. Any thread; calls at the
  * same time must not share a destination. For a camera image, mirror =
  * LXCameraImageVerticallyMirrored(image) gives the upright picture.
- * - format other than LXImageFormatYCbCr420: logs "Lumvex Error: PixelBufferOutput::Convert failed
- *   because image is not YCbCr420"; nothing is written, the output sizes included.
+ * - format other than LXImageFormatYCbCr420 and LXImageFormatYCbCr420VideoRange: logs "Lumvex
+ *   Error: PixelBufferOutput::Convert failed because image is not YCbCr420"; nothing is written,
+ *   the output sizes included.
  * - orientation other than 1 to 4: no turn (width x height); mirror still applies.
- * - colour: BT.601 full-range luma, chroma range 16..240 around 128; each of R, G, B is within 1 of
- *   the exactly rounded, clamped result (grey chroma, Cb = Cr = 128, gives R = G = B = Y exactly).
+ * - colour: BT.601, chroma range 16..240 around 128; luma full range (0..255) for "420f", video
+ *   range (16..235, stretched to 0..255) for "420v". Each of R, G, B is within 1 of the exactly
+ *   rounded, clamped result; grey chroma (Cb = Cr = 128) gives R = G = B, for "420f" exactly Y.
+ *   "420v" stretches luma with one multiply more per pixel: it takes the time of "420f" where
+ *   memory bounds the call, and up to about 7% more on frames in the cache (quarter turns; 2.5%
+ *   straight), as bench_pixel_buffer_output measures.
  * - odd width or height: each pixel takes the Cb, Cr pair of its 2x2 block; the last column or row
  *   takes that of the last full block. A picture 1 pixel wide or high has no chroma: it is grey and
  *   planes[1] may be null. Colours are taken before the flip and turn, so they follow the pixels.

@@ -58,7 +58,9 @@
  *     silence, every delivered sample 0.
  *   So a host can test its own "access denied" path with LXVirtualPermissionSetStatus.
  *   Unplugged: a camera removed with LXVirtualCameraRemove gives no device input either ("The
- *   capture device is not connected"), so a start of its handle fails and ends any session it ran.
+ *   capture device is not connected"), so a start of its handle fails and ends any session it ran;
+ *   a port removed with LXVirtualMicrophoneRemove is no longer an available input ("The port is not
+ *   an available input"), also once a port of the same UID is added again.
  *   Route: starting a microphone makes its port the session's preferred input and the route's only
  *   input, so the other ports leave the route and lose LXMediaDeviceFlagDefault (until
  *   LXVirtualMicrophoneSetInRoute puts them back).
@@ -70,7 +72,10 @@
  *   1e9. The frame size is the active format's video size when the session starts. A frame that
  *   falls due while the previous one is still being delivered is dropped (framesDropped), never
  *   queued; after a stall the sensor starts afresh instead of catching up in a burst.
- *   Pixel buffers: "420f" unless LXVirtualCameraSetPixelFormat says otherwise. Luma and chroma
+ *   Pixel buffers: "420f" unless LXVirtualCameraSetPixelFormat says otherwise ("420v" frames read
+ *   LXImageFormatYCbCr420VideoRange). As a handset's sensors do, back and unspecified cameras store
+ *   their rows bottom-up (LXCameraImageVerticallyMirrored true, photos too), front cameras
+ *   top-down. Luma and chroma
  *   planes are separate allocations, 64-byte aligned, each row padded to a multiple of 64 bytes
  *   ("BGRA": one plane of 4 bytes a pixel, padded the same way; plane count 0). Every session
  *   allocates a pool of 3 buffers when it starts (pixelBufferAllocations grows by one per plane)
@@ -147,9 +152,13 @@ enum {
     LXVirtualContentEmpty = 1    /* no camera, no microphone port; permissions not determined */
 };
 
-/* Replaces the handset's content (cameras, ports, permissions, injected failures). Cameras that are
- * removed post their disconnection notice. Device objects discovered before keep working on their
- * old virtual devices, which no longer appear in discovery. */
+/* Replaces the handset's content (cameras, ports, permissions, injected failures). The old devices go
+ * away as unplugged ones do: each camera posts its disconnection notice, and a session already
+ * running goes on until the host stops it. A device object discovered before keeps answering its
+ * accessors with what the device was, but a start of it fails as the start of an unplugged device
+ * does (a camera: "The capture device is not connected"; a microphone: "The port is not an available
+ * input"), also where the new content has a device of the same unique ID: that is another device,
+ * which the next discovery finds. */
 LUMVEX_API void LXVirtualHandsetReset(LXVirtualContent content);
 
 /* ------------------------------------------------------------------------------------------------
@@ -268,6 +277,40 @@ typedef struct LXVirtualCameraState {
 /* Copies the camera's format at index (0-based, in the platform's order) into format. False for an
  * index outside the camera's list. */
 LUMVEX_API bool LXVirtualCameraGetFormat(const char* uniqueID, int32_t index, LXVirtualCameraFormat* format);
+
+/* Controls beyond the handset's modes, as a webcam reports them (see LXCameraDeviceGetControls).
+ * Every virtual camera has these, by V4L2 control id:
+ *   0x00980900 "Brightness"               integer -64 to 64, default 0
+ *   0x00980918 "Power Line Frequency"     menu 0 "Disabled", 1 "50 Hz", 2 "60 Hz", default 1
+ *   0x0098090c "White Balance, Automatic" boolean, default 1 (cameras with continuous and locked
+ *                                         white balance): the white balance mode, continuous or locked
+ *   0x009a0901 "Auto Exposure"            menu 1 "Manual Mode", 3 "Aperture Priority Mode" (cameras
+ *                                         with custom exposure): custom exposure, or continuous
+ *   0x009a0902 "Exposure Time, Absolute"  integer, 100 us units, the active format's exposure range;
+ *                                         inactive unless the exposure is custom; sets a custom
+ *                                         exposure of that duration at the current ISO
+ *   0x009a090d "Zoom, Absolute"           integer 100 to 100 x the active format's largest zoom:
+ *                                         the zoom factor x 100
+ *   0x009a0910 "Privacy"                  boolean, read-only and volatile, 0
+ *   0x009a0917 "ISO Sensitivity"          integer menu 0 "100", 1 "200", 2 "400", 3 "800", default 0
+ *   0x009a091c "Auto Focus, Start"        button (cameras with automatic-once focus): focuses once
+ * Those tied to a mode read the device's state, so a change through either reads back through both;
+ * the others keep their value on the camera. A camera may also be given controls of its own: */
+typedef struct LXVirtualCameraControl {
+    uint32_t key;                  /* not a key of the list above, nor repeated */
+    const char* name;              /* copied */
+    int32_t type;                  /* an LXCameraControlType */
+    int64_t minimum, maximum, step, defaultValue; /* step below 1 counts as 1 */
+    int32_t flags;                 /* LXCameraControlFlagReadOnly, Inactive, Volatile */
+    int32_t menuItemCount;         /* menus: items minimum, minimum + 1, ... */
+    const char** menuLabels;       /* menus: menuItemCount labels, copied */
+} LXVirtualCameraControl;
+
+/* Replaces the camera's own controls (listed after the ones above, values at their defaults);
+ * count 0 removes them. False, nothing changed, for an unknown camera, a negative count, or a
+ * control with a null name or label, an unknown type or a key in use. */
+LUMVEX_API bool LXVirtualCameraSetControls(const char* uniqueID, const LXVirtualCameraControl* controls,
+                                           int32_t count);
 
 /* Reads the camera's state. */
 LUMVEX_API bool LXVirtualCameraGetState(const char* uniqueID, LXVirtualCameraState* state);

@@ -66,6 +66,7 @@ struct FrameRef {
     std::shared_ptr<BufferMapping> mapping;
     std::array<FrameBlock, kMaxBufferBlocks> blocks{};
     uint32_t count = 0;
+    uint32_t transform = 0;  // the buffer's SPA_META_VideoTransform, where the producer sends one
 };
 
 class PipeWireFrameStream final : public std::enable_shared_from_this<PipeWireFrameStream> {
@@ -104,6 +105,7 @@ private:
     struct Negotiated {
         StreamPixelFormat pixelFormat = StreamPixelFormat::NV12;
         uint32_t width = 0, height = 0;
+        uint32_t pictureFormat = kPixelFormat420v;  // "420f" or "420v": the range the format states
     };
     // CLOCK_MONOTONIC nanoseconds: the frame's presentation time, the graph cycle that brought it,
     // and the process callback that took it.
@@ -134,6 +136,9 @@ private:
     // Marks the buffers as taken away: none goes back until new buffers come; under the recycle lock.
     void buffersGoneLocked();
     void deliver(const FrameRef& frame, const FrameTimes& times);
+    // Whether a frame of that video transform has its rows bottom-up; logs a transform the image
+    // cannot carry whole, once each time it changes.
+    bool orientFrame(uint32_t transform);
     // A frame's buffer is done with, from any thread: the process callback gives it back at its
     // next call; nothing once the stream took it away.
     void recycle(const BufferMapping& mapping);
@@ -194,6 +199,7 @@ private:
     std::vector<std::shared_ptr<OwnedNV12>> pool_;
     PipeWireFrameConverter converter_;
     uint64_t lastConversion_ = 0;  // of the frame being delivered, on the delivery thread
+    uint32_t reportedTransform_ = 0;  // the video transform last logged, on the delivery thread
 };
 
 }  // namespace lumvex::platform::pipewire

@@ -64,7 +64,10 @@ bool VirtualAudioSession::setPreferredInput(const AudioPortRef& port, Error* err
     std::string uid = port ? port->UID() : std::string();
     if (failures_->fail(uid, LXVirtualFailurePreferredInput, error)) return false;
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(ports_.begin(), ports_.end(), [&](const auto& p) { return p->UID() == uid; });
+    // The port itself, not one of the same UID: a port that was unplugged, or that a reset of the
+    // handset replaced, is no longer an available input, as an unplugged camera gives no input.
+    auto it = std::find_if(ports_.begin(), ports_.end(),
+                           [&](const auto& p) { return static_cast<const AudioSessionPortDescription*>(p.get()) == port.get(); });
     if (it == ports_.end()) {
         if (error != nullptr) error->description = "The port is not an available input";
         return false;
