@@ -7,7 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "platform/pipewire/pipewire_device_format.h"
 #include "platform/pipewire/pipewire_pixel_buffer.h"
@@ -37,7 +37,7 @@ private:
     StreamPixelFormat format_ = StreamPixelFormat::NV12;
     size_t width_ = 0, height_ = 0;
     void* jpeg_ = nullptr;  // tjhandle
-    std::vector<uint8_t> chroma_;  // a JPEG's Cb and Cr planes
+    std::unique_ptr<OwnedPages> chroma_;  // a JPEG's Cb and Cr planes
 };
 
 }  // namespace lumvex::platform::pipewire
