@@ -16,7 +16,9 @@
 //     (with pw_stream's default processing on the loop thread, and on the real-time thread);
 //     the library's figure includes the delivery thread's wake-up for every frame, which the issue
 //     requires (frames reach the host on the camera's own serial queue, never on PipeWire's thread);
-//   - first_frame: from LXMediaDeviceStartRunning to the first handler entry.
+//   - first_frame: from LXMediaDeviceStartRunning to the first handler entry;
+//   - replug_rss: the process's resident memory over ten rounds in which two 1080p cameras (MJPEG
+//     and NV12) stream, are unplugged and are plugged in again; what the rounds after the first add.
 //
 // The arrival time is read from the PipeWire sample buffer behind the image (header-only accessors
 // of src/), so the measurement adds nothing to the delivery path.
@@ -505,6 +507,50 @@ void BM_FirstFrame(benchmark::State& state) {
     state.counters["max_ms"] = percentile(latency, 1.0) / 1e6;
 }
 
+long residentKilobytes() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE) / 1024;
+}
+
+void BM_ReplugMemory(benchmark::State& state) {
+    long first = 0, last = 0, most = 0;
+    for (auto _ : state) {
+        for (int round = 0; round < 10; ++round) {
+            PipeWireGraph::Producer mjpeg = graph->startCamera({"--name", "bench.cam", "--mode", "mjpeg:1920x1080@30"});
+            PipeWireGraph::Producer nv12 = graph->startCamera({"--name", "bench.cam2", "--mode", "nv12:1920x1080@30"});
+            if (!mjpeg || !nv12) return;
+            void* cameras[8];
+            int count = 0;
+            LXGetCameraDevices(cameras, 8, &count);
+            std::atomic<int> frames{0}, notices{0};
+            for (int i = 0; i < count; ++i) {
+                LXMediaDeviceSetDisconnectHandler(
+                    cameras[i], [](void* c, void*) { ++*static_cast<std::atomic<int>*>(c); }, &notices);
+                LXMediaDeviceStartRunning(
+                    cameras[i], [](void* c, void*) { ++*static_cast<std::atomic<int>*>(c); }, &frames);
+            }
+            for (int i = 0; i < 500 && frames.load() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            graph->unplug(mjpeg);
+            graph->unplug(nv12);
+            for (int i = 0; i < 500 && notices.load() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (int i = 0; i < count; ++i) {
+                LXMediaDeviceStopRunning(cameras[i]);
+                LXReleaseMediaDevice(cameras[i]);
+            }
+            const long now = residentKilobytes();
+            if (round == 0) first = now;
+            last = now;
+            most = std::max(most, now);
+        }
+        state.SetIterationTime(1.0);
+    }
+    state.counters["first_round_kB"] = static_cast<double>(first);
+    state.counters["last_round_kB"] = static_cast<double>(last);
+    state.counters["growth_after_first_kB"] = static_cast<double>(most - first);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -535,6 +581,7 @@ int main(int argc, char** argv) {
         ->UseManualTime();
     benchmark::RegisterBenchmark("cpu/nv12_1080p60_vs_bare_consumer", BM_CpuPerFrame)->Iterations(1)->UseManualTime();
     benchmark::RegisterBenchmark("first_frame", BM_FirstFrame)->Iterations(1)->UseManualTime();
+    benchmark::RegisterBenchmark("replug_rss", BM_ReplugMemory)->Iterations(1)->UseManualTime();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

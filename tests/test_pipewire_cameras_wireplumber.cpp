@@ -80,7 +80,7 @@ TEST(PipeWireWithSessionManager, TheFirstStreamOfAForeignCameraGetsFrames) {
                           {"gst.nv12", "video/x-raw,format=NV12,width=1280,height=720,framerate=30/1", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!", c.caps, "!"};
+        std::vector<std::string> args = {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=black", "!", c.caps, "!"};
         if (c.mjpeg) args.insert(args.end(), {"jpegenc", "!", "image/jpeg,width=1280,height=720,framerate=30/1", "!"});
         args.insert(args.end(), {"pipewiresink", "mode=provide",
                                  std::string("stream-properties=props,node.name=") + c.name + ",media.class=Video/Source"});

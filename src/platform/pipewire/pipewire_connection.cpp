@@ -182,6 +182,8 @@ void PipeWireConnection::onGlobalRemove(uint32_t id) {
     }
     if (global->proxy != nullptr) pw_.proxy_destroy(global->proxy);
     global->proxy = nullptr;
+    // Someone may be waiting for it to go (suspendIdleNode).
+    signal();
     if (impl_->metadata != nullptr && global->type == PW_TYPE_INTERFACE_Metadata &&
         global->properties[PW_KEY_METADATA_NAME] == "default") {
         pw_.proxy_destroy(impl_->metadata);
@@ -425,12 +427,13 @@ bool PipeWireConnection::setNodeParam(uint64_t serial, uint32_t paramId, const P
     return roundTrip(kRoundTripMilliseconds);
 }
 
-bool PipeWireConnection::suspendIdleNode(uint64_t serial) {
+bool PipeWireConnection::suspendIdleNode(uint64_t serial, int waitMilliseconds) {
     Lock lock(*this);
     if (!alive()) return false;
     std::shared_ptr<Global> node;
-    {
+    auto linked = [&] {
         std::lock_guard guard(mutex_);
+        node.reset();
         for (const auto& [id, global] : globals_) {
             if (global->serial == serial && global->type == PW_TYPE_INTERFACE_Node) node = global;
         }
@@ -440,10 +443,12 @@ bool PipeWireConnection::suspendIdleNode(uint64_t serial) {
             if (global->type != PW_TYPE_INTERFACE_Link) continue;
             for (const char* key : {PW_KEY_LINK_OUTPUT_NODE, PW_KEY_LINK_INPUT_NODE}) {
                 auto it = global->properties.find(key);
-                if (it != global->properties.end() && it->second == nodeId) return false;
+                if (it != global->properties.end() && it->second == nodeId) return true;
             }
         }
-    }
+        return false;
+    };
+    if (!waitFor([&] { return !linked(); }, waitMilliseconds) || !node) return false;
     if (node->proxy == nullptr) {
         enumNodeParams(serial, SPA_PARAM_PropInfo);
         if (node->proxy == nullptr) return false;

@@ -85,10 +85,11 @@ public:
     // Sets a node parameter and waits until the daemon has passed it on. False when the node has gone.
     bool setNodeParam(uint64_t serial, uint32_t paramId, const ParamBytes& param);
 
-    // Asks the daemon to suspend a node that no link uses (it then lets go of its ports' formats and
-    // buffers); does not wait for it. False, with nothing sent, when the node has gone or a link still
-    // uses it. Any thread but the loop's.
-    bool suspendIdleNode(uint64_t serial);
+    // Asks the daemon to suspend a node once no link uses it (it then lets go of its ports' formats
+    // and buffers), waiting at most waitMilliseconds for its links to go; does not wait for the
+    // suspend itself. False, with nothing sent, when the node has gone or a link still uses it. Any
+    // thread but the loop's.
+    bool suspendIdleNode(uint64_t serial, int waitMilliseconds);
     // Waits, holding the Lock, until the daemon has handled everything sent before, or the timeout.
     bool roundTrip(int timeoutMilliseconds);
     // Waits, holding the Lock, until done() is true, the daemon has gone, or the timeout has passed.

@@ -3,6 +3,7 @@
 #include <libyuv/convert.h>
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
+#include <spa/param/video/color.h>
 #include <turbojpeg.h>
 
 #include <cstring>
@@ -25,6 +26,11 @@ PipeWireFrameConverter::~PipeWireFrameConverter() {
     if (jpeg_ != nullptr) tjDestroy(jpeg_);
 }
 
+uint32_t PipeWireFrameConverter::pictureFormat(StreamPixelFormat format, uint32_t colorRange) {
+    if (format == StreamPixelFormat::MJPEG) return kPixelFormat420f;
+    return colorRange == SPA_VIDEO_COLOR_RANGE_0_255 ? kPixelFormat420f : kPixelFormat420v;
+}
+
 void PipeWireFrameConverter::configure(StreamPixelFormat format, size_t width, size_t height) {
     format_ = format;
     width_ = width;
@@ -32,9 +38,9 @@ void PipeWireFrameConverter::configure(StreamPixelFormat format, size_t width, s
     if (format == StreamPixelFormat::MJPEG) {
         if (jpeg_ == nullptr) jpeg_ = tjInitDecompress();
         // Cb and Cr at up to full size (4:4:4), and both at 4:2:0.
-        chromaSize_ = 2 * width * height;
-        chroma_.reset(new uint8_t[chromaSize_]);
-        scaled_.reset(new uint8_t[2 * ((width + 1) / 2) * ((height + 1) / 2)]);
+        const size_t size = 2 * width * height, scaled = 2 * ((width + 1) / 2) * ((height + 1) / 2);
+        if (!chroma_ || chroma_->size() < size) chroma_ = std::make_unique<OwnedPages>(size);
+        if (!scaled_ || scaled_->size() < scaled) scaled_ = std::make_unique<OwnedPages>(scaled);
     }
 }
 
@@ -97,11 +103,15 @@ bool PipeWireFrameConverter::decodeJpeg(const uint8_t* source, size_t size, cons
     }
     const bool grey = subsampling == TJSAMP_GRAY;
     const int cw = grey ? 0 : tjPlaneWidth(1, jw, subsampling), chh = grey ? 0 : tjPlaneHeight(1, jh, subsampling);
-    if (!grey && (cw <= 0 || chh <= 0 || 2 * static_cast<size_t>(cw) * chh > chromaSize_)) {
+    if (!chroma_ || !scaled_) {
+        say(why, "the converter was not set up for JPEG");
+        return false;
+    }
+    if (!grey && (cw <= 0 || chh <= 0 || 2 * static_cast<size_t>(cw) * chh > chroma_->size())) {
         say(why, "its JPEG chroma subsampling (" + std::to_string(subsampling) + ") is not one this library reads");
         return false;
     }
-    uint8_t* u = chroma_.get();
+    uint8_t* u = chroma_->data();
     uint8_t* v = u + static_cast<size_t>(cw) * chh;
     unsigned char* planes[3] = {d.base[0], u, v};
     int strides[3] = {static_cast<int>(d.bytesPerRow[0]), cw, cw};
@@ -122,7 +132,7 @@ bool PipeWireFrameConverter::decodeJpeg(const uint8_t* source, size_t size, cons
     } else if (cw == outW && chh >= 2 * outH - 1) {  // 4:2:2: every other chroma row, the frame's 4:2:0 rows
         libyuv::MergeUVPlane(u, 2 * cw, v, 2 * cw, d.base[1], duv, outW, outH);
     } else {  // 4:4:4, 4:4:0, 4:1:1 and the like
-        uint8_t* su = scaled_.get();
+        uint8_t* su = scaled_->data();
         uint8_t* sv = su + static_cast<size_t>(outW) * outH;
         libyuv::ScalePlane(u, cw, cw, chh, su, outW, outW, outH, libyuv::kFilterBox);
         libyuv::ScalePlane(v, cw, cw, chh, sv, outW, outW, outH, libyuv::kFilterBox);

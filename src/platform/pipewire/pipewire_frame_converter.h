@@ -2,14 +2,15 @@
 // decoded by libjpeg-turbo straight into the luma plane, its chroma then interleaved by libyuv:
 // 4:2:0 as it is, 4:2:2 keeping every other row, any other subsampling libjpeg-turbo decodes
 // (4:4:4, 4:4:0, 4:1:1, ...) scaled to 4:2:0 first, greyscale with neutral chroma. Buffers are made
-// when the format is set, never per frame. One thread at a time.
+// when the format is set, never per frame. One thread at a time. No conversion changes the
+// samples' range: YUY2 and I420 in video range give video-range NV12 ("420v"), a JPEG (full
+// range, as JFIF defines it) gives full-range NV12 ("420f").
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/pipewire/pipewire_device_format.h"
 #include "platform/pipewire/pipewire_pixel_buffer.h"
@@ -24,6 +25,11 @@ public:
     PipeWireFrameConverter& operator=(const PipeWireFrameConverter&) = delete;
 
     void configure(StreamPixelFormat format, size_t width, size_t height);
+    // The pixel format code of the NV12 frames of a camera format, whose Format param states the
+    // colour range (an spa_video_color_range; 0 when it states none): a JPEG is full range ("420f");
+    // raw YUV is what the format states, and video range ("420v") when it states nothing, as
+    // cameras send.
+    static uint32_t pictureFormat(StreamPixelFormat format, uint32_t colorRange);
     // False when the frame cannot be read as the configured format (too short, a broken JPEG, a
     // JPEG of another size), with the reason in *why when given; the destination may then hold
     // part of a picture.
@@ -37,9 +43,8 @@ private:
     size_t width_ = 0, height_ = 0;
     void* jpeg_ = nullptr;  // tjhandle
     // A JPEG's Cb and Cr planes at their own subsampling, and the same scaled to 4:2:0 where they are
-    // neither 4:2:0 nor 4:2:2; left unfilled, so that pages no frame needs are never touched.
-    std::unique_ptr<uint8_t[]> chroma_, scaled_;
-    size_t chromaSize_ = 0;
+    // neither 4:2:0 nor 4:2:2: pages of their own, touched only where a frame needs them.
+    std::unique_ptr<OwnedPages> chroma_, scaled_;
 };
 
 }  // namespace lumvex::platform::pipewire

@@ -17,6 +17,7 @@
 
 #include "platform/log.h"
 #include "platform/pipewire/pipewire_sample_buffer.h"
+#include "platform/pipewire/pipewire_video_transform.h"
 
 namespace lumvex::platform::pipewire {
 namespace {
@@ -187,6 +188,7 @@ const spa_pod* buildAnyFormat(spa_pod_builder* b, bool mjpeg, Dimensions preferr
 bool PipeWireFrameStream::negotiatedFormatOf(const spa_pod* param, Negotiated* n) {
     uint32_t mediaType = 0, mediaSubtype = 0;
     if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video) return false;
+    uint32_t colorRange = SPA_VIDEO_COLOR_RANGE_UNKNOWN;
     if (mediaSubtype == SPA_MEDIA_SUBTYPE_mjpg) {
         spa_video_info_mjpg info{};
         if (spa_format_video_mjpg_parse(param, &info) < 0) return false;
@@ -204,9 +206,11 @@ bool PipeWireFrameStream::negotiatedFormatOf(const spa_pod* param, Negotiated* n
         }
         n->width = info.size.width;
         n->height = info.size.height;
+        colorRange = info.color_range;
     } else {
         return false;
     }
+    n->pictureFormat = PipeWireFrameConverter::pictureFormat(n->pixelFormat, colorRange);
     return n->width > 0 && n->height > 0 && n->width <= kMaxFrameSide && n->height <= kMaxFrameSide;
 }
 
@@ -216,7 +220,8 @@ PipeWireFrameStream::PipeWireFrameStream(std::shared_ptr<PipeWireCaptureDevice> 
       connection_(device_->connection()),
       output_(std::move(output)),
       photoOutput_(std::move(photoOutput)),
-      queue_(output_->target().queue) {
+      queue_(output_->target().queue),
+      delegate_(output_->target().delegate) {
     for (Handoff& h : handoffs_) {
         h.run = runHandoff;
         h.owner = this;
@@ -408,7 +413,7 @@ bool PipeWireFrameStream::start(std::string* why) {
             // The daemon keeps an output's buffers when its link goes, until the node suspends, so
             // the next link would get the same ones: the camera's node is suspended first (unless
             // another link uses it), and given a moment, longer each time, to settle.
-            connection_->suspendIdleNode(device_->serial());
+            connection_->suspendIdleNode(device_->serial(), kPausedTimeoutMilliseconds);
             connection_->waitFor([] { return false; }, kMemorylessRetryMilliseconds << (memorylessLinks - 1));
             continue;
         }
@@ -555,8 +560,15 @@ void PipeWireFrameStream::onParamChanged(void* data, uint32_t id, const spa_pod*
     spa_pod_builder_prop(&b, SPA_PARAM_META_size, 0);
     spa_pod_builder_int(&b, sizeof(spa_meta_header));
     const spa_pod* meta = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame));
-    const spa_pod* params[2] = {buffers, meta};
-    self->connection_->pw().stream_update_params(self->stream_, params, 2);
+    // How the producer turned or flipped each picture (a libcamera node: the sensor's mounting).
+    spa_pod_builder_push_object(&b, &frame, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta);
+    spa_pod_builder_prop(&b, SPA_PARAM_META_type, 0);
+    spa_pod_builder_id(&b, SPA_META_VideoTransform);
+    spa_pod_builder_prop(&b, SPA_PARAM_META_size, 0);
+    spa_pod_builder_int(&b, sizeof(spa_meta_videotransform));
+    const spa_pod* transform = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame));
+    const spa_pod* params[3] = {buffers, meta, transform};
+    self->connection_->pw().stream_update_params(self->stream_, params, 3);
 }
 
 void PipeWireFrameStream::onAddBuffer(void* data, pw_buffer* buffer) {
@@ -569,6 +581,7 @@ void PipeWireFrameStream::onAddBuffer(void* data, pw_buffer* buffer) {
         mapping->pixelFormat = self->format_.pixelFormat;
         mapping->width = self->format_.width;
         mapping->height = self->format_.height;
+        mapping->pictureFormat = self->format_.pictureFormat;
     }
     for (uint32_t i = 0; i < b->n_datas && i < kMaxDatas; ++i) mapBlock(b, *mapping, i);
     if (b->n_datas == 0) mapping->memoryless = true;
@@ -625,7 +638,7 @@ void PipeWireFrameStream::reportDrops() {
     if (dropped == reportedDrops_) return;
     const uint64_t count = dropped - reportedDrops_;
     reportedDrops_ = dropped;
-    if (auto delegate = output_->target().delegate.lock()) {
+    if (auto delegate = delegate_.lock()) {
         for (uint64_t i = 0; i < count; ++i) delegate->captureOutputDidDropSampleBuffer();
     }
 }
@@ -682,6 +695,7 @@ void PipeWireFrameStream::process() {
     }
     if (handoff == nullptr) {
         giveBackLocked(newest, mapping);
+        if (outstanding_ == 0) buffersBack_.notify_all();
         guard.unlock();
         dropped_.fetch_add(dropped + 1, std::memory_order_relaxed);
         return;
@@ -705,6 +719,12 @@ void PipeWireFrameStream::process() {
         spa_buffer_find_meta_data(newest->buffer, SPA_META_Header, sizeof(spa_meta_header)));
     if (header != nullptr && header->pts > 0) presentation = static_cast<uint64_t>(header->pts);
     if (header != nullptr && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED) != 0) frame.corrupted = true;
+    // How the producer turned or flipped the picture, where it says; a pooled item starts from none.
+    frame.transform = 0;
+    if (auto* transform = static_cast<spa_meta_videotransform*>(spa_buffer_find_meta_data(
+            newest->buffer, SPA_META_VideoTransform, sizeof(spa_meta_videotransform)))) {
+        frame.transform = transform->transform;
+    }
     handoff->times = FrameTimes{presentation, cycle, arrival};
     guard.unlock();
     if (dropped > 0) dropped_.fetch_add(dropped, std::memory_order_relaxed);
@@ -864,6 +884,7 @@ bool PipeWireFrameStream::planesOf(const FrameRef& original, NV12Planes* planes,
             // Rows shorter than their pixels, or bytes already copied: the host gets a copy with a
             // true geometry; the stream has its buffer back at once.
             const bool ok = padNV12(start, s0, chroma, s1, w, h, planes, keep);
+            planes->pixelFormat = buffer.pictureFormat;
             recycle(buffer);
             return ok;
         }
@@ -871,6 +892,7 @@ bool PipeWireFrameStream::planesOf(const FrameRef& original, NV12Planes* planes,
         planes->bytesPerRow = {s0, s1};
         planes->width = w;
         planes->height = h;
+        planes->pixelFormat = buffer.pictureFormat;
         // The buffer goes back to the stream when the last holder of the image lets go.
         std::shared_ptr<PipeWireFrameStream> self = shared_from_this();
         std::shared_ptr<BufferMapping> mapping = frame.mapping;
@@ -886,12 +908,31 @@ bool PipeWireFrameStream::planesOf(const FrameRef& original, NV12Planes* planes,
         ok = converter_.convert(start, available, stride, target->planes(), &why);
         lastConversion_ = monotonicNanoseconds() - begun;
         *planes = target->planes();
+        planes->pixelFormat = buffer.pictureFormat;
         *keep = target;
     }
     // Converted (or unreadable): the stream has its buffer back at once.
     recycle(buffer);
     if (!ok && target) faults_.report(FrameFault::Unreadable, id, why);
     return ok;
+}
+
+bool PipeWireFrameStream::orientFrame(uint32_t transform) {
+    const VideoTransformParts parts = videoTransformParts(transform);
+    // The turn is not the image's to carry: the log says, once, what completes the picture.
+    if (transform != reportedTransform_) {
+        reportedTransform_ = transform;
+        if (!parts.known) {
+            logFormat("Lumvex: Camera %s sends frames with video transform %u, which is not known: taken as none",
+                      device_->uniqueID().c_str(), transform);
+        } else if (parts.orientation != 3) {
+            logFormat("Lumvex: Camera %s sends frames with video transform %s: images carry its flip (mirror %s); "
+                      "orientation %d of LXPixelBufferOutputConvert completes the picture",
+                      device_->uniqueID().c_str(), parts.name, parts.rowsBottomUp ? "true" : "false",
+                      parts.orientation);
+        }
+    }
+    return parts.rowsBottomUp;
 }
 
 void PipeWireFrameStream::deliver(const FrameRef& frame, const FrameTimes& times) {
@@ -914,13 +955,14 @@ void PipeWireFrameStream::deliver(const FrameRef& frame, const FrameTimes& times
     if (!planesOf(frame, &planes, &keep)) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
     } else {
+        planes.rowsBottomUp = orientFrame(frame.transform);
         const MediaTime time = MediaTime::make(static_cast<int64_t>(times.presentation), kNanosecondTimescale);
         if (photoOutput_ && photoOutput_->wantsPhoto()) photoOutput_->deliver(planes, time, device_);
         auto sample = std::make_shared<PipeWireSampleBuffer>(std::make_shared<PipeWirePixelBuffer>(planes, std::move(keep)),
                                                              time, nullptr, times.cycle, times.callback);
         sample->setConversionNanoseconds(lastConversion_);
         delivered_.fetch_add(1, std::memory_order_relaxed);
-        if (auto delegate = output_->target().delegate.lock()) delegate->captureOutputDidOutputSampleBuffer(sample);
+        if (auto delegate = delegate_.lock()) delegate->captureOutputDidOutputSampleBuffer(sample);
     }
     // Frames that came while this one was delivered.
     reportDrops();

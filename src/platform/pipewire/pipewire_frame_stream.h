@@ -67,6 +67,7 @@ struct BufferMapping {
     // The format the buffer was made for.
     StreamPixelFormat pixelFormat = StreamPixelFormat::NV12;
     uint32_t width = 0, height = 0;
+    uint32_t pictureFormat = kPixelFormat420v;  // "420f" or "420v", as the format states its range
 };
 
 // Where a frame's bytes are, read on the process callback while the buffer was the stream's.
@@ -81,6 +82,7 @@ struct FrameRef {
     std::array<FrameBlock, kMaxBufferBlocks> blocks{};
     uint32_t count = 0;
     bool corrupted = false;  // flagged so by a chunk or the header
+    uint32_t transform = 0;  // the buffer's SPA_META_VideoTransform, where the producer sends one
 };
 
 class PipeWireFrameStream final : public std::enable_shared_from_this<PipeWireFrameStream> {
@@ -119,6 +121,7 @@ private:
     struct Negotiated {
         StreamPixelFormat pixelFormat = StreamPixelFormat::NV12;
         uint32_t width = 0, height = 0;
+        uint32_t pictureFormat = kPixelFormat420v;  // "420f" or "420v": the range the format states
     };
     // CLOCK_MONOTONIC nanoseconds: the frame's presentation time, the graph cycle that brought it,
     // and the process callback that took it.
@@ -150,6 +153,9 @@ private:
     // Marks the buffers as taken away: none goes back until new buffers come; under the recycle lock.
     void buffersGoneLocked();
     void deliver(const FrameRef& frame, const FrameTimes& times);
+    // Whether a frame of that video transform has its rows bottom-up; logs a transform the image
+    // cannot carry whole, once each time it changes.
+    bool orientFrame(uint32_t transform);
     // A frame's buffer is done with, from any thread: the process callback gives it back at its
     // next call; nothing once the stream took it away.
     void recycle(const BufferMapping& mapping);
@@ -177,7 +183,9 @@ private:
     std::shared_ptr<PipeWireConnection> connection_;
     PipeWireVideoDataOutputRef output_;
     PipeWirePhotoOutputRef photoOutput_;
-    std::shared_ptr<SerialDispatchQueue> queue_;  // the delivery queue of the start
+    // The delivery queue and the delegate that the output had when the session started.
+    std::shared_ptr<SerialDispatchQueue> queue_;
+    std::weak_ptr<SampleBufferDelegate> delegate_;
 
     pw_stream* stream_ = nullptr;
     spa_hook streamListener_{};
@@ -218,6 +226,7 @@ private:
     FrameFaultLog faults_;
     PipeWireFrameConverter converter_;
     uint64_t lastConversion_ = 0;  // of the frame being delivered, on the delivery thread
+    uint32_t reportedTransform_ = 0;  // the video transform last logged, on the delivery thread
 };
 
 }  // namespace lumvex::platform::pipewire
