@@ -121,9 +121,10 @@
  *
  * Additions to the interface
  *   LXMediaDeviceGetStreamStatistics (the health of a device's stream: frames or blocks delivered
- *   and dropped, the time of the last delivery) is an addition of this library's own to the
- *   camera and microphone interface; a host that must also run against an interface without it
- *   looks it up at run time (dlsym) before calling it.
+ *   and dropped, the time of the last delivery) and LXSetDeviceChangeHandler (notices when devices
+ *   come, go or change default) are additions of this library's own to the camera and microphone
+ *   interface; a host that must also run against an interface without them
+ *   looks them up at run time (dlsym) before calling them.
  */
 #ifndef LUMVEX_H
 #define LUMVEX_H
@@ -170,6 +171,41 @@ typedef void (*LXLogHandler)(void* context, const char* line);
 /* Hands every later log line to handler(context, line) instead of standard error; a null handler
  * restores standard error. Any thread; the handler may run on several threads at once. */
 LUMVEX_API void LXSetLogHandler(LXLogHandler handler, void* context);
+
+/* ------------------------------------------------------------------------------------------------
+ * Device changes
+ * ---------------------------------------------------------------------------------------------- */
+
+/* What changed, as passed to an LXDeviceChangeHandler. */
+typedef int32_t LXDeviceChange;
+enum {
+    LXDeviceChangeCameras = 1,           /* a camera appeared or went away */
+    LXDeviceChangeMicrophones = 2,       /* a microphone appeared or went away */
+    LXDeviceChangeDefaultCamera = 3,     /* the default camera changed */
+    LXDeviceChangeDefaultMicrophone = 4  /* the default microphone changed */
+};
+
+/* Told that the set of devices of a kind, or a kind's default, changed; change is an LXDeviceChange.
+ * The host runs discovery (LXGetCameraDevices, LXGetAudioDevices) to see the new list. */
+typedef void (*LXDeviceChangeHandler)(void* context, int32_t change);
+
+/* Sets the process's one device-change handler; a null handler clears it. Any thread.
+ * - When: a camera or microphone appears or goes away, whether or not the host holds it, and when the
+ *   default camera or microphone changes. One call per change, in the order the platform saw them;
+ *   none is merged or lost between two discoveries. Changes before the handler was set are not told.
+ * - Thread: one delivery thread of the library's ("Lumvex Changes"), never a device's delivery thread
+ *   or the platform's own; calls never overlap. A slow handler delays later calls, which are queued.
+ * - Clearing: once LXSetDeviceChangeHandler(NULL, ...) (or a call setting another handler) returns,
+ *   the previous handler is not running and is never called again; changes queued for it are
+ *   dropped. Called from inside the handler itself, it returns at once and the running call ends.
+ * - Platforms: the virtual handset tells its own changes (lumvex_virtual.h). On PipeWire, setting a
+ *   handler connects to the daemon if discovery has not yet; the graph's camera (Video/Source) and
+ *   microphone (Audio/Source) nodes and the `default` metadata's default.video.source and
+ *   default.audio.source are watched; when the daemon goes away, each kind that had a device is told
+ *   once, and the next discovery connects again (a daemon that comes back is told from then on).
+ * The handler may call every exported function, discovery included.
+ * An addition of this library's own to the interface (see "Additions to the interface"). */
+LUMVEX_API void LXSetDeviceChangeHandler(LXDeviceChangeHandler handler, void* context);
 
 /* ------------------------------------------------------------------------------------------------
  * Devices: the common functions (cameras and microphones)

@@ -17,6 +17,7 @@ packages=(
   libturbojpeg0-dev
   libwebrtc-audio-processing-dev libspeexdsp-dev
   python3 python3-pytest python3-numpy
+  libdbus-1-dev dbus-daemon python3-dbus python3-gi xdg-desktop-portal-dev
 )
 
 missing=()

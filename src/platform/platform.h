@@ -15,6 +15,9 @@ public:
     virtual ~Platform() = default;
     virtual CapturePlatform& capture() = 0;
     virtual AudioPlatform& audio() = 0;
+    // Called when the host sets a device-change handler: a platform that learns of changes only
+    // through a connection of its own makes it now, so that changes flow before any discovery.
+    virtual void watchDeviceChanges() {}
 };
 
 // The process's platform; the machine's own unless another was installed.
