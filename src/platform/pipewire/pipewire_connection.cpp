@@ -1,8 +1,12 @@
 #include "platform/pipewire/pipewire_connection.h"
 
+#include "platform/device_changes.h"
+
 #include <pipewire/device.h>
 #include <pipewire/extensions/metadata.h>
 #include <spa/utils/result.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -61,19 +65,29 @@ struct PipeWireConnection::Impl {
 PipeWireConnection::PipeWireConnection(const PipeWireLibrary& pw) : pw_(pw), impl_(std::make_unique<Impl>()) {}
 
 std::shared_ptr<PipeWireConnection> PipeWireConnection::open(const PipeWireLibrary& pw, std::string* why) {
+    return open(pw, why, Options{});
+}
+
+std::shared_ptr<PipeWireConnection> PipeWireConnection::open(const PipeWireLibrary& pw, std::string* why,
+                                                             Options options) {
     std::shared_ptr<PipeWireConnection> c(new PipeWireConnection(pw));
+    c->options_ = options;
     c->loop_ = pw.thread_loop_new("lumvex-pipewire", nullptr);
     if (c->loop_ == nullptr) {
         *why = "PipeWire thread loop could not be made";
+        if (options.fd >= 0) close(options.fd);
         return nullptr;
     }
     c->context_ = pw.context_new(pw.thread_loop_get_loop(c->loop_), nullptr, 0);
     if (c->context_ == nullptr || pw.thread_loop_start(c->loop_) < 0) {
         *why = "PipeWire context could not be made";
+        if (options.fd >= 0) close(options.fd);
         return nullptr;
     }
     Lock lock(*c);
-    c->core_ = pw.context_connect(c->context_, nullptr, 0);
+    // A descriptor is the core's from here on, whether or not the connection works.
+    c->core_ = options.fd >= 0 ? pw.context_connect_fd(c->context_, options.fd, nullptr, 0)
+                               : pw.context_connect(c->context_, nullptr, 0);
     if (c->core_ == nullptr) {
         *why = "no PipeWire daemon";
         c->alive_ = false;
@@ -106,6 +120,7 @@ std::shared_ptr<PipeWireConnection> PipeWireConnection::open(const PipeWireLibra
         c->alive_ = false;
         return nullptr;
     }
+    c->ready_ = true;
     return c;
 }
 
@@ -158,9 +173,28 @@ void PipeWireConnection::onGlobal(uint32_t id, const char* type, const spa_dict*
             }
         }
     }
-    std::lock_guard guard(mutex_);
-    globals_[id] = std::move(global);
+    const int32_t change = global->type == PW_TYPE_INTERFACE_Node ? changeOf(global->properties) : 0;
+    {
+        std::lock_guard guard(mutex_);
+        globals_[id] = std::move(global);
+    }
+    if (change != 0 && ready_) tell(change);
 }
+
+int32_t PipeWireConnection::changeOf(const Properties& properties) const {
+    auto get = [&](const char* key) {
+        auto it = properties.find(key);
+        return it == properties.end() ? std::string() : it->second;
+    };
+    const std::string mediaClass = get(PW_KEY_MEDIA_CLASS);
+    if (mediaClass == "Video/Source") return options_.tellCameras ? int32_t(DeviceChange::Cameras) : 0;
+    if (mediaClass == "Audio/Source" && get(PW_KEY_STREAM_MONITOR) != "true" && get(PW_KEY_DEVICE_CLASS) != "monitor") {
+        return options_.tellMicrophones ? int32_t(DeviceChange::Microphones) : 0;
+    }
+    return 0;
+}
+
+void PipeWireConnection::tell(int32_t change) const { postDeviceChange(static_cast<DeviceChange>(change)); }
 
 void PipeWireConnection::onGlobalRemove(uint32_t id) {
     std::vector<std::function<void()>> removed;
@@ -182,6 +216,9 @@ void PipeWireConnection::onGlobalRemove(uint32_t id) {
     }
     if (global->proxy != nullptr) pw_.proxy_destroy(global->proxy);
     global->proxy = nullptr;
+    if (global->type == PW_TYPE_INTERFACE_Node && ready_ && alive()) {
+        if (const int32_t change = changeOf(global->properties)) tell(change);
+    }
     if (impl_->metadata != nullptr && global->type == PW_TYPE_INTERFACE_Metadata &&
         global->properties[PW_KEY_METADATA_NAME] == "default") {
         pw_.proxy_destroy(impl_->metadata);
@@ -205,25 +242,47 @@ void PipeWireConnection::onError(uint32_t id, int, int res, const char*) {
 }
 
 void PipeWireConnection::onMetadataProperty(const char* key, const char* value) {
-    std::lock_guard guard(mutex_);
-    if (key == nullptr) {
-        defaults_.clear();
-    } else if (value == nullptr) {
-        defaults_.erase(key);
-    } else {
-        defaults_[key] = jsonName(value);
+    std::map<std::string, std::string> before, after;
+    {
+        std::lock_guard guard(mutex_);
+        before = defaults_;
+        if (key == nullptr) {
+            defaults_.clear();
+        } else if (value == nullptr) {
+            defaults_.erase(key);
+        } else {
+            defaults_[key] = jsonName(value);
+        }
+        after = defaults_;
     }
+    if (!ready_) return;
+    auto changed = [&](const char* k) {
+        auto b = before.find(k), a = after.find(k);
+        return (b == before.end() ? std::string() : b->second) != (a == after.end() ? std::string() : a->second);
+    };
+    if (options_.tellCameras && changed("default.video.source")) tell(int32_t(DeviceChange::DefaultCamera));
+    if (options_.tellMicrophones && changed("default.audio.source")) tell(int32_t(DeviceChange::DefaultMicrophone));
 }
 
 void PipeWireConnection::died() {
     if (!alive_.exchange(false)) return;
     std::vector<std::function<void()>> removed;
+    bool cameras = false, microphones = false;
     {
         std::lock_guard guard(mutex_);
         for (auto& [token, watch] : watches_) removed.push_back(std::move(watch.removed));
         watches_.clear();
+        for (const auto& [id, global] : globals_) {
+            if (global->type != PW_TYPE_INTERFACE_Node) continue;
+            const int32_t change = changeOf(global->properties);
+            cameras |= change == int32_t(DeviceChange::Cameras);
+            microphones |= change == int32_t(DeviceChange::Microphones);
+        }
     }
     for (auto& callback : removed) callback();
+    // The daemon's devices are gone for this process until a discovery connects again.
+    if (ready_ && cameras) tell(int32_t(DeviceChange::Cameras));
+    if (ready_ && microphones) tell(int32_t(DeviceChange::Microphones));
     signal();
 }
 

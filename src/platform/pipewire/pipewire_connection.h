@@ -39,9 +39,20 @@ using ParamBytes = std::vector<uint8_t>;
 
 class PipeWireConnection {
 public:
-    // Connects to the daemon that libpipewire's own lookup finds; null when there is none (why says
-    // so). Returns once the registry's first view of the graph has arrived.
+    // What a connection is made with, and which device changes it tells (platform/device_changes.h).
+    struct Options {
+        // A connected socket to the daemon (the camera portal's), taken over and closed by the
+        // connection; -1: libpipewire's own lookup of the daemon.
+        int fd = -1;
+        bool tellCameras = true;      // Video/Source nodes coming and going, default.video.source
+        bool tellMicrophones = true;  // Audio/Source nodes (not monitors), default.audio.source
+    };
+    // Connects to the daemon that libpipewire's own lookup finds (or through options.fd); null when
+    // there is none (why says so). Returns once the registry's first view of the graph has arrived;
+    // from then on, changes of the graph's cameras and microphones and of their defaults are posted
+    // (on the loop's thread), and the daemon's going away posts each kind that had a node.
     static std::shared_ptr<PipeWireConnection> open(const PipeWireLibrary& pw, std::string* why);
+    static std::shared_ptr<PipeWireConnection> open(const PipeWireLibrary& pw, std::string* why, Options options);
     ~PipeWireConnection();
     PipeWireConnection(const PipeWireConnection&) = delete;
     PipeWireConnection& operator=(const PipeWireConnection&) = delete;
@@ -109,6 +120,9 @@ private:
     void onError(uint32_t id, int seq, int res, const char* message);
     void onMetadataProperty(const char* key, const char* value);
     void died();
+    // The change a node of these properties makes when it comes or goes, if it is told; 0 for none.
+    int32_t changeOf(const Properties& properties) const;
+    void tell(int32_t change) const;
 
     const PipeWireLibrary& pw_;
     pw_thread_loop* loop_ = nullptr;
@@ -116,6 +130,8 @@ private:
     pw_core* core_ = nullptr;
     std::unique_ptr<Impl> impl_;
     std::atomic<bool> alive_{true};
+    Options options_;
+    std::atomic<bool> ready_{false};  // the first view has arrived: later globals are changes
     mutable std::mutex mutex_;  // the graph view, read from any thread
     std::map<uint32_t, std::shared_ptr<Global>> globals_;
     std::map<std::string, std::string> defaults_;
