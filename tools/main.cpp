@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
     addPhotoCommand(app, run);
     addRecordCommand(app, run);
     addSpectrumCommand(app, run);
+    addWatchCommand(app, run);
 
     std::string topic;
     CLI::App* help = addCommand(app, "help", "print the help of lumvex, or of one command");
