@@ -72,13 +72,44 @@
  *     preview or photo handler of it runs after. LXMediaDeviceStopRunning tidies up.
  *   - Permissions: LXCheckPermissions reads authorized while a daemon accepts this process,
  *     restricted when there is none; LXRequestPermissions answers at once (on another thread) with
- *     that. Inside a Flatpak sandbox (/.flatpak-info), where cameras go through the camera portal,
- *     which this library does not use, access reads restricted, discovery finds no camera, and the
- *     log says so once.
+ *     that. Inside a Flatpak sandbox, the camera portal decides (below).
+ *
+ * Cameras inside a Flatpak sandbox (the camera portal)
+ *   Inside a sandbox (/.flatpak-info exists, or the environment variable LUMVEX_SANDBOX=flatpak,
+ *   logged as "Lumvex: LUMVEX_SANDBOX=flatpak: running as inside a Flatpak sandbox"), cameras go
+ *   through the desktop's camera portal (org.freedesktop.portal.Camera on the session bus, through
+ *   libdbus-1, loaded at run time like libpipewire).
+ *   - LXCheckPermissions (camera): not determined until a request is answered (a round trip to the
+ *     portal); restricted when the portal's IsCameraPresent is false ("Lumvex: The camera portal
+ *     reports no camera: camera access is restricted", once), or when the portal cannot be reached:
+ *     "Lumvex: The camera portal is not available (REASON): camera access is restricted", once,
+ *     REASON being "no session bus", "the session bus does not answer" (no answer within 2 s),
+ *     "no camera portal on the session bus", "the camera portal does not answer" or "libdbus-1 not
+ *     installed"; an unreachable portal stays so for the process. After an answer: authorized
+ *     (granted) or denied (refused or cancelled), for the process.
+ *   - LXRequestPermissions (camera) calls AccessCamera and waits for the Response signal on a
+ *     thread of the library's ("Lumvex Portal"), where the handler runs, once: 0 (granted) gives
+ *     authorized; 1 (cancelled) and 2 (refused) give denied. Every request asks the portal (which
+ *     answers at once for a decision it keeps). A restricted camera is answered denied at once, and
+ *     the portal is not asked. A portal that does not answer within the request timeout (60 s; the
+ *     environment variable LUMVEX_PORTAL_TIMEOUT, in milliseconds from 1 to 3600000, changes it)
+ *     gets its request closed, logs "Lumvex Error: The camera portal did not answer the camera
+ *     request within N ms", and the handler gets denied; the status stays not determined.
+ *   - Discovery finds no camera until access is authorized (logged once: "Lumvex: Cameras in a
+ *     Flatpak sandbox go through the camera portal: no camera until camera access is authorized").
+ *     Then the cameras' connection is the descriptor OpenPipeWireRemote hands over; discovery,
+ *     formats, controls, streaming and disconnection work as above. When that connection dies, each
+ *     camera on it posts its disconnect handler once, and the next discovery asks the portal for a
+ *     new one.
  *
  * Microphones on Linux (PipeWire)
- *   The same connection, loading and permissions as cameras (above); inside a Flatpak sandbox there
- *   is no microphone either.
+ *   The same connection, loading and permissions as cameras (above). Inside a Flatpak sandbox
+ *   microphones use PipeWire's own socket where the sandbox exposes it (the app's manifest has
+ *   finish-args --filesystem=xdg-run/pipewire-0), since the camera portal's connection carries
+ *   cameras only; where it does not, microphone access reads restricted, there is no microphone, and
+ *   the first use logs "Lumvex: Microphones in a Flatpak sandbox need PipeWire's socket, which this
+ *   sandbox does not expose (REASON): the app's manifest needs finish-args
+ *   --filesystem=xdg-run/pipewire-0".
  *   - Microphones are the graph's Audio/Source nodes, in the order they appeared (monitors of
  *     sinks are not microphones). The unique ID is the node's node.name; the name its
  *     node.description, else node.nick, else node.name. Flags, from the node's properties, and for

@@ -1,6 +1,9 @@
 // Which platform the process runs on: one per process, made on first use. By default it is the
 // machine's own (no cameras and no microphones until a real Linux adapter exists); a host switches
 // to the virtual handset before its first discovery.
+//
+// Device-change notices (devices coming and going, defaults changing) are the adapters' to post,
+// through the hook in platform/device_changes.h, which says when and how.
 #pragma once
 
 #include <memory>

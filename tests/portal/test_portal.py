@@ -10,7 +10,7 @@ Steered through its standard input, one command a line:
 Reports on its standard output, one line each:
     ready                                  the name is owned
     access N                               the N-th AccessCamera call arrived
-    response CODE NS                       a Response signal was sent, at CLOCK_MONOTONIC NS
+    response CODE NS                       a Response signal was sent; NS is CLOCK_MONOTONIC just before
     remote N                               the N-th OpenPipeWireRemote call was answered
     dropped N                              N sockets were shut down
 
@@ -80,8 +80,9 @@ class Portal(dbus.service.Object):
 
         def answer():
             if not request.closed:
+                sent = time.monotonic_ns()  # just before the signal goes out
                 request.Response(dbus.UInt32(code), dbus.Dictionary({}, signature="sv"))
-                report("response %d %d" % (code, time.monotonic_ns()))
+                report("response %d %d" % (code, sent))
                 request.remove_from_connection()
             return False
 

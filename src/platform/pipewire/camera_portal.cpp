@@ -265,7 +265,7 @@ int32_t CameraPortal::status() {
         if (error.is(DBUS_ERROR_NO_REPLY) || error.is(DBUS_ERROR_TIMEOUT)) {
             unreachable("the camera portal does not answer");
         } else if (error.is(DBUS_ERROR_DISCONNECTED)) {
-            unreachable("the session bus went away");
+            unreachable("no session bus");
         } else {
             unreachable("no camera portal on the session bus");
         }
