@@ -102,21 +102,22 @@ protected:
     }
     void TearDown() override { LXSetDeviceChangeHandler(nullptr, nullptr); }
 
-    // What the handler was told up to a final camera added as a marker (which posts exactly one
-    // camera-list change): every change before it has been delivered by then, in order.
-    std::vector<int32_t> changesUntilMarker() {
-        const size_t before = log.changes().size();
+    // The changes told (the log being empty before the case acted) before a marker camera's
+    // addition, which posts one camera-list change after every change made before it: with
+    // `expected` changes before it, the one after them must be the marker's (a change too many or
+    // too few shows as a different list).
+    std::vector<int32_t> toldBeforeMarker(size_t expected) {
         EXPECT_TRUE(addCamera("test.camera.marker"));
-        for (;;) {
-            auto changes = log.changes();
-            if (changes.size() > before && changes.back() == C && LXVirtualCameraRemove("test.camera.marker")) {
-                // The marker's own removal posts later; its addition ends the list.
-                changes.pop_back();
-                log.waitForCount(changes.size() + 2);
-                return changes;
-            }
-            if (!log.waitForCount(changes.size() + 1)) return {-1};
+        log.waitForCount(expected + 1);
+        auto changes = log.changes();
+        EXPECT_FALSE(changes.empty());
+        if (!changes.empty()) {
+            EXPECT_EQ(changes.back(), C);
+            changes.pop_back();
         }
+        EXPECT_TRUE(LXVirtualCameraRemove("test.camera.marker"));
+        log.waitForCount(expected + 2);
+        return changes;
     }
 
     ChangeLog log;
@@ -157,12 +158,13 @@ TEST_F(DeviceChanges, EachChangeIsToldOnceInOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // The reset's own changes are not this case's: they are made with no handler set.
+        LXSetDeviceChangeHandler(nullptr, nullptr);
         LXVirtualHandsetReset(LXVirtualContentDefault);
-        // The reset's own changes are not this case's.
-        changesUntilMarker();
         log.clear();
+        LXSetDeviceChangeHandler(ChangeLog::handler, &log);
         ASSERT_TRUE(c.act());
-        EXPECT_EQ(changesUntilMarker(), c.told);
+        EXPECT_EQ(toldBeforeMarker(c.told.size()), c.told);
     }
 }
 
@@ -216,7 +218,7 @@ TEST_F(DeviceChanges, NoCallAfterClearingReturns) {
     for (const char* id : {"test.camera.a", "test.camera.b", "test.camera.c"}) ASSERT_TRUE(LXVirtualCameraRemove(id));
     // Anything still on its way would arrive on the change thread before a new handler's first call.
     LXSetDeviceChangeHandler(ChangeLog::handler, &log);
-    EXPECT_EQ(changesUntilMarker(), std::vector<int32_t>{});
+    EXPECT_EQ(toldBeforeMarker(0), std::vector<int32_t>{});
     EXPECT_EQ(slow.late.load(), 0);
     EXPECT_EQ(slow.calls.load(), 1);
 }
@@ -235,7 +237,7 @@ TEST_F(DeviceChanges, HandlerMayClearItselfAndIsNotCalledAgain) {
     ASSERT_TRUE(LXVirtualCameraRemove("test.camera.a"));
     ASSERT_TRUE(lumvex::testing::waitFor([&] { return once.calls.load() >= 1; }));
     LXSetDeviceChangeHandler(ChangeLog::handler, &log);
-    changesUntilMarker();
+    toldBeforeMarker(0);
     EXPECT_EQ(once.calls.load(), 1);
 }
 
@@ -244,23 +246,24 @@ TEST_F(DeviceChanges, ChangesWhileNoHandlerIsSetAreNotToldLater) {
     ASSERT_TRUE(addCamera("test.camera.a"));
     ASSERT_TRUE(LXVirtualCameraSetDefault("test.camera.a"));
     LXSetDeviceChangeHandler(ChangeLog::handler, &log);
-    EXPECT_EQ(changesUntilMarker(), std::vector<int32_t>{});
+    EXPECT_EQ(toldBeforeMarker(0), std::vector<int32_t>{});
 }
 
 TEST_F(DeviceChanges, ManyChangesFromManyThreadsAreAllTold) {
     constexpr int kThreads = 4, kEach = 50;
     std::vector<std::thread> threads;
+    std::atomic<int> done{0};
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t] {
+        threads.emplace_back([t, &done] {
             const std::string id = "test.camera.t" + std::to_string(t);
             for (int i = 0; i < kEach; ++i) {
-                if (i % 2 == 0) addCamera(id.c_str());
-                else LXVirtualCameraRemove(id.c_str());
+                if (i % 2 == 0 ? addCamera(id.c_str()) : LXVirtualCameraRemove(id.c_str())) ++done;
             }
         });
     }
     for (auto& t : threads) t.join();
-    const auto changes = changesUntilMarker();
+    ASSERT_EQ(done.load(), kThreads * kEach);
+    const auto changes = toldBeforeMarker(kThreads * kEach);
     EXPECT_EQ(changes.size(), size_t{kThreads * kEach});
     for (int32_t c : changes) EXPECT_EQ(c, C);
 }

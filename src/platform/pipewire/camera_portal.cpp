@@ -288,9 +288,9 @@ int32_t CameraPortal::status() {
 }
 
 void CameraPortal::request(std::function<void(bool)> completion) {
-    std::thread([this, completion = std::move(completion)] {
+    std::thread([self = shared_from_this(), completion = std::move(completion)] {
         pthread_setname_np(pthread_self(), "Lumvex Portal");
-        runRequest(completion);
+        self->runRequest(completion);
     }).detach();
 }
 

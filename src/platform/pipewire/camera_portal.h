@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -26,7 +27,8 @@ namespace lumvex::platform::pipewire {
 
 struct SessionBusLibrary;
 
-class CameraPortal {
+// Made as a shared object: a request's thread keeps it alive until the request is over.
+class CameraPortal : public std::enable_shared_from_this<CameraPortal> {
 public:
     static constexpr int kDefaultRequestTimeoutMilliseconds = 60000;
     static constexpr int kBusTimeoutMilliseconds = 2000;

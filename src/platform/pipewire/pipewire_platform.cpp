@@ -33,7 +33,7 @@ PipeWirePlatform::PipeWirePlatform(const PipeWireLibrary& pw)
           std::lock_guard lock(mutex_);
           return connection();
       }) {
-    if (sandboxed_) portal_ = std::make_unique<CameraPortal>();
+    if (sandboxed_) portal_ = std::make_shared<CameraPortal>();
 }
 
 PipeWirePlatform::~PipeWirePlatform() = default;

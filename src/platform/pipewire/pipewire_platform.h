@@ -71,7 +71,7 @@ private:
 
     std::mutex mutex_;
     std::shared_ptr<PipeWireConnection> connection_;
-    std::unique_ptr<CameraPortal> portal_;               // inside a sandbox only
+    std::shared_ptr<CameraPortal> portal_;               // inside a sandbox only
     std::shared_ptr<PipeWireConnection> cameraConnection_;  // the portal's, inside a sandbox
     bool reportedPortalConnection_ = false;
     std::map<uint64_t, std::shared_ptr<PipeWireCaptureDevice>> devices_;  // by serial, on connection_
