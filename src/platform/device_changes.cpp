@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -26,50 +25,49 @@ public:
     }
 
     void set(DeviceChangeHandler handler, void* context) {
-        {
-            std::lock_guard lock(mutex_);
-            if (handler_ != handler || context_ != context) queue_.clear();
-            handler_ = handler;
-            context_ = context;
-            if (handler != nullptr && !started_) {
-                started_ = true;
-                std::thread([this] { run(); }).detach();
-            }
+        std::unique_lock lock(mutex_);
+        if (handler_ != handler || context_ != context) queue_.clear();
+        handler_ = handler;
+        context_ = context;
+        if (handler != nullptr && !started_) {
+            started_ = true;
+            std::thread([this] { run(); }).detach();
         }
         // Waits for a call of the previous handler to end, unless this is that call.
-        if (std::this_thread::get_id() != deliveryThread_.load()) {
-            std::lock_guard calling(calling_);
-        }
+        if (std::this_thread::get_id() != deliveryThread_) idle_.wait(lock, [this] { return !calling_; });
     }
 
 private:
     void run() {
         pthread_setname_np(pthread_self(), "Lumvex Changes");
-        deliveryThread_ = std::this_thread::get_id();
         std::unique_lock lock(mutex_);
+        deliveryThread_ = std::this_thread::get_id();
         for (;;) {
             wake_.wait(lock, [this] { return !queue_.empty(); });
             const int32_t change = queue_.front();
             queue_.pop_front();
             DeviceChangeHandler handler = handler_;
             void* context = context_;
-            // Taken before the state lock is let go, so that a clearing call that follows waits for it.
-            std::unique_lock calling(calling_);
+            if (handler == nullptr) continue;
+            // Marked before the lock is let go, so that a clearing call that follows waits for it.
+            calling_ = true;
             lock.unlock();
-            if (handler != nullptr) handler(context, change);
-            calling.unlock();
+            handler(context, change);
             lock.lock();
+            calling_ = false;
+            idle_.notify_all();
         }
     }
 
     std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable wake_;  // a change was queued
+    std::condition_variable idle_;  // a handler call ended
     std::deque<int32_t> queue_;
     DeviceChangeHandler handler_ = nullptr;
     void* context_ = nullptr;
     bool started_ = false;
-    std::mutex calling_;  // held while the handler runs
-    std::atomic<std::thread::id> deliveryThread_{};
+    bool calling_ = false;            // a handler runs on the delivery thread
+    std::thread::id deliveryThread_;  // under mutex_
 };
 
 DeviceChangeCenter& center() {
