@@ -24,10 +24,12 @@ from . import _bridge
 native.lib()  # fails here, naming every place tried, when liblumvex cannot be loaded
 _bridge.install_log_handler()
 
-from .enums import (DeviceChange, DeviceFlag, ExposureMode, FlashMode, FocusMode, ImageFormat, MetadataKey,  # noqa: E402
+from .enums import (ControlFlag, ControlType, DeviceChange, DeviceFlag, ExposureMode, FlashMode, FocusMode,  # noqa: E402
+                    ImageFormat, MetadataKey,
                     Orientation, PermissionStatus, PermissionType, Position, Status, TorchMode,
                     VideoStabilizationMode, WhiteBalanceMode)
 from .images import Frame  # noqa: E402
+from ._camera import Control, Controls, Format  # noqa: E402
 from .devices import (AudioBlock, Camera, Device, Microphone, Recording, Stream,  # noqa: E402
                       StreamStatistics, camera, cameras, configure_audio_session, microphone, microphones)
 from .changes import DeviceChanges, set_device_change_callback, watch_device_changes  # noqa: E402
@@ -54,8 +56,9 @@ def _shutdown() -> None:
 _atexit.register(_shutdown)
 
 __all__ = [
-    "AudioBlock", "Camera", "Device", "DeviceChange", "DeviceChanges", "DeviceClosedError", "DeviceFlag", "ExposureMode", "FlashMode",
-    "FocusMode", "Frame", "ImageFormat", "LibraryNotFoundError", "LumvexError", "MetadataKey", "Microphone",
+    "AudioBlock", "Camera", "Control", "ControlFlag", "ControlType", "Controls", "Device", "DeviceChange",
+    "DeviceChanges", "DeviceClosedError", "DeviceFlag", "ExposureMode", "FlashMode",
+    "FocusMode", "Format", "Frame", "ImageFormat", "LibraryNotFoundError", "LumvexError", "MetadataKey", "Microphone",
     "Orientation", "PermissionStatus", "PermissionType", "Position", "Recording", "Spectrum", "StartError",
     "Status", "Stream", "StreamStatistics", "TimeoutError", "TorchMode", "VERSION_NUMBER", "VERSION_STRING",
     "VideoStabilizationMode", "WhiteBalanceMode", "camera", "cameras", "check_permission",
