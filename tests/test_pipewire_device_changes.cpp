@@ -100,6 +100,14 @@ TEST_F(PipeWireDeviceChanges, NothingIsToldAfterClearingNorChangesMadeMeanwhile)
     ASSERT_TRUE(graph().unplug(camera));
     auto microphone = graph().startMicrophone({"--name", "test.mic"});
     ASSERT_TRUE(microphone) << graph().error();
+    // A discovery brings the library's view up to date with the daemon: both changes have reached it
+    // (with no handler set) before the next handler is.
+    int cameras = -1;
+    int32_t microphones = -1;
+    LXGetCameraDevices(nullptr, 0, &cameras);
+    LXGetAudioDevices(nullptr, 0, &microphones);
+    EXPECT_EQ(cameras, 0);
+    EXPECT_EQ(microphones, 1);
     ChangeLog second;
     LXSetDeviceChangeHandler(ChangeLog::handler, &second);
     EXPECT_EQ(changesUntilMarker(second), std::vector<int32_t>{});
