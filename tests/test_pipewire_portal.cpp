@@ -243,7 +243,8 @@ struct FrameCheck {
         const uint8_t* luma = LXCameraImagePlaneData(image, 0);
         const uint8_t* chroma = LXCameraImagePlaneData(image, 1);
         std::string why;
-        const bool ok = LXCameraImageFormat(image) == LXImageFormatYCbCr420 && width == 640 && height == 480 &&
+        // The test camera states no colour range: NV12 counts as video range, as webcams send it.
+        const bool ok = LXCameraImageFormat(image) == LXImageFormatYCbCr420VideoRange && width == 640 && height == 480 &&
                         luma != nullptr && chroma != nullptr &&
                         pattern::lumaMatches(luma, LXCameraImagePlaneRowStride(image, 0), width, height, 0, &why) &&
                         pattern::nv12ChromaMatches(chroma, LXCameraImagePlaneRowStride(image, 1), width, height, 0,
