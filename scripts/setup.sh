@@ -16,6 +16,7 @@ packages=(
   pipewire pipewire-bin wireplumber libspa-0.2-modules libpipewire-0.3-dev libspa-0.2-dev
   libturbojpeg0-dev
   libwebrtc-audio-processing-dev libspeexdsp-dev
+  libasound2-dev pipewire-alsa libasound2-doc alsa-utils
   python3 python3-pytest python3-numpy
 )
 
