@@ -63,6 +63,8 @@ struct AlsaAudioEngine::Core : std::enable_shared_from_this<Core> {
     void run(std::shared_ptr<AlsaSinkNode> sink);
     // Recovers from an overrun or a suspension (counting what was lost); false when it cannot.
     bool recover(int64_t error, const AlsaSinkNode* sink, std::string* why);
+    // Tells the sink of blocks lost and logs the stall once.
+    void dropped(uint64_t blocks, const AlsaSinkNode* sink);
     void wake() {
         const uint64_t one = 1;
         if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof(one));
@@ -125,15 +127,7 @@ bool AlsaAudioEngine::Core::recover(int64_t error, const AlsaSinkNode* receiver,
     // What the full buffer held, and what came while nobody read.
     double lost = pcm.bufferFrames();
     if (const int64_t at = pcm.overrunTime(); at > 0 && at < now) lost += static_cast<double>(now - at) * rate / 1e9;
-    const auto blocks = static_cast<uint64_t>(std::max(1.0, std::ceil(lost / period)));
-    if (receiver != nullptr) {
-        for (uint64_t i = 0; i < blocks; ++i) receiver->sinkDidDropBlock(period);
-    }
-    if (!stalled) {
-        logFormat("Lumvex Error: AudioDevice %s dropped audio blocks that the audio handler was too slow to take",
-                  uid.c_str());
-    }
-    stalled = true;
+    dropped(static_cast<uint64_t>(std::max(1.0, std::ceil(lost / period))), receiver);
     if (++emptyRecoveries > kEmptyRecoveries) {
         *why = "it overruns again at once each time it is restarted";
         return false;
@@ -143,6 +137,17 @@ bool AlsaAudioEngine::Core::recover(int64_t error, const AlsaSinkNode* receiver,
         return false;
     }
     return true;
+}
+
+void AlsaAudioEngine::Core::dropped(uint64_t blocks, const AlsaSinkNode* receiver) {
+    if (receiver != nullptr) {
+        for (uint64_t i = 0; i < blocks; ++i) receiver->sinkDidDropBlock(pcm.periodFrames());
+    }
+    if (!stalled) {
+        logFormat("Lumvex Error: AudioDevice %s dropped audio blocks that the audio handler was too slow to take",
+                  uid.c_str());
+    }
+    stalled = true;
 }
 
 void AlsaAudioEngine::Core::run(std::shared_ptr<AlsaSinkNode> receiver) {
@@ -160,9 +165,13 @@ void AlsaAudioEngine::Core::run(std::shared_ptr<AlsaSinkNode> receiver) {
     int64_t lastData = monotonicNanoseconds();
     std::string why;
 
+    // The buffer was found full: a plugin that drops what does not fit instead of overrunning
+    // (PipeWire's) lost what came meanwhile, which the next block's time tells.
+    bool full = false;
     for (;;) {
         if (stopping.load()) return;
         int64_t available = pcm.available();
+        if (available >= static_cast<int64_t>(pcm.bufferFrames())) full = true;
         if (available >= static_cast<int64_t>(period)) {
             const int64_t frames = pcm.read(block.data());
             if (frames > 0) {
@@ -171,6 +180,12 @@ void AlsaAudioEngine::Core::run(std::shared_ptr<AlsaSinkNode> receiver) {
                 const int64_t now = monotonicNanoseconds();
                 if (measured == 0) measured = now - duration(n);
                 int64_t stamp = anchor + duration(framesSinceAnchor);
+                if (full && anchored && measured - stamp > kResyncNanoseconds) {
+                    const double lost = static_cast<double>(measured - stamp) * rate / 1e9;
+                    dropped(std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(lost / period))),
+                            receiver.get());
+                }
+                full = false;
                 if (!anchored || std::llabs(measured - stamp) > kResyncNanoseconds) {
                     anchor = measured;
                     framesSinceAnchor = 0;

@@ -12,7 +12,9 @@
 // Overruns (the handler or the thread too slow, the buffer full) are recovered at once: the
 // frames lost (the buffer, and the time until the recovery) count as dropped blocks of a period
 // each, and the stall is logged once ("... dropped audio blocks that the audio handler was too
-// slow to take"). A suspended device is resumed the same way.
+// slow to take"). A suspended device is resumed the same way. A plugin that never overruns but
+// drops what does not fit (PipeWire's ALSA plugin) is caught by its buffer found full: the frames
+// that the next block's time stamp shows missing count as dropped the same way.
 //
 // The input is gone when the PCM says so (ENODEV, a disconnected state, an error that is not an
 // overrun), when three recoveries in a row bring no frame (a sound server that died leaves its

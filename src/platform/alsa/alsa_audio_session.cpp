@@ -55,13 +55,6 @@ AudioPortType typeOf(const AlsaLibrary& alsa, const std::string& name) {
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-bool opensForCapture(const AlsaLibrary& alsa, const char* name) {
-    snd_pcm_t* pcm = nullptr;
-    if (alsa.pcm_open(&pcm, name, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) return false;
-    alsa.pcm_close(pcm);
-    return true;
-}
-
 }  // namespace
 
 bool AlsaAudioSession::isListedName(const std::string& name) {
@@ -79,7 +72,6 @@ bool AlsaAudioSession::setCategory(AudioSessionCategory, uint32_t, Error*) { ret
 
 std::vector<AudioPortRef> AlsaAudioSession::availableInputs() const {
     std::vector<AudioPortRef> ports;
-    bool sawDefault = false;
     void** hints = nullptr;
     if (alsa_.device_name_hint(-1, "pcm", &hints) == 0 && hints != nullptr) {
         for (void** hint = hints; *hint != nullptr; ++hint) {
@@ -92,16 +84,12 @@ std::vector<AudioPortRef> AlsaAudioSession::availableInputs() const {
             if (description.empty()) description = name;
             auto port = std::make_shared<AlsaAudioPort>(name, description, typeOf(alsa_, name));
             if (name == kDefault) {
-                sawDefault = true;
                 ports.insert(ports.begin(), std::move(port));
             } else {
                 ports.push_back(std::move(port));
             }
         }
         alsa_.device_name_free_hint(hints);
-    }
-    if (!sawDefault && opensForCapture(alsa_, kDefault)) {
-        ports.insert(ports.begin(), std::make_shared<AlsaAudioPort>(kDefault, "Default", AudioPortType::Other));
     }
     return ports;
 }

@@ -1,7 +1,7 @@
 // The shared audio session on ALSA: the capture PCMs that alsa-lib's name hints list are the inputs.
 //
 // Inputs, in this order:
-//   - `default`, first, when the hints list it or it opens for capture;
+//   - `default`, first, when the hints list it (alsa-lib's own configuration gives it a hint);
 //   - each capture device of each card, once, as its `hw:CARD=<id>,DEV=<n>` hint (the card's id,
 //     not its index, so the UID survives reboots and replugging while the card's id stays); the
 //     other per-card hints (sysdefault, front, dsnoop, plughw, surround, ...) name the same device
