@@ -210,6 +210,7 @@ void AlsaAudioEngine::Core::run(std::shared_ptr<AlsaSinkNode> receiver) {
                 why = "no audio came for two seconds";
                 break;
             }
+            pcm.refill(fds.data(), pcmFds);
             const int ready = ::poll(fds.data(), fds.size(), kPollMilliseconds);
             if (ready < 0 && errno != EINTR) {
                 why = "its descriptors cannot be polled";
@@ -220,8 +221,7 @@ void AlsaAudioEngine::Core::run(std::shared_ptr<AlsaSinkNode> receiver) {
                 (void)!::read(wakeFd, &count, sizeof(count));
             }
             if (ready > 0 && pcmFds > 0) {
-                std::vector<pollfd> own(fds.begin(), fds.begin() + static_cast<std::ptrdiff_t>(pcmFds));
-                const unsigned short events = pcm.revents(own);
+                const unsigned short events = pcm.revents(fds.data(), pcmFds);
                 if (events & (POLLNVAL | POLLHUP)) {
                     why = "its descriptors closed";
                     break;

@@ -257,9 +257,14 @@ std::vector<pollfd> AlsaPcmCapture::descriptors() const {
     return fds;
 }
 
-unsigned short AlsaPcmCapture::revents(std::vector<pollfd>& fds) const {
+size_t AlsaPcmCapture::refill(pollfd* fds, size_t count) const {
+    const int filled = alsa_.pcm_poll_descriptors(pcm_, fds, static_cast<unsigned>(count));
+    return filled > 0 ? static_cast<size_t>(filled) : 0;
+}
+
+unsigned short AlsaPcmCapture::revents(pollfd* fds, size_t count) const {
     unsigned short events = 0;
-    if (alsa_.pcm_poll_descriptors_revents(pcm_, fds.data(), static_cast<unsigned>(fds.size()), &events) < 0) {
+    if (alsa_.pcm_poll_descriptors_revents(pcm_, fds, static_cast<unsigned>(count), &events) < 0) {
         return POLLERR;
     }
     return events;

@@ -60,9 +60,13 @@ public:
     // The time of the last overrun (the status's trigger time stamp), 0 when it gives none.
     int64_t overrunTime();
 
-    // The PCM's poll descriptors and what they report.
+    // The PCM's poll descriptors and what they report. A plugin may change what they show each
+    // time they are asked (PipeWire's clears its event here when too little is ready, and keeps it
+    // readable otherwise), so they are asked again before every poll; refill writes them over the
+    // first count entries of fds and returns how many it wrote.
     std::vector<pollfd> descriptors() const;
-    unsigned short revents(std::vector<pollfd>& fds) const;
+    size_t refill(pollfd* fds, size_t count) const;
+    unsigned short revents(pollfd* fds, size_t count) const;
 
     // From the PCM's sample format into 32-bit float; count samples.
     static void decode(snd_pcm_format_t format, const void* from, float* to, size_t count);
