@@ -5,6 +5,12 @@
 // PipeWire's ALSA plugin (test_pipewire_alsa_microphones.cpp).
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -245,6 +251,40 @@ TEST(AlsaMicrophones, AccessIsAuthorizedWhileACapturePcmOpens) {
     LXRequestPermissions(LXPermissionTypeMicrophone, &Answer::handler, &answer);
     EXPECT_TRUE(lumvex::testing::waitFor([&] { return answer.status.load() >= 0; }));
     EXPECT_EQ(answer.status.load(), LXPermissionStatusAuthorized);
+}
+
+// Access in a process of its own (forked with no thread of the library running), whose alsa-lib reads
+// another configuration, as a user other than root where the test runs as root (root opens every
+// file): the status it read, times ten, plus one when it logged that the user is not in `audio`.
+int accessInChild(const std::string& configuration) {
+    const pid_t child = fork();
+    if (child == 0) {
+        setenv("ALSA_CONFIG_PATH", configuration.c_str(), 1);
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+        LogCapture log;
+        const int status = LXCheckPermissions(LXPermissionTypeMicrophone);
+        const bool logged =
+            log.count("Lumvex Error: Microphones cannot be opened: the user is not in the `audio` group") == 1;
+        _exit(status * 10 + (logged ? 1 : 0));
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(AlsaMicrophones, AccessIsDeniedWhenNoCapturePcmMayBeOpenedAndRestrictedWithoutOne) {
+    // Readable by everyone (the child may not be root), but for the tone nobody may read.
+    ASSERT_EQ(chmod(bed->dir().c_str(), 0755), 0);
+    bed->writeTone("forbidden.f32", AlsaTestBed::Sample::Float, 48000, 1, kTone, kAmplitude, 4800);
+    ASSERT_EQ(chmod(bed->path("forbidden.f32").c_str(), 0), 0);
+    std::ofstream(bed->path("denied.conf"))
+        << "pcm.lumvex_null { type null }\n"
+           "pcm.lumvex_forbidden { type file slave.pcm \"lumvex_null\" file \"/dev/null\" infile \""
+        << bed->path("forbidden.f32") << "\" format \"raw\" hint { show on description \"Forbidden\" } }\n";
+    std::ofstream(bed->path("none.conf")) << "pcm.lumvex_null { type null }\n";
+    for (const char* name : {"denied.conf", "none.conf"}) chmod(bed->path(name).c_str(), 0644);
+    EXPECT_EQ(accessInChild(bed->path("denied.conf")), LXPermissionStatusDenied * 10 + 1);
+    EXPECT_EQ(accessInChild(bed->path("none.conf")), LXPermissionStatusRestricted * 10);
 }
 
 }  // namespace
