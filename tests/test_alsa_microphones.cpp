@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 constexpr double kTone = 1000;
 constexpr double kAmplitude = 0.5;
 constexpr size_t kToneFrames = 96000;  // 2 s at 48 kHz: more than any case reads
+constexpr int kWideChannels = 40;
 
 AlsaTestBed* bed = nullptr;
 
@@ -46,8 +47,18 @@ public:
         bed->writeTone("mono.f32", AlsaTestBed::Sample::Float, 48000, 1, kTone, kAmplitude, kToneFrames);
         bed->writeTone("stereo.f32", AlsaTestBed::Sample::Float, 48000, 2, kTone, kAmplitude, kToneFrames);
         bed->writeTone("mono.s32", AlsaTestBed::Sample::S32, 48000, 1, kTone, kAmplitude, kToneFrames);
+        bed->writeTone("wide.f32", AlsaTestBed::Sample::Float, 48000, kWideChannels, kTone, kAmplitude, 48000);
+        std::string wide = "  slave.pcm { type multi slaves.a.pcm \"lumvex_null\" slaves.a.channels " +
+                           std::to_string(kWideChannels) + "\n";
+        for (int c = 0; c < kWideChannels; ++c) {
+            wide += "    bindings." + std::to_string(c) + ".slave a bindings." + std::to_string(c) + ".channel " +
+                    std::to_string(c) + "\n";
+        }
+        wide += "  }\n";
         const std::string d = bed->dir();
         bed->useConfiguration(
+            // What alsa-lib's own alsa.conf says of `plug:NAME`, which this file stands in for.
+            "pcm.plug { @args [ SLAVE ] @args.SLAVE { type string } type plug slave.pcm $SLAVE }\n"
             "pcm.lumvex_null { type null }\n"
             // Float, mono, any rate: the adapter takes 48 kHz mono 32-bit float.
             "pcm.!default { type file slave.pcm \"lumvex_null\" file \"/dev/null\" infile \"" + d +
@@ -61,6 +72,9 @@ public:
             "pcm.lumvex_s32 { type file file \"/dev/null\" infile \"" + d + "/mono.s32\" format \"raw\"\n"
             "  slave.pcm { type linear slave { pcm \"lumvex_null\" format S16_LE } }\n"
             "  hint { show on description \"Integer tone\" } }\n"
+            // More channels than the converter takes: read through the plug layer instead.
+            "pcm.lumvex_wide { type file file \"/dev/null\" infile \"" + d + "/wide.f32\" format \"raw\"\n" + wide +
+            "  hint { show on description \"Forty channels\" } }\n"
             // Its infile is missing: it is listed but does not open.
             "pcm.lumvex_missing { type file slave.pcm \"lumvex_null\" file \"/dev/null\" infile \"" + d +
             "/missing.raw\" format \"raw\" hint { show on description \"Missing file\" } }\n"
@@ -97,7 +111,7 @@ struct Started {
 TEST(AlsaMicrophones, ListsTheConfigurationsCapturePcmsWithDefaultFirst) {
     Microphones microphones;
     EXPECT_EQ(microphones.ids(),
-              (std::vector<std::string>{"default", "lumvex_stereo", "lumvex_s32", "lumvex_missing"}));
+              (std::vector<std::string>{"default", "lumvex_stereo", "lumvex_s32", "lumvex_wide", "lumvex_missing"}));
     struct Case {
         const char* id;
         const char* name;
@@ -118,9 +132,9 @@ TEST(AlsaMicrophones, ListsTheConfigurationsCapturePcmsWithDefaultFirst) {
     // The count alone, and an array one too small.
     int32_t count = -1;
     EXPECT_EQ(LXGetAudioDevices(nullptr, 0, &count), LXStatusOk);
-    EXPECT_EQ(count, 4);
-    void* few[3] = {};
-    EXPECT_EQ(LXGetAudioDevices(few, 3, &count), LXStatusInvalidArgument);
+    EXPECT_EQ(count, 5);
+    void* few[4] = {};
+    EXPECT_EQ(LXGetAudioDevices(few, 4, &count), LXStatusInvalidArgument);
 }
 
 TEST(AlsaMicrophones, DeliversTheToneConvertedToWhatTheHostAsked) {
@@ -162,6 +176,22 @@ TEST(AlsaMicrophones, DeliversTheToneConvertedToWhatTheHostAsked) {
             EXPECT_NEAR(check.rms, expected / std::sqrt(2.0), 0.01);
         }
     }
+}
+
+TEST(AlsaMicrophones, APcmOutOfTheConvertersReachIsReadThroughThePlugLayer) {
+    // Forty channels, channel 0 the tone: the plug layer gives one channel, which carries it.
+    LogCapture log;
+    Started mic("lumvex_wide", 16000, 1, 16000);
+    ASSERT_NE(mic.device, nullptr);
+    ASSERT_TRUE(mic.recording.waitForFrames(16000)) << mic.recording.frames();
+    LXMediaDeviceStopRunning(mic.device);
+    EXPECT_EQ(log.countContaining("started recording"), 1);
+    std::vector<float> samples = mic.recording.samples();
+    samples.resize(16000);
+    const auto level = checkSine(samples, 1, 0, kTone, 16000, 1, 200);
+    ASSERT_GT(level.rms, 0.001);
+    const auto check = checkSine(samples, 1, 0, kTone, 16000, 0.02 * level.rms * std::sqrt(2.0), 200);
+    EXPECT_EQ(check.breaks, 0u) << "worst " << check.worst << " at rms " << level.rms;
 }
 
 TEST(AlsaMicrophones, StopEndsDeliveryAndAStartAfterStreamsAgain) {
