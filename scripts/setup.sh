@@ -18,6 +18,7 @@ packages=(
   libwebrtc-audio-processing-dev libspeexdsp-dev
   libasound2-dev pipewire-alsa libasound2-doc alsa-utils
   python3 python3-pytest python3-numpy
+  python3-opencv gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-tools
 )
 
 missing=()
