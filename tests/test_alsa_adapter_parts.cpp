@@ -1,6 +1,6 @@
-// The ALSA capture's sample decoding, compiled in: each sample format a PCM may give, at its
-// extremes and around zero, into 32-bit float (integers scaled by their full range, so that the
-// most negative value is exactly -1). The 24-bit formats have no producer in the test bed.
+// Parts of the ALSA adapter that the test bed's PCMs cannot reach, compiled in: the sample decoding
+// of each format a PCM may give (the 24-bit formats have no producer here), and which hint names
+// are microphones (the test bed has no sound card, so no per-card hints).
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
@@ -8,10 +8,12 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/alsa/alsa_audio_session.h"
 #include "platform/alsa/alsa_pcm_capture.h"
 
 namespace {
 
+using lumvex::platform::alsa::AlsaAudioSession;
 using lumvex::platform::alsa::AlsaPcmCapture;
 
 std::vector<uint8_t> bytesOf(const std::vector<uint32_t>& words, size_t width) {
@@ -53,6 +55,36 @@ TEST(AlsaSampleDecode, EachFormatReachesFloatOverItsFullRange) {
     float out[3] = {};
     AlsaPcmCapture::decode(SND_PCM_FORMAT_FLOAT_LE, floats, out, 3);
     EXPECT_EQ(std::memcmp(out, floats, sizeof(floats)), 0);
+}
+
+TEST(AlsaHintNames, OneNamePerCardDeviceAndNoWrappersOfTheDefault) {
+    struct Case {
+        const char* name;
+        bool listed;
+    };
+    const Case cases[] = {
+        {"default", true},
+        {"hw:CARD=PCH,DEV=0", true},
+        {"hw:CARD=Device_1,DEV=2", true},
+        // The same devices again, through alsa-lib's per-card definitions.
+        {"plughw:CARD=PCH,DEV=0", false},
+        {"sysdefault:CARD=PCH", false},
+        {"front:CARD=PCH,DEV=0", false},
+        {"dsnoop:CARD=PCH,DEV=0", false},
+        {"surround51:CARD=PCH,DEV=0", false},
+        // A sound server's plugin, a user's own PCM.
+        {"pipewire", true},
+        {"pulse", true},
+        {"my_mic", true},
+        {"null", false},
+        {"samplerate", false},
+        {"speexrate", false},
+        {"lavrate", false},
+        {"upmix", false},
+        {"vdownmix", false},
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(AlsaAudioSession::isListedName(c.name), c.listed) << c.name;
 }
 
 }  // namespace
