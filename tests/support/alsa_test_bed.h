@@ -168,6 +168,7 @@ struct DisconnectLog {
 // Frames before skip are not looked at (the converter's lead-in).
 struct SineCheck {
     size_t breaks = 0;
+    size_t events = 0;  // breaks more than 200 frames apart: one lost or repeated stretch each
     double worst = 0;
     double rms = 0;
 };
@@ -177,12 +178,15 @@ inline SineCheck checkSine(const std::vector<float>& samples, int32_t channels, 
     const double k = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / rate);
     const size_t frames = samples.size() / static_cast<size_t>(channels);
     double power = 0;
-    size_t counted = 0;
+    size_t counted = 0, lastBreak = 0;
     for (size_t n = skip + 1; n + 1 < frames; ++n) {
         auto at = [&](size_t i) { return static_cast<double>(samples[i * channels + channel]); };
         const double residual = std::abs(at(n + 1) - k * at(n) + at(n - 1));
         result.worst = std::max(result.worst, residual);
-        if (residual > tolerance) ++result.breaks;
+        if (residual > tolerance) {
+            if (result.breaks++ == 0 || n > lastBreak + 200) ++result.events;
+            lastBreak = n;
+        }
         power += at(n) * at(n);
         ++counted;
     }
