@@ -114,6 +114,8 @@ bool AlsaAudioEngine::Core::start(Error* err) {
     list.buffers.assign(1, AudioBuffer{pcm.format().channelCount, 0, block.data()});
     if (int code = pcm.start(); code < 0) return fail(std::string("The capture PCM did not start: ") + alsa.strerror(code));
     started = true;
+    // Under the lock: a handler may stop the engine from the new thread before this returns.
+    std::lock_guard guard(mutex);
     thread = std::thread([self = shared_from_this(), receiver] { self->run(receiver); });
     return true;
 }
