@@ -16,7 +16,7 @@ packages=(
   pipewire pipewire-bin wireplumber libspa-0.2-modules libpipewire-0.3-dev libspa-0.2-dev
   libturbojpeg0-dev
   libwebrtc-audio-processing-dev libspeexdsp-dev
-  libasound2-dev pipewire-alsa libasound2-doc alsa-utils
+  libasound2-dev pipewire-alsa libasound2-doc
   python3 python3-pytest python3-numpy
   python3-opencv gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-tools
 )
