@@ -5,6 +5,10 @@
 // goes away.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -177,6 +181,29 @@ TEST(PipeWireAlsaMicrophones, AnOverrunIsRecoveredAndCountedAsDroppedBlocks) {
     EXPECT_GE(stalls, 1);
     EXPECT_LE(stalls, 2);
 }
+
+#ifdef LUMVEX_CLI
+TEST(PipeWireAlsaMicrophones, TheCommandLineHostRecordsItUnchanged) {
+    // The tool inherits this process's ALSA configuration, platform and graph.
+    TestMicrophone source;
+    const std::string wav = bed->path("recorded.wav");
+    const std::string command = std::string("timeout 30 ") + LUMVEX_CLI +
+                                " record --mic lumvex_pw --seconds 1 --rate 16000 --out " + wav + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char chunk[512];
+    while (size_t n = fread(chunk, 1, sizeof(chunk), pipe)) output.append(chunk, n);
+    const int status = pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(output.find("duration: 1."), std::string::npos) << output;
+    EXPECT_NE(output.find("(16000 Hz, 1 channel)"), std::string::npos) << output;
+    // The test microphone's sine, at 0.5.
+    const size_t peak = output.find("peak:");
+    ASSERT_NE(peak, std::string::npos) << output;
+    EXPECT_NEAR(std::strtod(output.c_str() + peak + 5, nullptr), 0.5, 0.05) << output;
+}
+#endif
 
 TEST(PipeWireAlsaMicrophones, AnInputThatGoesAwayCallsTheDisconnectHandlerOnce) {
     // The source unplugged while its daemon stays (the plugin then brings nothing), and the daemon
