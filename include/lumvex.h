@@ -153,9 +153,10 @@
  *     disconnect handler once, on its capture thread, after its last audio handler call
  *     ("Lumvex Error: AudioDevice %s lost its input: <why>").
  *   - Permissions: microphone access reads authorized when a listed capture PCM opens (or is busy
- *     in another process), denied when opening answers EACCES (logged once: "Lumvex Error:
- *     Microphones cannot be opened: the user is not in the `audio` group"), restricted when there
- *     is no capture PCM; LXRequestPermissions answers at once, on another thread, with that.
+ *     in another process), denied when opening answers EACCES ("Lumvex Error: ALSA PCM %s cannot be
+ *     opened: permission denied (the user is not in the audio group)", once per PCM), restricted
+ *     when there is no capture PCM; LXRequestPermissions answers at once, on another thread, with
+ *     that.
  *   - A PCM that does not open fails the start with "Lumvex Error: AudioDevice %s could not be
  *     opened: <alsa-lib's reason>" before the start's own line; alsa-lib may print its own
  *     "ALSA lib ..." lines to standard error as well.

@@ -285,7 +285,8 @@ TEST(AlsaMicrophones, AccessIsAuthorizedWhileACapturePcmOpens) {
 
 // Access in a process of its own (forked with no thread of the library running), whose alsa-lib reads
 // another configuration, as a user other than root where the test runs as root (root opens every
-// file): the status it read, times ten, plus one when it logged that the user is not in `audio`.
+// file): the status it read, times ten, plus one when it logged that the user is not in the audio
+// group.
 int accessInChild(const std::string& configuration) {
     const pid_t child = fork();
     if (child == 0) {
@@ -293,8 +294,8 @@ int accessInChild(const std::string& configuration) {
         if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
         LogCapture log;
         const int status = LXCheckPermissions(LXPermissionTypeMicrophone);
-        const bool logged =
-            log.count("Lumvex Error: Microphones cannot be opened: the user is not in the `audio` group") == 1;
+        const bool logged = log.count("Lumvex Error: ALSA PCM lumvex_forbidden cannot be opened: permission denied "
+                                      "(the user is not in the audio group)") == 1;
         _exit(status * 10 + (logged ? 1 : 0));
     }
     int status = 0;

@@ -285,8 +285,8 @@ AlsaAudioEngine::AlsaAudioEngine(const AlsaLibrary& alsa, const std::string& pcm
         int code = 0;
         std::string why;
         if (!core_->pcm.open(&why, &code)) {
+            if (code == -EACCES || code == -EPERM) why = "permission denied (the user is not in the audio group)";
             core_->openError = "The capture PCM " + pcmName + " did not open: " + why;
-            if (code == -EACCES || code == -EPERM) core_->openError += " (the user is not in the `audio` group)";
             logFormat("Lumvex Error: AudioDevice %s could not be opened: %s", pcmName.c_str(), why.c_str());
         }
     }

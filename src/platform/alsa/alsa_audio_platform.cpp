@@ -23,17 +23,20 @@ std::shared_ptr<AudioConverter> AlsaAudioPlatform::makeConverter(const AudioForm
 std::optional<int32_t> AlsaAudioPlatform::recordPermission() {
     bool denied = false;
     for (const AudioPortRef& port : session_.availableInputs()) {
+        const std::string name = port->UID();
         snd_pcm_t* pcm = nullptr;
-        const int code = alsa_.pcm_open(&pcm, port->UID().c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+        const int code = alsa_.pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
         if (code == 0) alsa_.pcm_close(pcm);
         if (code == 0 || code == -EBUSY) return 3;
-        if (code == -EACCES || code == -EPERM) denied = true;
+        if (code != -EACCES && code != -EPERM) continue;
+        denied = true;
+        std::lock_guard lock(mutex_);
+        if (reportedDenied_.insert(name).second) {
+            logFormat("Lumvex Error: ALSA PCM %s cannot be opened: permission denied (the user is not in the audio group)",
+                      name.c_str());
+        }
     }
-    if (!denied) return 1;
-    if (!reportedDenied_.exchange(true)) {
-        logLine("Lumvex Error: Microphones cannot be opened: the user is not in the `audio` group");
-    }
-    return 2;
+    return denied ? 2 : 1;
 }
 
 }  // namespace lumvex::platform::alsa

@@ -3,12 +3,15 @@
 // shared converter.
 //
 // Access to microphones: authorized when a listed capture PCM opens (or is busy in another
-// process, which needs access too), denied when opening answers EACCES or EPERM (logged once: the
-// user is not in the `audio` group), restricted when there is no capture PCM at all.
+// process, which needs access too), denied when opening answers EACCES or EPERM ("Lumvex Error: ALSA
+// PCM <name> cannot be opened: permission denied (the user is not in the audio group)", once per
+// PCM), restricted when there is no capture PCM at all.
 #pragma once
 
-#include <atomic>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "platform/alsa/alsa_audio_session.h"
 #include "platform/audio_platform.h"
@@ -29,7 +32,8 @@ public:
 private:
     const AlsaLibrary& alsa_;
     AlsaAudioSession session_;
-    std::atomic<bool> reportedDenied_{false};
+    std::mutex mutex_;
+    std::set<std::string> reportedDenied_;  // PCMs whose refusal was logged
 };
 
 }  // namespace lumvex::platform::alsa
