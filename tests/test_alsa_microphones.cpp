@@ -286,7 +286,7 @@ TEST(AlsaMicrophones, AccessIsAuthorizedWhileACapturePcmOpens) {
 // Access in a process of its own (forked with no thread of the library running), whose alsa-lib reads
 // another configuration, as a user other than root where the test runs as root (root opens every
 // file): the status it read, times ten, plus one when it logged that the user is not in the audio
-// group.
+// group, plus two when a start on the refused PCM failed saying so.
 int accessInChild(const std::string& configuration) {
     const pid_t child = fork();
     if (child == 0) {
@@ -296,7 +296,19 @@ int accessInChild(const std::string& configuration) {
         const int status = LXCheckPermissions(LXPermissionTypeMicrophone);
         const bool logged = log.count("Lumvex Error: ALSA PCM lumvex_forbidden cannot be opened: permission denied "
                                       "(the user is not in the audio group)") == 1;
-        _exit(status * 10 + (logged ? 1 : 0));
+        // A start on it says why it failed.
+        bool refused = false;
+        {
+            Microphones microphones;
+            if (void* device = microphones.find("lumvex_forbidden")) {
+                Recording recording;
+                LXMediaDeviceStartRunning(device, &Recording::handler, &recording);
+                refused = !LXMediaDeviceIsRunning(device) &&
+                          log.count("Lumvex Error: AudioDevice lumvex_forbidden could not be opened: permission denied "
+                                    "(the user is not in the audio group)") == 1;
+            }
+        }
+        _exit(status * 10 + (logged ? 1 : 0) + (refused ? 2 : 0));
     }
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
@@ -314,7 +326,7 @@ TEST(AlsaMicrophones, AccessIsDeniedWhenNoCapturePcmMayBeOpenedAndRestrictedWith
         << bed->path("forbidden.f32") << "\" format \"raw\" hint { show on description \"Forbidden\" } }\n";
     std::ofstream(bed->path("none.conf")) << "pcm.lumvex_null { type null }\n";
     for (const char* name : {"denied.conf", "none.conf"}) chmod(bed->path(name).c_str(), 0644);
-    EXPECT_EQ(accessInChild(bed->path("denied.conf")), LXPermissionStatusDenied * 10 + 1);
+    EXPECT_EQ(accessInChild(bed->path("denied.conf")), LXPermissionStatusDenied * 10 + 1 + 2);
     EXPECT_EQ(accessInChild(bed->path("none.conf")), LXPermissionStatusRestricted * 10);
 }
 
