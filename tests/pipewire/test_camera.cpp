@@ -36,10 +36,11 @@
 //
 // Usage: lumvex-test-camera --name NODE_NAME [--description TEXT] [--nick TEXT]
 //            [--location front|back|external] --mode FORMAT:WxH@RATES ... [--memory memptr|memfd]
-//            [--no-header-meta] [--no-controls] [--extra-controls N] [--row-padding BYTES]
+//            [--no-header-meta] [--no-controls] [--extra-controls N] [--row-padding BYTES] [--no-frames]
 //   FORMAT is nv12, yuy2, i420 or mjpeg; RATES a list "15,30,60" (first is the default) or a range
 //   "5-60" (default: the maximum). --row-padding adds BYTES to every row's stride of the raw formats (rows
-//   are otherwise 16-byte aligned), for consumers that must honour the stride. Prints "ready node=<id> serial=<object.serial>" once the node and its
+//   are otherwise 16-byte aligned), for consumers that must honour the stride. --no-frames streams and never
+//   sends a frame. Prints "ready node=<id> serial=<object.serial>" once the node and its
 //   output port exist, then produces frames at the negotiated rate as the driver of its own graph, until
 //   SIGTERM or SIGINT (exit 0), or until the daemon goes away (exit 3).
 //
@@ -135,6 +136,7 @@ struct Options {
     bool controls = true;
     uint32_t extraControls = 0;  // integer controls beyond the defaults, for listing at scale
     uint32_t rowPadding = 0;
+    bool noFrames = false;  // streams, but never fills a buffer: a camera that sends nothing
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -142,7 +144,8 @@ struct Options {
     std::fprintf(stderr,
                  "usage: lumvex-test-camera --name NODE_NAME [--description TEXT] [--nick TEXT]\n"
                  "         [--location front|back|external] --mode FORMAT:WxH@RATES ... [--memory memptr|memfd]\n"
-                 "         [--no-header-meta] [--no-controls] [--extra-controls N] [--row-padding BYTES]\n");
+                 "         [--no-header-meta] [--no-controls] [--extra-controls N] [--row-padding BYTES]\n"
+                 "         [--no-frames]\n");
     std::exit(2);
 }
 
@@ -207,6 +210,7 @@ Options parseOptions(int argc, char** argv) {
             else usage("--memory is memptr or memfd");
         } else if (a == "--no-header-meta") o.headerMeta = false;
         else if (a == "--no-controls") o.controls = false;
+        else if (a == "--no-frames") o.noFrames = true;
         else if (a == "--extra-controls") {
             const std::string v = value();
             char* end = nullptr;
@@ -545,6 +549,7 @@ private:
     }
 
     void produce() {
+        if (options_.noFrames) return;
         pw_buffer* b = pw_stream_dequeue_buffer(stream_);
         if (!b) return;  // the consumer holds every buffer: this frame is skipped, as a camera would
         spa_buffer* buf = b->buffer;
