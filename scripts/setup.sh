@@ -19,6 +19,7 @@ packages=(
   chromium chromium-driver
   debhelper dh-python lintian
   libwebrtc-audio-processing-dev libspeexdsp-dev
+  libasound2-dev pipewire-alsa libasound2-doc
   python3 python3-pytest python3-numpy
   libdbus-1-dev dbus-daemon python3-dbus python3-gi xdg-desktop-portal-dev
   python3-opencv gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-tools

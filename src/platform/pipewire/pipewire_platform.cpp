@@ -25,6 +25,15 @@ bool runsInSandbox() {
 
 }  // namespace
 
+bool inFlatpakSandbox() {
+    const char* sandbox = std::getenv("LUMVEX_SANDBOX");
+    return (sandbox != nullptr && std::strcmp(sandbox, "flatpak") == 0) || access("/.flatpak-info", F_OK) == 0;
+}
+
+namespace {
+
+}  // namespace
+
 PipeWirePlatform::PipeWirePlatform(const PipeWireLibrary& pw)
     : pw_(pw),
       sandboxed_(runsInSandbox()),

@@ -29,6 +29,9 @@
 
 namespace lumvex::platform::pipewire {
 
+// Inside a Flatpak sandbox (/.flatpak-info), or told so by LUMVEX_SANDBOX=flatpak.
+bool inFlatpakSandbox();
+
 class PipeWirePlatform final : public Platform, public CapturePlatform {
 public:
     explicit PipeWirePlatform(const PipeWireLibrary& pw);
