@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -587,6 +588,21 @@ double toneLevel(const std::vector<float>& samples, int32_t channels, size_t fro
     return 2.0 * std::hypot(re, im) / static_cast<double>(to - from);
 }
 
+// The tone's level over samples[from, to) as the median of its levels in windows of 0.1 s (a whole
+// number of cycles of every tone here), so that a block the library dropped under load (allowed, and
+// logged) shifts the phase of one window only, instead of spoiling one transform across the gap.
+double medianToneLevel(const std::vector<float>& samples, int32_t channels, size_t from, size_t to,
+                       double frequency, double rate) {
+    const auto window = static_cast<size_t>(rate / 10);
+    std::vector<double> levels;
+    for (size_t start = from; start + window <= to; start += window) {
+        levels.push_back(toneLevel(samples, channels, start, start + window, frequency, rate));
+    }
+    if (levels.empty()) return toneLevel(samples, channels, from, to, frequency, rate);
+    std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+    return levels[levels.size() / 2];
+}
+
 TEST(PipeWireMicrophoneEchoCancellation, WhatTheMachinePlaysIsRemovedFromTheMicrophone) {
     // The machine plays 440 Hz (and 880 Hz) into its default sink; the microphone hears 440 Hz, as a
     // loudspeaker's sound reaches it, at a fixed delay and level.
@@ -618,7 +634,7 @@ TEST(PipeWireMicrophoneEchoCancellation, WhatTheMachinePlaysIsRemovedFromTheMicr
         const std::vector<float> samples = recording.samples();
         const size_t frames = samples.size() / static_cast<size_t>(c.channels);
         // After two seconds of convergence.
-        levels[c.aec] = toneLevel(samples, c.channels, 2 * 48000, frames, 440, 48000);
+        levels[c.aec] = medianToneLevel(samples, c.channels, 2 * 48000, frames, 440, 48000);
         if (c.channels == 2) {
             // The cleaned voice is on both channels.
             for (size_t i = 0; i < frames; ++i) ASSERT_EQ(samples[2 * i], samples[2 * i + 1]) << i;
@@ -642,7 +658,7 @@ TEST(PipeWireMicrophoneEchoCancellation, WhatTheMachinePlaysIsRemovedFromTheMicr
     ASSERT_TRUE(recording.waitForFrames(4 * 48000, 8000ms));
     LXMediaDeviceStopRunning(voice);
     const std::vector<float> samples = recording.samples();
-    const double kept = toneLevel(samples, 1, 2 * 48000, samples.size(), 300, 48000);
+    const double kept = medianToneLevel(samples, 1, 2 * 48000, samples.size(), 300, 48000);
     std::printf("near end through the canceller: %+.2f dB\n", 20.0 * std::log10(kept / 0.5));
     EXPECT_NEAR(20.0 * std::log10(kept / 0.5), 0.0, 1.0);
     graph().stop(producer);

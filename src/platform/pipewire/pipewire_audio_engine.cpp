@@ -19,6 +19,8 @@ constexpr int kPausedTimeoutMilliseconds = 2000;
 constexpr int kStreamingTimeoutMilliseconds = 3000;
 // Host times start afresh from the graph's clock when the frame count strays this far from it.
 constexpr int64_t kResyncNanoseconds = 20'000'000;
+// Blocks one cycle takes at most before it stamps them (a stall leaves several waiting).
+constexpr uint32_t kBlocksPerCycle = 32;
 
 int64_t monotonicNanoseconds() {
     timespec now{};
@@ -361,52 +363,75 @@ void PipeWireAudioEngine::Core::process() {
     if (!armed.load(std::memory_order_acquire)) return;
     const PipeWireLibrary& pw = target->connection->pw();
     const double rate = format.sampleRate;
-    while (pw_buffer* b = pw.stream_dequeue_buffer(stream)) {
-        uint32_t frames = 0;
-        const float* data = nullptr;
-        spa_buffer* buffer = b->buffer;
-        if (buffer->n_datas > 0 && buffer->datas[0].data != nullptr && buffer->datas[0].chunk != nullptr) {
-            const spa_data& d = buffer->datas[0];
-            const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
-            const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
-            frames = std::min<uint32_t>(size / (frameFloats * sizeof(float)), kMaximumBlockFrames);
-            data = reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
+    const auto duration = [rate](uint64_t n) { return static_cast<int64_t>(static_cast<double>(n) * 1e9 / rate); };
+    for (;;) {
+        // Every block waiting now is taken first (after a stall several are), so that each is stamped
+        // back from this cycle by the frames that follow it, not as if it had just arrived.
+        pw_buffer* taken[kBlocksPerCycle];
+        uint32_t frames[kBlocksPerCycle];
+        const float* data[kBlocksPerCycle];
+        uint32_t count = 0;
+        uint64_t waiting = 0;
+        while (count < kBlocksPerCycle) {
+            pw_buffer* b = pw.stream_dequeue_buffer(stream);
+            if (b == nullptr) break;
+            frames[count] = 0;
+            data[count] = nullptr;
+            spa_buffer* buffer = b->buffer;
+            if (buffer->n_datas > 0 && buffer->datas[0].data != nullptr && buffer->datas[0].chunk != nullptr) {
+                const spa_data& d = buffer->datas[0];
+                const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+                const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+                frames[count] = std::min<uint32_t>(size / (frameFloats * sizeof(float)), kMaximumBlockFrames);
+                data[count] = reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
+            }
+            waiting += frames[count];
+            taken[count++] = b;
         }
-        if (frames > 0 && !stopping.load(std::memory_order_relaxed) && !ended.load(std::memory_order_relaxed)) {
-            // The block's first frame was captured one block's length before the cycle began.
+        if (count == 0) return;
+        int64_t now = 0;
+        if (waiting > 0) {
             pw_time time{};
-            int64_t now = 0;
             if (pw.stream_get_time_n(stream, &time, sizeof(time)) == 0 && time.now > 0) {
                 now = time.now;
             } else {
                 now = monotonicNanoseconds();
             }
-            const auto duration = [rate](uint64_t n) { return static_cast<int64_t>(static_cast<double>(n) * 1e9 / rate); };
-            const int64_t measured = now - duration(frames);
-            int64_t stamp = anchor + duration(framesSinceAnchor);
-            if (!anchored || std::llabs(measured - stamp) > kResyncNanoseconds) {
-                anchor = measured;
-                framesSinceAnchor = 0;
-                anchored = true;
-                stamp = measured;
-            }
-            framesSinceAnchor += frames;
-
-            const uint64_t w = written.load(std::memory_order_relaxed);
-            if (w - read.load(std::memory_order_acquire) >= kRingSlots) {
-                dropped.fetch_add(1, std::memory_order_relaxed);
-                if (PipeWireSinkNode* s = rtSink.load(std::memory_order_relaxed)) s->sinkDidDropBlock(frames);
-            } else {
-                const size_t index = w % kRingSlots;
-                std::copy_n(data, static_cast<size_t>(frames) * frameFloats,
-                            samples.data() + index * kMaximumBlockFrames * frameFloats);
-                slots[index].frames = frames;
-                slots[index].hostTime = static_cast<uint64_t>(stamp);
-                written.store(w + 1, std::memory_order_release);
-            }
-            wakeAudioThread();
         }
-        pw.stream_queue_buffer(stream, b);
+        const bool taking = !stopping.load(std::memory_order_relaxed) && !ended.load(std::memory_order_relaxed);
+        for (uint32_t i = 0; i < count; ++i) {
+            if (frames[i] > 0 && taking) {
+                // The last block's first frame was captured one block's length before the cycle began;
+                // each earlier one, its own length and those of the blocks after it.
+                const int64_t measured = now - duration(waiting);
+                int64_t stamp = anchor + duration(framesSinceAnchor);
+                if (!anchored || std::llabs(measured - stamp) > kResyncNanoseconds) {
+                    // A fresh start never goes before the end of the block already stamped.
+                    anchor = anchored ? std::max(measured, stamp) : measured;
+                    framesSinceAnchor = 0;
+                    anchored = true;
+                    stamp = anchor;
+                }
+                framesSinceAnchor += frames[i];
+
+                const uint64_t w = written.load(std::memory_order_relaxed);
+                if (w - read.load(std::memory_order_acquire) >= kRingSlots) {
+                    dropped.fetch_add(1, std::memory_order_relaxed);
+                    if (PipeWireSinkNode* s = rtSink.load(std::memory_order_relaxed)) s->sinkDidDropBlock(frames[i]);
+                } else {
+                    const size_t index = w % kRingSlots;
+                    std::copy_n(data[i], static_cast<size_t>(frames[i]) * frameFloats,
+                                samples.data() + index * kMaximumBlockFrames * frameFloats);
+                    slots[index].frames = frames[i];
+                    slots[index].hostTime = static_cast<uint64_t>(stamp);
+                    written.store(w + 1, std::memory_order_release);
+                }
+            }
+            waiting -= frames[i];
+            pw.stream_queue_buffer(stream, taken[i]);
+        }
+        wakeAudioThread();
+        if (count < kBlocksPerCycle) return;
     }
 }
 
