@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <spa/param/audio/format-utils.h>
+#include <spa/param/param.h>
 #include <spa/pod/builder.h>
 #include <spa/pod/iter.h>
 #include <time.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 
 #include "platform/log.h"
+#include "platform/audio_converter.h"
 #include "platform/echo_canceller.h"
 
 namespace lumvex::platform::pipewire {
@@ -17,6 +19,9 @@ namespace {
 
 constexpr int kPausedTimeoutMilliseconds = 2000;
 constexpr int kStreamingTimeoutMilliseconds = 3000;
+// Round trips to wait for ports that a node is still making.
+constexpr int kPortAttempts = 50;
+constexpr int kPortRetryMilliseconds = 10;
 // Host times start afresh from the graph's clock when the frame count strays this far from it.
 constexpr int64_t kResyncNanoseconds = 20'000'000;
 // Blocks one cycle takes at most before it stamps them (a stall leaves several waiting).
@@ -59,32 +64,64 @@ uint32_t numberProperty(const GraphNode& node, const char* key) {
 
 }  // namespace
 
-AudioFormat inputFormatOf(PipeWireConnection& connection, const GraphNode& node) {
-    uint32_t rate = 0, channels = 0;
-    for (const ParamBytes& bytes : connection.enumNodeParams(node.serial, SPA_PARAM_EnumFormat)) {
-        if (bytes.size() < sizeof(spa_pod)) continue;
-        const auto* pod = reinterpret_cast<const spa_pod*>(bytes.data());
-        if (!spa_pod_is_object_type(pod, SPA_TYPE_OBJECT_Format)) continue;
-        if (idProperty(pod, SPA_FORMAT_mediaType) != SPA_MEDIA_TYPE_audio ||
-            idProperty(pod, SPA_FORMAT_mediaSubtype) != SPA_MEDIA_SUBTYPE_raw) {
-            continue;
-        }
-        const int32_t r = intProperty(pod, SPA_FORMAT_AUDIO_rate);
-        const int32_t c = intProperty(pod, SPA_FORMAT_AUDIO_channels);
-        if (r > 0 && c > 0) {
-            rate = static_cast<uint32_t>(r);
-            channels = static_cast<uint32_t>(c);
+NodeAudioFormat nodeFormatOf(PipeWireConnection& connection, const GraphNode& node) {
+    NodeAudioFormat found;
+    // The format the node runs in, when it has one; else the first raw audio format it offers. Each
+    // value may sit inside a Choice (None, Enum, Range): its default is taken. A format may leave the
+    // rate out (the node follows the graph's rate).
+    for (const uint32_t paramId : {SPA_PARAM_Format, SPA_PARAM_EnumFormat}) {
+        for (const ParamBytes& bytes : connection.enumNodeParams(node.serial, paramId)) {
+            if (bytes.size() < sizeof(spa_pod)) continue;
+            const auto* pod = reinterpret_cast<const spa_pod*>(bytes.data());
+            if (SPA_POD_SIZE(pod) > bytes.size() || !spa_pod_is_object_type(pod, SPA_TYPE_OBJECT_Format)) continue;
+            if (idProperty(pod, SPA_FORMAT_mediaType) != SPA_MEDIA_TYPE_audio ||
+                idProperty(pod, SPA_FORMAT_mediaSubtype) != SPA_MEDIA_SUBTYPE_raw) {
+                continue;
+            }
+            const int32_t c = intProperty(pod, SPA_FORMAT_AUDIO_channels);
+            if (c <= 0 || c > static_cast<int32_t>(kMaximumNodeChannels)) continue;
+            found.channels = static_cast<uint32_t>(c);
+            found.rate = static_cast<uint32_t>(std::max(intProperty(pod, SPA_FORMAT_AUDIO_rate), 0));
+            found.positioned = false;
+            if (const spa_pod_prop* prop = spa_pod_find_prop(pod, nullptr, SPA_FORMAT_AUDIO_position)) {
+                uint32_t count = 0, choice = 0;
+                const spa_pod* value = spa_pod_get_values(&prop->value, &count, &choice);
+                if (count > 0 && spa_pod_is_array(value) &&
+                    spa_pod_copy_array(value, SPA_TYPE_Id, found.positions.data(), kMaximumNodeChannels) == found.channels) {
+                    found.positioned = true;
+                }
+            }
             break;
         }
+        if (found.channels > 0) break;
     }
-    if (rate == 0 || channels == 0) {
-        // The node's own description of its hardware, once bound.
-        const GraphNode bound = connection.nodeBySerial(node.serial).value_or(node);
-        rate = numberProperty(bound, PW_KEY_AUDIO_RATE);
-        channels = numberProperty(bound, PW_KEY_AUDIO_CHANNELS);
+    // The node's own description of its hardware, once bound.
+    const GraphNode bound = connection.nodeBySerial(node.serial).value_or(node);
+    if (found.channels == 0) {
+        const uint32_t c = numberProperty(bound, PW_KEY_AUDIO_CHANNELS);
+        if (c <= kMaximumNodeChannels) found.channels = c;
     }
-    if (rate == 0 || channels == 0 || channels > SPA_AUDIO_MAX_CHANNELS) return AudioFormat::float32(0, 0, true);
-    return AudioFormat::float32(static_cast<double>(rate), channels, true);
+    if (found.rate == 0) found.rate = numberProperty(bound, PW_KEY_AUDIO_RATE);
+    // A node that follows the graph runs at the graph's rate.
+    if (found.rate == 0) found.rate = connection.graphRate();
+    if (found.rate == 0 || found.channels == 0) return {};
+    if (!found.positioned) {
+        if (found.channels == 1) {
+            found.positions[0] = SPA_AUDIO_CHANNEL_MONO;
+        } else if (found.channels == 2) {
+            found.positions[0] = SPA_AUDIO_CHANNEL_FL;
+            found.positions[1] = SPA_AUDIO_CHANNEL_FR;
+        } else {
+            for (uint32_t i = 0; i < found.channels; ++i) found.positions[i] = SPA_AUDIO_CHANNEL_AUX0 + i;
+        }
+    }
+    return found;
+}
+
+AudioFormat inputFormatOf(PipeWireConnection& connection, const GraphNode& node) {
+    const NodeAudioFormat f = nodeFormatOf(connection, node);
+    if (f.channels == 0) return AudioFormat::float32(0, 0, true);
+    return AudioFormat::float32(static_cast<double>(f.rate), f.channels, true);
 }
 
 bool PipeWireAudioInputNode::setVoiceProcessingEnabled(bool enabled, Error* error) {
@@ -106,8 +143,9 @@ bool PipeWireAudioOutputNode::setVoiceProcessingEnabled(bool enabled, Error* err
 }
 
 struct PipeWireAudioEngine::Core : std::enable_shared_from_this<Core> {
-    Core(std::optional<AudioInputTarget> t, AudioFormat f, std::shared_ptr<PipeWireAudioInputNode> in)
-        : target(std::move(t)), format(f), input(std::move(in)) {
+    Core(std::optional<AudioInputTarget> t, NodeAudioFormat n, AudioFormat f,
+         std::shared_ptr<PipeWireAudioInputNode> in)
+        : target(std::move(t)), nodeFormat(n), format(f), input(std::move(in)) {
         frameFloats = format.channelCount;
         if (frameFloats > 0) samples.assign(static_cast<size_t>(kRingSlots) * kMaximumBlockFrames * frameFloats, 0.0f);
         list.buffers.resize(1);
@@ -116,7 +154,12 @@ struct PipeWireAudioEngine::Core : std::enable_shared_from_this<Core> {
 
     bool start(Error* error);
     // The playback's monitor, captured for the canceller; false with the reason when it cannot be.
-    bool startReference(std::string* why);
+    bool startReference(bool managed, std::string* why);
+    // With no session manager: the input's ports configured when it has none yet, and links made
+    // port by port (intoOne: every output port into the input node's first port).
+    bool configurePorts(std::string* why);
+    bool linkPorts(uint32_t outputNode, uint32_t inputNode, bool intoOne, std::vector<pw_proxy*>& made,
+                   std::vector<spa_hook>& listeners, std::string* why);
     void processReference();
     // The block in slot, through the canceller, into the cleaned block.
     void cancelEcho(const float* block, uint32_t frames);
@@ -131,6 +174,7 @@ struct PipeWireAudioEngine::Core : std::enable_shared_from_this<Core> {
     }
 
     const std::optional<AudioInputTarget> target;
+    const NodeAudioFormat nodeFormat;
     const AudioFormat format;
     const std::shared_ptr<PipeWireAudioInputNode> input;
     uint32_t frameFloats = 0;
@@ -251,6 +295,18 @@ bool PipeWireAudioEngine::Core::start(Error* err) {
     {
         PipeWireConnection::Lock lock(c);
         if (!c.alive() || !c.nodeBySerial(target->node.serial)) return fail("The audio input is no longer connected");
+        // A session manager configures the input's ports and links streams that name their target;
+        // without one the library does both itself.
+        const bool managed = c.hasSessionManager();
+        std::string why;
+        if (!managed && !configurePorts(&why)) return fail(why);
+        // The echo reference runs before the microphone does, so that no block waits for its set-up.
+        if (input->isVoiceProcessingEnabled() && !startReference(managed, &why)) {
+            logFormat("Lumvex Error: AudioDevice %s failed to capture the echo reference: %s", target->uid.c_str(),
+                      why.c_str());
+            input->voiceProcessingFailed();
+            canceller.reset();
+        }
         const uint32_t rate = static_cast<uint32_t>(format.sampleRate);
         pw_properties* props = pw.properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                  PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_NODE_NAME,
@@ -261,6 +317,7 @@ bool PipeWireAudioEngine::Core::start(Error* err) {
                                                  "adapter.auto-port-config",
                                                  "{ mode = dsp monitor = false position = preserve }", nullptr);
         pw.properties_setf(props, PW_KEY_NODE_RATE, "1/%u", rate);
+        if (managed) pw.properties_setf(props, PW_KEY_TARGET_OBJECT, "%llu", static_cast<unsigned long long>(target->node.serial));
         stream = pw.stream_new(c.core(), "Lumvex microphone", props);
         if (stream == nullptr) return fail("The capture stream could not be made");
         static const pw_stream_events events = [] {
@@ -282,22 +339,17 @@ bool PipeWireAudioEngine::Core::start(Error* err) {
         info.format = SPA_AUDIO_FORMAT_F32;
         info.rate = rate;
         info.channels = format.channelCount;
-        if (info.channels == 1) {
-            info.position[0] = SPA_AUDIO_CHANNEL_MONO;
-        } else if (info.channels == 2) {
-            info.position[0] = SPA_AUDIO_CHANNEL_FL;
-            info.position[1] = SPA_AUDIO_CHANNEL_FR;
-        } else {
-            for (uint32_t i = 0; i < info.channels; ++i) info.position[i] = SPA_AUDIO_CHANNEL_AUX0 + i;
-        }
+        // The input's own positions, so that its ports and ours pair by channel.
+        for (uint32_t i = 0; i < info.channels; ++i) info.position[i] = nodeFormat.positions[i];
         uint8_t storage[1024];
         spa_pod_builder b;
         spa_pod_builder_init(&b, storage, sizeof(storage));
         const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
         rtSink.store(receiver.get(), std::memory_order_relaxed);
         armed.store(true, std::memory_order_release);
-        const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                        PW_STREAM_FLAG_DONT_RECONNECT);
+        auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                  PW_STREAM_FLAG_DONT_RECONNECT);
+        if (managed) flags = static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_AUTOCONNECT);
         if (pw.stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
             return fail("The capture stream could not connect");
         }
@@ -307,37 +359,7 @@ bool PipeWireAudioEngine::Core::start(Error* err) {
         if (state < PW_STREAM_STATE_PAUSED || nodeId == SPA_ID_INVALID) {
             return fail(error.empty() ? "The capture stream was not accepted" : error);
         }
-        // No session manager links a stream to another client's node: one link per channel, each
-        // joining the next free port of either node, in channel order.
-        const std::string output = std::to_string(target->node.id), capture = std::to_string(nodeId);
-        static const pw_proxy_events linkEvents = [] {
-            pw_proxy_events e{};
-            e.version = PW_VERSION_PROXY_EVENTS;
-            e.error = [](void* data, int, int, const char* message) {
-                auto* self = static_cast<Core*>(data);
-                if (self->error.empty() && message != nullptr) self->error = message;
-                self->linkFailed = true;
-                self->target->connection->signal();
-            };
-            return e;
-        }();
-        links.reserve(format.channelCount);
-        linkListeners.resize(format.channelCount);
-        for (uint32_t i = 0; i < format.channelCount; ++i) {
-            spa_dict_item items[] = {
-                {PW_KEY_LINK_OUTPUT_NODE, output.c_str()},
-                {PW_KEY_LINK_INPUT_NODE, capture.c_str()},
-                {PW_KEY_OBJECT_LINGER, "false"},
-            };
-            spa_dict dict{0, 3, items};
-            auto* link = static_cast<pw_proxy*>(pw_core_create_object(c.core(), "link-factory", PW_TYPE_INTERFACE_Link,
-                                                                       PW_VERSION_LINK, &dict, 0));
-            if (link == nullptr) return fail("The audio input could not be linked");
-            links.push_back(link);
-            pw.proxy_add_listener(link, &linkListeners[i], &linkEvents, this);
-            // Each link takes its ports before the next one looks for free ones.
-            c.roundTrip(kPausedTimeoutMilliseconds);
-        }
+        if (!managed && !linkPorts(target->node.id, nodeId, false, links, linkListeners, &why)) return fail(why);
         const bool streaming = c.waitFor(
             [&] { return state == PW_STREAM_STATE_STREAMING || state == PW_STREAM_STATE_ERROR || linkFailed; },
             kStreamingTimeoutMilliseconds);
@@ -346,16 +368,124 @@ bool PipeWireAudioEngine::Core::start(Error* err) {
         }
         watch = c.watchNode(target->node.serial, [this] { end(); });
         if (!c.nodeBySerial(target->node.serial) || !c.alive()) end();
-        std::string why;
-        if (input->isVoiceProcessingEnabled() && !startReference(&why)) {
-            logFormat("Lumvex Error: AudioDevice %s failed to capture the echo reference: %s", target->uid.c_str(),
-                      why.c_str());
-            input->voiceProcessingFailed();
-            canceller.reset();
-        }
         started = true;
     }
     thread = std::thread([self = shared_from_this(), receiver] { self->run(receiver); });
+    return true;
+}
+
+bool PipeWireAudioEngine::Core::configurePorts(std::string* why) {
+    // Under the connection's lock. An input made by an adapter (a loopback, echo-cancel or filter-chain
+    // source; a device node) has no ports until its port configuration is set: with no session manager
+    // to set it, the library sets it as one would, one 32-bit float port per channel.
+    PipeWireConnection& c = *target->connection;
+    if (!c.ports(target->node.id, true).empty()) return true;
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32P;
+    info.rate = static_cast<uint32_t>(format.sampleRate);
+    info.channels = format.channelCount;
+    for (uint32_t i = 0; i < info.channels; ++i) info.position[i] = nodeFormat.positions[i];
+    uint8_t storage[2048];
+    spa_pod_builder b;
+    spa_pod_builder_init(&b, storage, sizeof(storage));
+    spa_pod_frame frame;
+    spa_pod_builder_push_object(&b, &frame, SPA_TYPE_OBJECT_ParamPortConfig, SPA_PARAM_PortConfig);
+    spa_pod_builder_prop(&b, SPA_PARAM_PORT_CONFIG_direction, 0);
+    spa_pod_builder_id(&b, SPA_DIRECTION_OUTPUT);
+    spa_pod_builder_prop(&b, SPA_PARAM_PORT_CONFIG_mode, 0);
+    spa_pod_builder_id(&b, SPA_PARAM_PORT_CONFIG_MODE_dsp);
+    spa_pod_builder_prop(&b, SPA_PARAM_PORT_CONFIG_monitor, 0);
+    spa_pod_builder_bool(&b, false);
+    spa_pod_builder_prop(&b, SPA_PARAM_PORT_CONFIG_format, 0);
+    spa_format_audio_raw_build(&b, SPA_PARAM_Format, &info);
+    const auto* config = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame));
+    if (config == nullptr) {
+        *why = "The audio input's port configuration could not be made";
+        return false;
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(config);
+    c.setNodeParam(target->node.serial, SPA_PARAM_PortConfig, ParamBytes(bytes, bytes + SPA_POD_SIZE(config)));
+    // The node makes its ports once it has taken the configuration (a node of another client, after a
+    // round trip of its own).
+    for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+        c.roundTrip(kPausedTimeoutMilliseconds);
+        if (!c.ports(target->node.id, true).empty()) return true;
+        c.waitFor([] { return false; }, kPortRetryMilliseconds);
+    }
+    *why = "The audio input has no ports: no session manager has configured it, and it took no port configuration";
+    return false;
+}
+
+bool PipeWireAudioEngine::Core::linkPorts(uint32_t outputNode, uint32_t inputNode, bool intoOne,
+                                          std::vector<pw_proxy*>& made, std::vector<spa_hook>& listeners,
+                                          std::string* why) {
+    // Under the connection's lock. The ports are named, not left to the link factory, which takes the
+    // first free port of each node (a port that another consumer already reads is not free, so two
+    // microphones of one input, or an input already in use, would pair the wrong channels).
+    PipeWireConnection& c = *target->connection;
+    std::vector<GraphNode> ours;
+    for (int attempt = 0; attempt < kPortAttempts && ours.empty(); ++attempt) {
+        c.roundTrip(kPausedTimeoutMilliseconds);
+        ours = c.ports(inputNode, false);
+    }
+    std::vector<GraphNode> theirs;
+    for (GraphNode& port : c.ports(outputNode, true)) {
+        // A source's monitor ports are not its channels; a sink's output ports are all monitors.
+        if (!intoOne && port.property(PW_KEY_PORT_MONITOR) == "true") continue;
+        theirs.push_back(std::move(port));
+    }
+    if (ours.empty() || theirs.empty()) {
+        *why = "The audio input could not be linked: its ports or the capture stream's are missing";
+        return false;
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;  // output port id, input port id
+    if (intoOne) {
+        for (const GraphNode& port : theirs) pairs.emplace_back(port.id, ours.front().id);
+    } else {
+        for (size_t i = 0; i < ours.size(); ++i) {
+            // The input's port of the same channel, else the one in the same place.
+            const std::string channel = ours[i].property(PW_KEY_AUDIO_CHANNEL);
+            const GraphNode* match = nullptr;
+            for (const GraphNode& port : theirs) {
+                if (!channel.empty() && port.property(PW_KEY_AUDIO_CHANNEL) == channel) match = &port;
+            }
+            if (match == nullptr && i < theirs.size()) match = &theirs[i];
+            if (match != nullptr) pairs.emplace_back(match->id, ours[i].id);
+        }
+    }
+    static const pw_proxy_events linkEvents = [] {
+        pw_proxy_events e{};
+        e.version = PW_VERSION_PROXY_EVENTS;
+        e.error = [](void* data, int, int, const char* message) {
+            auto* self = static_cast<Core*>(data);
+            if (self->error.empty() && message != nullptr) self->error = message;
+            self->linkFailed = true;
+            self->target->connection->signal();
+        };
+        return e;
+    }();
+    const std::string outputId = std::to_string(outputNode), inputId = std::to_string(inputNode);
+    made.reserve(pairs.size());
+    listeners.resize(pairs.size());  // never resized again: the hooks stay where they are
+    for (const auto& [from, to] : pairs) {
+        const std::string outputPort = std::to_string(from), inputPort = std::to_string(to);
+        spa_dict_item items[] = {
+            {PW_KEY_LINK_OUTPUT_NODE, outputId.c_str()}, {PW_KEY_LINK_OUTPUT_PORT, outputPort.c_str()},
+            {PW_KEY_LINK_INPUT_NODE, inputId.c_str()}, {PW_KEY_LINK_INPUT_PORT, inputPort.c_str()},
+            {PW_KEY_OBJECT_LINGER, "false"},
+        };
+        spa_dict dict{0, 5, items};
+        auto* link = static_cast<pw_proxy*>(
+            pw_core_create_object(c.core(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0));
+        if (link == nullptr) {
+            *why = "The audio input could not be linked";
+            return false;
+        }
+        c.pw().proxy_add_listener(link, &listeners[made.size()], &linkEvents, this);
+        made.push_back(link);
+    }
+    // Every link named its ports: one round trip sees them all made.
+    c.roundTrip(kPausedTimeoutMilliseconds);
     return true;
 }
 
@@ -435,7 +565,7 @@ void PipeWireAudioEngine::Core::process() {
     }
 }
 
-bool PipeWireAudioEngine::Core::startReference(std::string* why) {
+bool PipeWireAudioEngine::Core::startReference(bool managed, std::string* why) {
     // Under the connection's lock, from start.
     PipeWireConnection& c = *target->connection;
     const PipeWireLibrary& pw = c.pw();
@@ -466,6 +596,7 @@ bool PipeWireAudioEngine::Core::startReference(std::string* why) {
                                              "Lumvex echo reference", PW_KEY_STREAM_CAPTURE_SINK, "true",
                                              "adapter.auto-port-config",
                                              "{ mode = dsp monitor = false position = preserve }", nullptr);
+    if (managed) pw.properties_setf(props, PW_KEY_TARGET_OBJECT, "%llu", static_cast<unsigned long long>(playback.serial));
     reference = pw.stream_new(c.core(), "Lumvex echo reference", props);
     if (reference == nullptr) {
         *why = "the reference stream could not be made";
@@ -474,6 +605,10 @@ bool PipeWireAudioEngine::Core::startReference(std::string* why) {
     static const pw_stream_events events = [] {
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;
+        // Start waits for the reference's state: each change wakes it.
+        e.state_changed = [](void* data, pw_stream_state, pw_stream_state, const char*) {
+            static_cast<Core*>(data)->target->connection->signal();
+        };
         e.process = [](void* data) { static_cast<Core*>(data)->processReference(); };
         return e;
     }();
@@ -488,8 +623,9 @@ bool PipeWireAudioEngine::Core::startReference(std::string* why) {
     spa_pod_builder b;
     spa_pod_builder_init(&b, storage, sizeof(storage));
     const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
-    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                    PW_STREAM_FLAG_DONT_RECONNECT);
+    auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_MAP_BUFFERS |
+                                              PW_STREAM_FLAG_DONT_RECONNECT);
+    if (managed) flags = static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_AUTOCONNECT);
     if (pw.stream_connect(reference, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
         *why = "the reference stream could not connect";
         return false;
@@ -506,32 +642,11 @@ bool PipeWireAudioEngine::Core::startReference(std::string* why) {
         *why = "the reference stream was not accepted";
         return false;
     }
-    // Every monitor port of the sink into the one port of the reference, mixed there.
-    AudioFormat sinkFormat = inputFormatOf(c, playback);
-    const uint32_t monitors = sinkFormat.channelCount > 0 ? sinkFormat.channelCount : 2;
-    const std::string output = std::to_string(playback.id), inputNode = std::to_string(nodeId);
-    referenceLinkListeners.resize(monitors);
-    for (uint32_t i = 0; i < monitors; ++i) {
-        spa_dict_item items[] = {
-            {PW_KEY_LINK_OUTPUT_NODE, output.c_str()},
-            {PW_KEY_LINK_INPUT_NODE, inputNode.c_str()},
-            {PW_KEY_OBJECT_LINGER, "false"},
-        };
-        spa_dict dict{0, 3, items};
-        auto* link = static_cast<pw_proxy*>(
-            pw_core_create_object(c.core(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0));
-        if (link == nullptr) {
-            *why = "the playback could not be linked";
-            return false;
-        }
-        referenceLinks.push_back(link);
-        static const pw_proxy_events none = [] {
-            pw_proxy_events e{};
-            e.version = PW_VERSION_PROXY_EVENTS;
-            return e;
-        }();
-        pw.proxy_add_listener(link, &referenceLinkListeners[i], &none, this);
-        c.roundTrip(kPausedTimeoutMilliseconds);
+    // A session manager links the sink's monitor to the reference itself; else every monitor port of
+    // the sink goes into the reference's one port, mixed there.
+    if (!managed && !linkPorts(playback.id, nodeId, true, referenceLinks, referenceLinkListeners, why)) {
+        *why = "the playback could not be linked";
+        return false;
     }
     return true;
 }
@@ -664,12 +779,15 @@ void PipeWireAudioEngine::Core::stop() {
 }
 
 PipeWireAudioEngine::PipeWireAudioEngine(std::optional<AudioInputTarget> target) {
-    AudioFormat format = AudioFormat::float32(0, 0, true);
-    if (target) format = inputFormatOf(*target->connection, target->node);
+    NodeAudioFormat node;
+    if (target) node = nodeFormatOf(*target->connection, target->node);
+    const AudioFormat format = node.channels > 0 && node.channels <= kAudioConverterMaximumChannelCount
+                                   ? AudioFormat::float32(static_cast<double>(node.rate), node.channels, true)
+                                   : AudioFormat::float32(0, 0, true);
     const bool hasReference = target && target->playback;
     input_ = std::make_shared<PipeWireAudioInputNode>(format, hasReference);
     output_ = std::make_shared<PipeWireAudioOutputNode>(hasReference);
-    core_ = std::make_shared<Core>(std::move(target), format, input_);
+    core_ = std::make_shared<Core>(std::move(target), node, format, input_);
 }
 
 PipeWireAudioEngine::~PipeWireAudioEngine() { core_->stop(); }

@@ -21,6 +21,7 @@
 // heard. Enabling it fails when the graph has no sink. Without it, blocks go straight through.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -83,8 +84,23 @@ private:
     const AudioSinkReceiver receiver_;
 };
 
-// The route input's hardware format, read from the node (EnumFormat, else audio.rate and
-// audio.channels); 0 Hz and 0 channels when it cannot be read.
+// The most channels a node's format may have (SPA's own limit).
+constexpr uint32_t kMaximumNodeChannels = 64;
+
+// A node's audio format as it runs (or will run) in the graph: its rate, channel count and channel
+// positions (SPA channel ids).
+struct NodeAudioFormat {
+    uint32_t rate = 0, channels = 0;
+    std::array<uint32_t, kMaximumNodeChannels> positions{};
+    bool positioned = false;  // the node gave its positions; else MONO, FL FR, or AUX0.. are assumed
+};
+
+// A node's format: from its Format when it has one, else from its first raw audio EnumFormat (values
+// inside a Choice give its default), else from audio.channels; the rate, where none of these give it,
+// from audio.rate, else the graph's rate (a node that follows the graph, as loopback, echo-cancel
+// and filter-chain sources do). Channels 0 when it cannot be read.
+NodeAudioFormat nodeFormatOf(PipeWireConnection& connection, const GraphNode& node);
+// The same as 32-bit float interleaved; 0 Hz and 0 channels when it cannot be read.
 AudioFormat inputFormatOf(PipeWireConnection& connection, const GraphNode& node);
 
 class PipeWireAudioEngine final : public AudioEngine {
