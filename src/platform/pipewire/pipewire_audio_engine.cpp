@@ -44,6 +44,27 @@ int32_t intProperty(const spa_pod* format, uint32_t key) {
     return result;
 }
 
+// A format's rate: a single value, or the choice's default; but the graph's rate where the choice
+// (a range or a list) offers it, so that the graph need not change its rate for this node.
+uint32_t rateOf(const spa_pod* format, uint32_t graphRate) {
+    const spa_pod_prop* prop = spa_pod_find_prop(format, nullptr, SPA_FORMAT_AUDIO_rate);
+    if (prop == nullptr) return 0;
+    uint32_t count = 0, choice = 0;
+    const spa_pod* value = spa_pod_get_values(&prop->value, &count, &choice);
+    int32_t first = 0;
+    if (count == 0 || spa_pod_get_int(value, &first) < 0 || first <= 0) return 0;
+    if (graphRate == 0 || count < 2 || SPA_POD_BODY_SIZE(value) != sizeof(int32_t)) return static_cast<uint32_t>(first);
+    const auto* values = static_cast<const int32_t*>(SPA_POD_BODY_CONST(value));
+    const auto rate = static_cast<int32_t>(graphRate);
+    if (choice == SPA_CHOICE_Range && count >= 3 && values[1] <= rate && rate <= values[2]) return graphRate;
+    if (choice == SPA_CHOICE_Enum) {
+        for (uint32_t i = 1; i < count; ++i) {
+            if (values[i] == rate) return graphRate;
+        }
+    }
+    return static_cast<uint32_t>(first);
+}
+
 uint32_t idProperty(const spa_pod* format, uint32_t key) {
     const spa_pod_prop* prop = spa_pod_find_prop(format, nullptr, key);
     if (prop == nullptr) return SPA_ID_INVALID;
@@ -81,7 +102,7 @@ NodeAudioFormat nodeFormatOf(PipeWireConnection& connection, const GraphNode& no
             const int32_t c = intProperty(pod, SPA_FORMAT_AUDIO_channels);
             if (c <= 0 || c > static_cast<int32_t>(kMaximumNodeChannels)) continue;
             found.channels = static_cast<uint32_t>(c);
-            found.rate = static_cast<uint32_t>(std::max(intProperty(pod, SPA_FORMAT_AUDIO_rate), 0));
+            found.rate = rateOf(pod, connection.graphRate());
             found.positioned = false;
             if (const spa_pod_prop* prop = spa_pod_find_prop(pod, nullptr, SPA_FORMAT_AUDIO_position)) {
                 uint32_t count = 0, choice = 0;

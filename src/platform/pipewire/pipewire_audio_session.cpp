@@ -1,11 +1,14 @@
 #include "platform/pipewire/pipewire_audio_session.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace lumvex::platform::pipewire {
 namespace {
 
 constexpr const char* kAudioSource = "Audio/Source";
+// What loopback, echo-cancel and filter-chain modules make, and what desktop users choose.
+constexpr const char* kVirtualAudioSource = "Audio/Source/Virtual";
 
 class PipeWireAudioRoute final : public AudioSessionRouteDescription {
 public:
@@ -64,10 +67,13 @@ bool PipeWireAudioSession::setCategory(AudioSessionCategory, uint32_t, Error*) {
 
 std::vector<GraphNode> PipeWireAudioSession::inputNodes(const std::shared_ptr<PipeWireConnection>& c) const {
     std::vector<GraphNode> inputs;
-    for (const GraphNode& node : c->nodes(kAudioSource)) {
-        if (node.property(PW_KEY_NODE_NAME).empty() || isMonitor(node)) continue;
-        inputs.push_back(node);
+    for (const char* mediaClass : {kAudioSource, kVirtualAudioSource}) {
+        for (const GraphNode& node : c->nodes(mediaClass)) {
+            if (node.property(PW_KEY_NODE_NAME).empty() || isMonitor(node)) continue;
+            inputs.push_back(node);
+        }
     }
+    std::sort(inputs.begin(), inputs.end(), [](const GraphNode& a, const GraphNode& b) { return a.serial < b.serial; });
     return inputs;
 }
 

@@ -1,4 +1,4 @@
-// The shared audio session on PipeWire: Audio/Source nodes are the inputs.
+// The shared audio session on PipeWire: Audio/Source and Audio/Source/Virtual nodes are the inputs.
 //
 // A port's UID is its node's `node.name` (stable across runs and replugging), its name the node's
 // `node.description` (else its nick, else its name), its type read from the node's properties and
