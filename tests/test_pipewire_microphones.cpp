@@ -459,6 +459,41 @@ TEST(PipeWireMicrophoneRecording, ASlowHandlerLosesBlocksCountedAndLoggedOncePer
     graph().stop(producer);
 }
 
+TEST(PipeWireMicrophoneRecording, TwoMicrophonesStartedAtOnceFromTwoThreadsBothRecord) {
+    // Once about every third try, both starts read no format: each thread's parameter read took the
+    // other's replies. A few rounds, each with both starts released together.
+    auto a = startMicrophone({"--name", "test.mic.a", "--channels", "2", "--frequency", "440"});
+    auto b = startMicrophone({"--name", "test.mic.b", "--frequency", "1000"});
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Microphones microphones;
+        void* mics[2] = {microphones.find("test.mic.a"), microphones.find("test.mic.b")};
+        ASSERT_NE(mics[0], nullptr);
+        ASSERT_NE(mics[1], nullptr);
+        LogCapture log;
+        Recording recordings[2];
+        std::atomic<int> ready{0};
+        std::vector<std::thread> starters;
+        for (int i = 0; i < 2; ++i) {
+            starters.emplace_back([&, i] {
+                ready++;
+                while (ready.load() < 2) {
+                }
+                LXMediaDeviceStartRunning(mics[i], Recording::handler, &recordings[i]);
+            });
+        }
+        for (auto& t : starters) t.join();
+        EXPECT_EQ(log.countContaining("audio input bus is unavailable"), 0);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_TRUE(LXMediaDeviceIsRunning(mics[i])) << i;
+            EXPECT_TRUE(recordings[i].waitForFrames(4800)) << i;
+        }
+        for (void* mic : mics) LXMediaDeviceStopRunning(mic);
+    }
+    graph().stop(b);
+    graph().stop(a);
+}
+
 // ---- unplug and the daemon --------------------------------------------------------------------
 
 TEST(PipeWireMicrophoneDisconnection, UnplugMidStreamCallsTheHandlerOnceAndNothingAfter) {
@@ -601,6 +636,41 @@ double medianToneLevel(const std::vector<float>& samples, int32_t channels, size
     if (levels.empty()) return toneLevel(samples, channels, from, to, frequency, rate);
     std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
     return levels[levels.size() / 2];
+}
+
+TEST(PipeWireMicrophoneEchoCancellation, AStartWithVoiceProcessingReturnsPromptlyAndDropsNothing) {
+    // The start used to wait out a 2 s timeout for the reference's state while the microphone already
+    // streamed, so its first seconds were dropped as if the handler had been too slow.
+    auto player = graph().startPlayer({"--target", PipeWireGraph::kNullSinkName, "--frequency", "440"});
+    ASSERT_TRUE(player) << graph().error();
+    auto producer = startMicrophone({"--name", "test.mic", "--rate", "48000", "--frequency", "440"});
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Microphones microphones;
+        void* mic = microphones.find("test.mic");
+        ASSERT_NE(mic, nullptr);
+        LXAudioDeviceSetEchoCancellation(mic, true);
+        LXAudioDeviceSetSampleRate(mic, 48000);
+        LogCapture log;
+        Recording recording;
+        recording.keepSamples(false);
+        const auto before = std::chrono::steady_clock::now();
+        LXMediaDeviceStartRunning(mic, Recording::handler, &recording);
+        const auto took = std::chrono::steady_clock::now() - before;
+        ASSERT_TRUE(LXMediaDeviceIsRunning(mic));
+        EXPECT_EQ(LXAudioDeviceEchoCancellation(mic), true);
+        // A correctness bound, far above a prompt start: a start that waits out a timeout exceeds it.
+        EXPECT_LT(took, 1500ms);
+        ASSERT_TRUE(recording.waitForFrames(24000));
+        LXMediaDeviceStopRunning(mic);
+        LXStreamStatistics statistics{};
+        ASSERT_TRUE(LXMediaDeviceGetStreamStatistics(mic, &statistics));
+        EXPECT_EQ(statistics.dropped, 0u);
+        EXPECT_EQ(log.countContaining("dropped audio blocks"), 0);
+        EXPECT_EQ(log.countContaining("echo reference"), 0);
+    }
+    graph().stop(producer);
+    graph().stop(player);
 }
 
 TEST(PipeWireMicrophoneEchoCancellation, WhatTheMachinePlaysIsRemovedFromTheMicrophone) {
