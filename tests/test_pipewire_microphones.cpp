@@ -494,6 +494,47 @@ TEST(PipeWireMicrophoneRecording, TwoMicrophonesStartedAtOnceFromTwoThreadsBothR
     graph().stop(a);
 }
 
+TEST(PipeWireMicrophoneRecording, AnAdapterSourceThatNoSessionManagerConfiguredGetsItsPortsAndStarts) {
+    // The loopback module's source (a virtual microphone) has no ports here: no session manager set its
+    // port configuration. Its format gives no rate (it follows the graph's). The library configures its
+    // ports and links them; its audio comes only once the loopback's sink side runs (no one plays into
+    // it here), so this checks the start, the ports and the format, not the samples (the table of
+    // sources with WirePlumber records them).
+    auto module = graph().startModule(R"(    { name = libpipewire-module-loopback
+        args = {
+            capture.props  = { media.class = Audio/Sink node.name = loop.sink audio.position = [ FL FR ] }
+            playback.props = { media.class = Audio/Source node.name = loop.mic audio.position = [ FL FR ] }
+        }
+    }
+]
+)",
+                                      "loop.mic", false);
+    ASSERT_TRUE(module) << graph().error();
+    std::string ports;
+    graph().runTool({"pw-link", "-o"}, &ports);
+    ASSERT_EQ(ports.find("loop.mic:"), std::string::npos) << ports;
+    Microphones microphones;
+    void* mic = microphones.find("loop.mic");
+    ASSERT_NE(mic, nullptr);
+    LXAudioDeviceSetSampleRate(mic, 16000);
+    LXAudioDeviceSetChannelCount(mic, 2);
+    LogCapture log;
+    Recording recording;
+    LXMediaDeviceStartRunning(mic, Recording::handler, &recording);
+    ASSERT_TRUE(LXMediaDeviceIsRunning(mic));
+    EXPECT_EQ(log.count("Lumvex: AudioDevice loop.mic started recording"), 1);
+    EXPECT_EQ(log.countContaining("Lumvex Error"), 0);
+    graph().runTool({"pw-link", "-o"}, &ports);
+    EXPECT_NE(ports.find("loop.mic:capture_FL"), std::string::npos) << ports;
+    EXPECT_NE(ports.find("loop.mic:capture_FR"), std::string::npos) << ports;
+    LXMediaDeviceStopRunning(mic);
+    for (const auto& block : recording.blocks()) {
+        ASSERT_EQ(block.rate, 16000);
+        ASSERT_EQ(block.channels, 2);
+    }
+    graph().stop(module);
+}
+
 // ---- unplug and the daemon --------------------------------------------------------------------
 
 TEST(PipeWireMicrophoneDisconnection, UnplugMidStreamCallsTheHandlerOnceAndNothingAfter) {

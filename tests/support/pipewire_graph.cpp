@@ -287,7 +287,8 @@ PipeWireGraph::Producer PipeWireGraph::startPlayer(const std::vector<std::string
     return startProducer(LUMVEX_TEST_PLAYER_PATH, args);
 }
 
-PipeWireGraph::Producer PipeWireGraph::startModule(const std::string& body, const std::string& nodeName) {
+PipeWireGraph::Producer PipeWireGraph::startModule(const std::string& body, const std::string& nodeName,
+                                                   bool portsToo) {
     Producer producer;
     if (!running()) {
         fail("the graph is not running");
@@ -321,8 +322,12 @@ context.modules = [
     producers_.push_back(pid);
     const auto deadline = Clock::now() + 5s;
     while (Clock::now() < deadline) {
-        std::string ports;
-        if (runTool({"pw-link", "-o"}, &ports, 1s) == 0 && ports.find(nodeName + ":") != std::string::npos) {
+        std::string listed;
+        const bool found =
+            portsToo ? runTool({"pw-link", "-o"}, &listed, 1s) == 0 && listed.find(nodeName + ":") != std::string::npos
+                     : runTool({"pw-cli", "ls", "Node"}, &listed, 1s) == 0 &&
+                           listed.find("node.name = \"" + nodeName + "\"") != std::string::npos;
+        if (found) {
             producer.pid = pid;
             return producer;
         }
@@ -331,7 +336,7 @@ context.modules = [
     }
     Producer failed{pid, 0, 0};
     unplug(failed);
-    fail("the module's node " + nodeName + " got no output ports within 5 s; its log:" +
+    fail("the module's node " + nodeName + (portsToo ? " got no output ports" : " did not appear") + " within 5 s; its log:" +
          logTail(std::filesystem::path(config + ".log").filename().string()));
     return producer;
 }
