@@ -24,6 +24,7 @@ struct StreamOptions {
     int width = 0;
     int height = 0;
     int fps = 0;
+    int format = -1;  // an index of 'lumvex controls', chosen exactly
 };
 
 const char* formatName(int32_t format) {
@@ -104,6 +105,17 @@ int runStream(const StreamOptions& options) {
     Console& console = Console::instance();
     void* camera = findCamera("stream", options.camera);
     if (camera == nullptr) return kExitFailed;
+    if (options.format >= 0) {
+        // Exactly that format, at the --fps given (else the top of its first range).
+        if (LXCameraDeviceSelectFormat(camera, options.format, options.fps) != LXStatusOk) {
+            console.error("lumvex stream: camera '%s' has no format %d at %s (see 'lumvex controls --camera %s')\n",
+                          options.camera.c_str(), options.format,
+                          options.fps > 0 ? (std::to_string(options.fps) + " fps").c_str() : "its first rate",
+                          options.camera.c_str());
+            LXReleaseMediaDevice(camera);
+            return kExitUsage;
+        }
+    }
     // The resolution first: choosing a format resets the frame rate, which the rate search keeps.
     if (options.width > 0) {
         LXCameraDeviceSetPreviewResolution(camera, options.width, options.height);
@@ -114,7 +126,7 @@ int runStream(const StreamOptions& options) {
                           options.height);
         }
     }
-    if (options.fps > 0 && !setFrameRate(camera, options.camera, options.fps)) {
+    if (options.format < 0 && options.fps > 0 && !setFrameRate(camera, options.camera, options.fps)) {
         LXReleaseMediaDevice(camera);
         return kExitUsage;
     }
@@ -194,9 +206,19 @@ void addStreamCommand(CLI::App& app, Run& run) {
                      "must offer it at the chosen size, as the top of one of its frame-rate ranges")
         ->type_name("F")
         ->check(wholeNumber(1, 1000));
-    command->callback([&run, options, width, height] {
+    CLI::Option* format =
+        command
+            ->add_option("--format", options->format,
+                         "the format to stream, by its number in 'lumvex controls' (size, the camera's own pixel "
+                         "format and rates), chosen exactly; --fps then picks a rate within its ranges")
+            ->type_name("N")
+            ->check(wholeNumber(0, 1000000));
+    command->callback([&run, options, width, height, format] {
         if (width->count() != height->count()) {
             throw CLI::ValidationError("--width and --height", "give both or neither");
+        }
+        if (format->count() > 0 && width->count() > 0) {
+            throw CLI::ValidationError("--format and --width", "give one or the other");
         }
         run = [options] { return runStream(*options); };
     });

@@ -4,12 +4,15 @@ from __future__ import annotations
 
 import threading
 import time
-from ctypes import byref, c_float, c_int32
+import dataclasses
+from collections.abc import Mapping
+from ctypes import byref, c_float, c_int32, c_int64
 
 from . import _bridge, native
+from ._bridge import captured_lines, last_error
 from ._device import Device, Stream, _CallbackSink, _NullSink, _Owner, _StreamSink, in_own_handler, positive
 from ._errors import LumvexError, TimeoutError
-from .enums import (DeviceFlag, ExposureMode, FlashMode, FocusMode, Position, VideoStabilizationMode,
+from .enums import (ControlFlag, ControlType, DeviceFlag, ExposureMode, FlashMode, FocusMode, Position, VideoStabilizationMode,
                     WhiteBalanceMode, coerce)
 from .images import Frame, Slot, copy_image, finite
 
@@ -50,6 +53,87 @@ class _PhotoSink:
 
     def describe(self) -> str:
         return f"photo handler of {self.owner.description}"
+
+
+@dataclasses.dataclass(frozen=True)
+class Format:
+    """One format as the platform reports it (Camera.formats); choose it with Camera.select_format."""
+    index: int
+    width: int
+    height: int
+    pixel_format: str                         # the camera's own, before conversion: "NV12", "MJPG"...
+    still_size: tuple[int, int]
+    frame_rates: tuple[tuple[float, float], ...]  # (min, max) ranges
+
+
+class Control:
+    """One control a camera reports (Camera.controls). ``value`` reads the device each time and
+    sets it by the library's rule (integers clamped to the range and rounded to the step, menus
+    to one of their items; LumvexError when the camera refuses)."""
+
+    def __init__(self, camera: "Camera", raw):
+        self._camera = camera
+        self.key: int = raw.key
+        self.name: str = raw.name.decode("utf-8", "replace")
+        try:
+            self.type = ControlType(raw.type)
+        except ValueError:
+            self.type = raw.type
+        self.minimum: int = raw.minimum
+        self.maximum: int = raw.maximum
+        self.step: int = raw.step
+        self.default: int = raw.defaultValue
+        self.flags = ControlFlag(raw.flags & 0xF)
+        self.menu: dict[int, str] = camera._menu(raw.key, raw.menuItemCount) if raw.menuItemCount > 0 else {}
+
+    @property
+    def value(self) -> int:
+        value = c_int64()
+        status = self._camera._call(native.lib().LXCameraDeviceGetControlValue, self.key, byref(value))
+        if status != native.LXStatusOk:
+            raise LumvexError(f"{self._camera._owner.description} has no control {self.name!r}")
+        return value.value
+
+    @value.setter
+    def value(self, value) -> None:
+        if isinstance(value, str) and self.menu:
+            matches = [index for index, label in self.menu.items() if label.lower() == value.lower()]
+            if not matches:
+                raise ValueError(f"{value!r} is not an item of {self.name!r}: {list(self.menu.values())}")
+            value = matches[0]
+        if isinstance(value, bool):
+            value = int(value)
+        if not isinstance(value, int):
+            raise TypeError(f"the value of {self.name!r} is an int (or a menu item's label)")
+        with captured_lines() as lines:
+            status = self._camera._call(native.lib().LXCameraDeviceSetControlValue, self.key, value)
+        if status != native.LXStatusOk:
+            raise LumvexError(f"{self._camera._owner.description} refused {self.name!r} = {value}", last_error(lines))
+
+    def __repr__(self) -> str:
+        return f"<Control {self.name!r} key=0x{self.key:08x} {getattr(self.type, 'name', self.type)}>"
+
+
+class Controls(Mapping):
+    """The camera's controls by name, as listed when read (Camera.controls)."""
+
+    def __init__(self, controls: list[Control]):
+        self._by_name = {c.name: c for c in controls}
+
+    def __getitem__(self, name: str) -> Control:
+        return self._by_name[name]
+
+    def __iter__(self):
+        return iter(self._by_name)
+
+    def __len__(self) -> int:
+        return len(self._by_name)
+
+    def by_key(self, key: int) -> Control:
+        for control in self._by_name.values():
+            if control.key == key:
+                return control
+        raise KeyError(key)
 
 
 class Camera(Device):
@@ -124,6 +208,54 @@ class Camera(Device):
                 sink.waiting.remove(waiter)
             if temporary:
                 self.stop()
+
+    # ---- everything the camera offers
+    @property
+    def formats(self) -> list[Format]:
+        """Every format the platform lists, in its order (the index select_format takes)."""
+        L = native.lib()
+        count = c_int32()
+        self._call(L.LXCameraDeviceGetFormats, None, 0, byref(count))
+        raw = (native.LXCameraFormat * max(count.value, 1))()
+        self._call(L.LXCameraDeviceGetFormats, raw, count.value, byref(count))
+        formats = []
+        for i in range(min(count.value, len(raw))):
+            f = raw[i]
+            ranges = tuple((f.minFrameRate[r], f.maxFrameRate[r]) for r in range(f.frameRateRangeCount))
+            formats.append(Format(i, f.width, f.height, f.pixelFormat.decode("ascii", "replace"),
+                                  (f.stillWidth, f.stillHeight), ranges))
+        return formats
+
+    @property
+    def active_format(self) -> int:
+        """Index of the active format in formats."""
+        return self._call(native.lib().LXCameraDeviceActiveFormatIndex)
+
+    def select_format(self, index: int, fps: float = 0) -> None:
+        """Makes formats[index] active exactly, at fps (within one of its ranges; 0: the top of its
+        first). LumvexError when the camera refuses (also while streaming)."""
+        if isinstance(index, bool) or not isinstance(index, int):
+            raise TypeError("a format index is an int")
+        with captured_lines() as lines:
+            status = self._call(native.lib().LXCameraDeviceSelectFormat, index, float(fps))
+        if status != native.LXStatusOk:
+            raise LumvexError(f"{self._owner.description} refused format {index}", last_error(lines))
+
+    @property
+    def controls(self) -> Controls:
+        """Every control the camera reports (brightness, power-line frequency, ...), by name."""
+        L = native.lib()
+        count = c_int32()
+        self._call(L.LXCameraDeviceGetControls, None, 0, byref(count))
+        raw = (native.LXCameraControl * max(count.value, 1))()
+        self._call(L.LXCameraDeviceGetControls, raw, count.value, byref(count))
+        return Controls([Control(self, raw[i]) for i in range(min(count.value, len(raw)))])
+
+    def _menu(self, key: int, items: int) -> dict[int, str]:
+        raw = (native.LXCameraControlMenuItem * items)()
+        count = c_int32()
+        self._call(native.lib().LXCameraDeviceGetControlMenu, key, raw, items, byref(count))
+        return {raw[i].index: raw[i].label.decode("utf-8", "replace") for i in range(min(count.value, items))}
 
     # ---- ranges and resolutions
     def _pair(self, function, kind):
