@@ -770,6 +770,14 @@ void PipeWireAudioEngine::Core::run(std::shared_ptr<PipeWireSinkNode> receiver) 
                 lostHandler = nullptr;
             }
             if (lost) lost();
+            // What the session held for its input (its streams and links, the rings, the canceller)
+            // goes now, at the unplug, not when the host next stops or starts the microphone. Once
+            // the streams are destroyed no callback of theirs runs, so the rings can go too.
+            destroyStream();
+            for (std::vector<float>* v : {&samples, &referenceRing, &staged, &stagedReference, &cleaned, &delivered}) {
+                std::vector<float>().swap(*v);
+            }
+            canceller.reset();
             return;
         }
         wake.wait(seen, std::memory_order_acquire);
