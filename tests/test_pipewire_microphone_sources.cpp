@@ -276,7 +276,7 @@ void recordEverySource(uint32_t graphRate) {
                 }
             }
         }
-        for (auto it = made.rbegin(); it != made.rend(); ++it) graph().stop(*it);
+        for (auto it = made.rbegin(); it != made.rend(); ++it) EXPECT_TRUE(graph().stop(*it)) << graph().error();
         if (source.id == "virtual.mic") {
             EXPECT_EQ(graph().runTool({"pw-cli", "destroy", "virtual.mic"}), 0);
         }
