@@ -702,6 +702,8 @@ TEST(PipeWireMicrophoneEchoCancellation, AStartWithVoiceProcessingReturnsPromptl
         EXPECT_EQ(LXAudioDeviceEchoCancellation(mic), true);
         // A correctness bound, far above a prompt start: a start that waits out a timeout exceeds it.
         EXPECT_LT(took, 1500ms);
+        std::printf("start with voice processing: %.1f ms\n",
+                    std::chrono::duration<double, std::milli>(took).count());
         ASSERT_TRUE(recording.waitForFrames(24000));
         LXMediaDeviceStopRunning(mic);
         LXStreamStatistics statistics{};
