@@ -520,7 +520,9 @@ TEST(PipeWireMicrophoneRecording, AnAdapterSourceThatNoSessionManagerConfiguredG
     LXAudioDeviceSetChannelCount(mic, 2);
     LogCapture log;
     Recording recording;
+    const auto before = std::chrono::steady_clock::now();
     LXMediaDeviceStartRunning(mic, Recording::handler, &recording);
+    std::printf("start: %.1f ms\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count());
     ASSERT_TRUE(LXMediaDeviceIsRunning(mic));
     EXPECT_EQ(log.count("Lumvex: AudioDevice loop.mic started recording"), 1);
     EXPECT_EQ(log.countContaining("Lumvex Error"), 0);

@@ -425,11 +425,11 @@ bool PipeWireAudioEngine::Core::configurePorts(std::string* why) {
         return false;
     }
     const auto* bytes = reinterpret_cast<const uint8_t*>(config);
-    c.setNodeParam(target->node.serial, SPA_PARAM_PortConfig, ParamBytes(bytes, bytes + SPA_POD_SIZE(config)));
-    // The node makes its ports once it has taken the configuration (a node of another client, after a
-    // round trip of its own).
+    // Not waited for with a round trip: the daemon answered the next sync only after 2 s here (PipeWire
+    // 0.3.65, a loopback module's source), while the node's ports came within milliseconds.
+    c.setNodeParam(target->node.serial, SPA_PARAM_PortConfig, ParamBytes(bytes, bytes + SPA_POD_SIZE(config)), false);
+    // The node makes its ports once it has taken the configuration; the registry tells of them.
     for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-        c.roundTrip(kPausedTimeoutMilliseconds);
         if (!c.ports(target->node.id, true).empty()) return true;
         c.waitFor([] { return false; }, kPortRetryMilliseconds);
     }

@@ -508,7 +508,7 @@ Properties PipeWireConnection::deviceProperties(uint32_t deviceId) {
     return device->properties;
 }
 
-bool PipeWireConnection::setNodeParam(uint64_t serial, uint32_t paramId, const ParamBytes& param) {
+bool PipeWireConnection::setNodeParam(uint64_t serial, uint32_t paramId, const ParamBytes& param, bool wait) {
     Lock lock(*this);
     if (!alive()) return false;
     std::shared_ptr<Global> node;
@@ -526,7 +526,7 @@ bool PipeWireConnection::setNodeParam(uint64_t serial, uint32_t paramId, const P
     }
     pw_node_set_param(reinterpret_cast<pw_node*>(node->proxy), paramId, 0,
                       reinterpret_cast<const spa_pod*>(param.data()));
-    return roundTrip(kRoundTripMilliseconds);
+    return !wait || roundTrip(kRoundTripMilliseconds);
 }
 
 PipeWireConnection::Token PipeWireConnection::watchNode(uint64_t serial, std::function<void()> removed) {

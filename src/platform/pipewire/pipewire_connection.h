@@ -90,8 +90,9 @@ public:
     // All the properties of a device object (a node's device.id), bound on first use; empty when there
     // is no such device. Any thread but the loop's.
     Properties deviceProperties(uint32_t deviceId);
-    // Sets a node parameter and waits until the daemon has passed it on. False when the node has gone.
-    bool setNodeParam(uint64_t serial, uint32_t paramId, const ParamBytes& param);
+    // Sets a node parameter and waits until the daemon has passed it on (with wait false: does not
+    // wait). False when the node has gone.
+    bool setNodeParam(uint64_t serial, uint32_t paramId, const ParamBytes& param, bool wait = true);
 
     // Waits, holding the Lock, until the daemon has handled everything sent before, or the timeout.
     bool roundTrip(int timeoutMilliseconds);
