@@ -1,6 +1,9 @@
 #include "platform/pipewire/pipewire_audio_engine.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/param.h>
 #include <spa/pod/builder.h>
@@ -190,8 +193,12 @@ struct PipeWireAudioEngine::Core : std::enable_shared_from_this<Core> {
     void run(std::shared_ptr<PipeWireSinkNode> sink);
     void process();
     void wakeAudioThread() {
-        wake.fetch_add(1, std::memory_order_release);
-        wake.notify_one();
+        wake.fetch_add(1, std::memory_order_seq_cst);
+        // A plain futex: the standard library's atomic wait spins and yields before it sleeps, which
+        // costs CPU at every block for a waiter that is always asleep by then.
+        if (sleeping.load(std::memory_order_seq_cst)) {
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wake), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        }
     }
 
     const std::optional<AudioInputTarget> target;
@@ -232,6 +239,7 @@ struct PipeWireAudioEngine::Core : std::enable_shared_from_this<Core> {
     std::atomic<uint64_t> written{0}, read{0};
     std::atomic<uint64_t> dropped{0};
     std::atomic<uint32_t> wake{0};
+    std::atomic<bool> sleeping{false};  // the audio thread is in (or about to enter) its futex wait
     std::atomic<bool> armed{false};
     std::atomic<PipeWireSinkNode*> rtSink{nullptr};
     // Real-time thread only: the host-time anchor and the frames captured since.
@@ -780,7 +788,11 @@ void PipeWireAudioEngine::Core::run(std::shared_ptr<PipeWireSinkNode> receiver) 
             canceller.reset();
             return;
         }
-        wake.wait(seen, std::memory_order_acquire);
+        sleeping.store(true, std::memory_order_seq_cst);
+        if (wake.load(std::memory_order_seq_cst) == seen) {
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wake), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+        }
+        sleeping.store(false, std::memory_order_relaxed);
     }
 }
 
