@@ -142,12 +142,6 @@ NodeAudioFormat nodeFormatOf(PipeWireConnection& connection, const GraphNode& no
     return found;
 }
 
-AudioFormat inputFormatOf(PipeWireConnection& connection, const GraphNode& node) {
-    const NodeAudioFormat f = nodeFormatOf(connection, node);
-    if (f.channels == 0) return AudioFormat::float32(0, 0, true);
-    return AudioFormat::float32(static_cast<double>(f.rate), f.channels, true);
-}
-
 bool PipeWireAudioInputNode::setVoiceProcessingEnabled(bool enabled, Error* error) {
     if (enabled && (!hasReference_ || format_.channelCount == 0)) {
         if (error != nullptr) error->description = "There is no playback to take as the echo reference";

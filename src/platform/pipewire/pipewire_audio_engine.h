@@ -104,8 +104,6 @@ struct NodeAudioFormat {
 // from audio.rate, else the graph's rate (a node that follows the graph, as loopback, echo-cancel
 // and filter-chain sources do). Channels 0 when it cannot be read.
 NodeAudioFormat nodeFormatOf(PipeWireConnection& connection, const GraphNode& node);
-// The same as 32-bit float interleaved; 0 Hz and 0 channels when it cannot be read.
-AudioFormat inputFormatOf(PipeWireConnection& connection, const GraphNode& node);
 
 class PipeWireAudioEngine final : public AudioEngine {
 public:
