@@ -14,13 +14,37 @@ from ._device import Device, Stream, _CallbackSink, _NullSink, _Owner, _StreamSi
 from ._errors import LumvexError, TimeoutError
 from .enums import (ControlFlag, ControlType, DeviceFlag, ExposureMode, FlashMode, FocusMode, Position, VideoStabilizationMode,
                     WhiteBalanceMode, coerce)
-from .images import Frame, Slot, copy_image, finite
+from .images import BorrowedSlot, Frame, Slot, borrow_image, copy_image, end_loan, finite
 
 
 def _frame_item(metadata: bool):
     def build(handle, slot, index, owner):
         return Frame(slot, copy_image(native.lib(), handle, slot, metadata), owner, index)
     return build
+
+
+def _borrowed_item(metadata: bool):
+    def build(handle, slot, index, owner):
+        return Frame(slot, borrow_image(native.lib(), handle, slot, metadata), owner, index)
+    return build
+
+
+class _BorrowingSink(_CallbackSink):
+    """Lends each frame to the callback, with no copy, for the length of the call."""
+
+    def __init__(self, owner: _Owner, callback, metadata: bool):
+        super().__init__(owner, callback, _borrowed_item(metadata), BorrowedSlot)
+        self.warned = False
+
+    def deliver(self, handle) -> None:
+        try:
+            super().deliver(handle)
+        finally:
+            if end_loan(self.slot) and not self.warned:
+                self.warned = True
+                _bridge.logger.warning(
+                    "the callback of %s kept a view of a borrowed frame after it returned; that memory is "
+                    "the camera's own and is reused (keep frames with frame.copy())", self.owner.description)
 
 
 class _PhotoSink:
@@ -147,13 +171,25 @@ class Camera(Device):
         return Position.FRONT if DeviceFlag.FRONT_FACING in self.flags else Position.BACK
 
     # ---- streaming
-    def start(self, callback) -> None:
+    def start(self, callback, *, borrow: bool = False, metadata: bool = True) -> None:
         """Streams frames into callback(frame), on the camera's delivery thread. The frame's memory
         is reused for the next frame once the callback returns (keep one with frame.copy()). An
-        exception in the callback is logged and counted (handler_errors); frames keep coming."""
+        exception in the callback is logged and counted (handler_errors); frames keep coming.
+
+        borrow=True lends the callback the library's own frame, with no copy (the cheapest way to
+        work on every frame): its planes are valid only until the callback returns, after which the
+        frame raises LumvexError on every access. Views must not be kept past the call (a kept one is
+        reported once in the log, and reading it then reads memory the camera reuses or has
+        unmapped); call frame.copy() inside the callback to keep a frame. metadata=False skips the
+        Exif and intrinsic values per frame."""
         if not callable(callback):
             raise TypeError("callback must be callable")
-        self._start(_CallbackSink(self._owner, callback, _frame_item(True), Slot))
+        if borrow is not False and borrow is not True:
+            raise TypeError("borrow must be a bool")
+        if borrow:
+            self._start(_BorrowingSink(self._owner, callback, bool(metadata)))
+        else:
+            self._start(_CallbackSink(self._owner, callback, _frame_item(bool(metadata)), Slot))
 
     def stream(self, width: int | None = None, height: int | None = None, fps: int | None = None, *,
                queue: int = 1, timeout: float | None = 5.0, metadata: bool = True) -> Stream:

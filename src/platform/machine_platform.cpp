@@ -17,7 +17,8 @@ namespace {
 
 class MachinePlatform final : public Platform, CapturePlatform, EmptyAudioPlatform {
 public:
-    explicit MachinePlatform(std::string why) : why_(std::move(why)) {}
+    // Listing cameras or microphones, whichever comes first, says once why there are none.
+    explicit MachinePlatform(std::string why) : EmptyAudioPlatform([this] { reportUnavailable(); }), why_(std::move(why)) {}
     CapturePlatform& capture() override { return *this; }
     AudioPlatform& audio() override { return *this; }
 
@@ -27,9 +28,7 @@ public:
     }
     std::vector<CaptureDeviceRef> discoverDevices(const std::vector<CaptureDeviceType>&, MediaType,
                                                   int32_t) override {
-        if (!reported_.exchange(true)) {
-            logFormat("Lumvex: The machine's cameras and microphones are not available: %s", why_.c_str());
-        }
+        reportUnavailable();
         return {};
     }
     CaptureDeviceRef defaultDeviceWithMediaType(MediaType) override { return nullptr; }
@@ -44,6 +43,12 @@ public:
     NotificationCenter& defaultNotificationCenter() override { return center_; }
 
 private:
+    void reportUnavailable() {
+        if (!reported_.exchange(true)) {
+            logFormat("Lumvex: The machine's cameras and microphones are not available: %s", why_.c_str());
+        }
+    }
+
     const std::string why_;
     std::atomic<bool> reported_{false};
     BasicNotificationCenter center_;
