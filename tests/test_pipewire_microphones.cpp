@@ -486,9 +486,25 @@ TEST(PipeWireMicrophoneRecording, TwoMicrophonesStartedAtOnceFromTwoThreadsBothR
         EXPECT_EQ(log.countContaining("audio input bus is unavailable"), 0);
         for (int i = 0; i < 2; ++i) {
             EXPECT_TRUE(LXMediaDeviceIsRunning(mics[i])) << i;
-            EXPECT_TRUE(recordings[i].waitForFrames(4800)) << i;
+            EXPECT_TRUE(recordings[i].waitForFrames(9600)) << i;
         }
         for (void* mic : mics) LXMediaDeviceStopRunning(mic);
+        // Each recorded its own node: a's 440 Hz and 880 Hz averaged to mono, b's 1000 Hz.
+        const auto level = [](const std::vector<float>& x, double frequency) {
+            const size_t from = 4800, to = std::min<size_t>(x.size(), 9600);
+            double re = 0, im = 0;
+            for (size_t i = from; i < to; ++i) {
+                const double phase = 2.0 * std::numbers::pi * frequency * static_cast<double>(i) / 44100.0;
+                re += x[i] * std::cos(phase);
+                im += x[i] * std::sin(phase);
+            }
+            return to > from ? 2.0 * std::hypot(re, im) / static_cast<double>(to - from) : 0.0;
+        };
+        const std::vector<float> fromA = recordings[0].samples(), fromB = recordings[1].samples();
+        EXPECT_GT(level(fromA, 440), 0.15);
+        EXPECT_LT(level(fromA, 1000), 0.05);
+        EXPECT_GT(level(fromB, 1000), 0.3);
+        EXPECT_LT(level(fromB, 440), 0.05);
     }
     graph().stop(b);
     graph().stop(a);

@@ -92,11 +92,23 @@ std::vector<AudioPortRef> PipeWireAudioSession::availableInputs() const {
     return ports;
 }
 
+namespace {
+// The input this thread last preferred on a session: a start sets its port and makes its engine on
+// one thread, and another thread's start in between must not move that engine to its own port.
+struct ThreadPreference {
+    const void* session = nullptr;
+    std::string uid;
+};
+thread_local ThreadPreference threadPreference;
+}  // namespace
+
 std::optional<GraphNode> PipeWireAudioSession::routeNode(const std::shared_ptr<PipeWireConnection>& c,
-                                                         const std::vector<GraphNode>& inputs) const {
+                                                         const std::vector<GraphNode>& inputs,
+                                                         bool thisThreads) const {
     if (inputs.empty()) return std::nullopt;
     std::string preferred;
-    {
+    if (thisThreads && threadPreference.session == this) preferred = threadPreference.uid;
+    if (preferred.empty()) {
         std::lock_guard lock(mutex_);
         preferred = preferred_;
     }
@@ -130,6 +142,7 @@ bool PipeWireAudioSession::setPreferredInput(const AudioPortRef& port, Error* er
     const std::string uid = port->UID();
     for (const GraphNode& node : inputNodes(c)) {
         if (node.property(PW_KEY_NODE_NAME) != uid) continue;
+        threadPreference = {this, uid};
         std::lock_guard lock(mutex_);
         preferred_ = uid;
         return true;
@@ -141,7 +154,7 @@ bool PipeWireAudioSession::setPreferredInput(const AudioPortRef& port, Error* er
 std::optional<AudioInputTarget> PipeWireAudioSession::routeInput() const {
     std::shared_ptr<PipeWireConnection> c = connection_();
     if (!c) return std::nullopt;
-    auto node = routeNode(c, inputNodes(c));
+    auto node = routeNode(c, inputNodes(c), true);
     if (!node) return std::nullopt;
     std::optional<GraphNode> playback;
     const std::vector<GraphNode> sinks = c->nodes("Audio/Sink");
