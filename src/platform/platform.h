@@ -1,6 +1,6 @@
 // Which platform the process runs on: one per process, made on first use. By default it is the
-// machine's own (no cameras and no microphones until a real Linux adapter exists); a host switches
-// to the virtual handset before its first discovery.
+// machine's own (machine_platform.cpp: PipeWire, else V4L2 and ALSA, or as LUMVEX_PLATFORM says); a
+// host switches to the virtual handset before its first discovery.
 #pragma once
 
 #include <memory>
@@ -25,7 +25,7 @@ void installPlatform(std::shared_ptr<Platform> platform);
 // A shared reference to the current platform, for objects that must keep it alive.
 std::shared_ptr<Platform> currentPlatformRef();
 
-// The machine's own platform: no device, permissions restricted.
+// The machine's own platform, chosen as machine_platform.cpp says; logs one line naming it and why.
 std::shared_ptr<Platform> makeMachinePlatform();
 
 }  // namespace lumvex::platform

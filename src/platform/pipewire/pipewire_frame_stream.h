@@ -26,7 +26,7 @@
 
 #include "platform/pipewire/pipewire_capture_device.h"
 #include "platform/pipewire/pipewire_capture_outputs.h"
-#include "platform/pipewire/pipewire_frame_converter.h"
+#include "platform/frame_converter.h"
 
 namespace lumvex::platform::pipewire {
 
