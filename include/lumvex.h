@@ -139,8 +139,9 @@
  *   the first use logs "Lumvex: Microphones in a Flatpak sandbox need PipeWire's socket, which this
  *   sandbox does not expose (REASON): the app's manifest needs finish-args
  *   --filesystem=xdg-run/pipewire-0".
- *   - Microphones are the graph's Audio/Source nodes, in the order they appeared (monitors of
- *     sinks are not microphones). The unique ID is the node's node.name; the name its
+ *   - Microphones are the graph's Audio/Source and Audio/Source/Virtual nodes (the latter is what
+ *     PipeWire's loopback, echo-cancel and filter-chain modules make), in the order they appeared
+ *     (monitors of sinks are not microphones). The unique ID is the node's node.name; the name its
  *     node.description, else node.nick, else node.name. Flags, from the node's properties, and for
  *     what the node lacks its device object's (device.id): device.bus "usb" or "bluetooth",
  *     device.form-factor "headset", "headphone" or "line": External; device.form-factor
@@ -152,7 +153,18 @@
  *     not change. A start whose microphone has gone logs its "failed to set input port" line.
  *   - Audio is captured in the node's own format (its rate and channel count, 32-bit float) with
  *     PipeWire's resampling and remixing off, and converted once to the rate and channel count
- *     asked for. Blocks follow the graph's quantum (at most 8192 frames). The handler runs on an
+ *     asked for. The node's format is its Format when it runs, else its first raw audio
+ *     EnumFormat (a value inside a choice gives its default; a rate range or list that offers the
+ *     graph's rate gives that), else its audio.channels; a node that names no rate (it follows the
+ *     graph) runs at the graph's: the settings metadata's clock.force-rate, else its clock.rate,
+ *     else the daemon's default.clock.rate. With a session manager running (a WirePlumber or
+ *     pipewire-media-session client), the stream names its node (target.object, the node's
+ *     object.serial) and the session manager links it. With none, the library links the node's
+ *     ports to its stream's itself, channel by channel; a node whose ports do not exist yet (an
+ *     adapter that no session manager has configured, such as a loopback module's source) gets
+ *     its port configuration from the library, as a session manager would set it (one 32-bit
+ *     float port per channel); a node that still makes no ports fails the start with "failed to
+ *     start recording with error: The audio input has no ports: ...". Blocks follow the graph's quantum (at most 8192 frames). The handler runs on an
  *     audio thread of the library's, never on PipeWire's real-time thread: blocks cross through a
  *     hand-over of 16 blocks, and blocks that find it full (a handler slower than the audio) are
  *     lost, counted as dropped in LXMediaDeviceGetStreamStatistics and logged once per stall
@@ -160,7 +172,9 @@
  *     take"). LXAudioBufferTimestamp is CLOCK_MONOTONIC nanoseconds (the clock of camera image
  *     times) of the block's first frame: the graph's time for the first block, then the frame
  *     count at the node's rate, starting afresh from the graph's time where the two part by more
- *     than 20 ms (the graph lost a cycle).
+ *     than 20 ms (the graph lost a cycle), never before the end of the block before. Blocks that
+ *     waited together (after a stall) are each stamped back from their cycle by the frames after
+ *     them, so times never go backwards.
  *   - Echo cancellation (LXAudioDeviceSetEchoCancellation before the start) takes the machine's
  *     playback, the monitor of the default sink (default.audio.sink, else the first sink), as its
  *     reference and removes it with speexdsp's echo canceller at the microphone's own rate, in
@@ -168,6 +182,8 @@
  *     echo and kept the near end). The cleaned voice is mono, on every channel, 10 ms later.
  *     Without a sink it cannot be enabled (the start logs "failed to set input echo
  *     cancellation" and records without it); off, blocks go straight through with no added delay.
+ *     The reference is connected before the microphone, so a start with it on is as prompt as one
+ *     without and loses no block.
  *   - Unplugging, a decision of this library's (the platform it models leaves a lost input to the
  *     route): a microphone whose node goes while streaming, or whose daemon goes, stops
  *     (LXMediaDeviceIsRunning reads false) and calls its disconnect handler once, on its audio

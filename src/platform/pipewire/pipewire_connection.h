@@ -86,6 +86,14 @@ public:
     // The `name` of a JSON value of the `default` metadata (for example default.video.source); empty
     // when unset.
     std::string defaultName(const std::string& key) const;
+    // The graph's rate: the `settings` metadata's clock.force-rate, else its clock.rate, else the
+    // daemon's default.clock.rate; 0 when none is known.
+    uint32_t graphRate() const;
+    // The output (or input) ports of a node as the registry has them, in the node's port order.
+    std::vector<GraphNode> ports(uint32_t nodeId, bool output) const;
+    // Whether a session manager (WirePlumber, pipewire-media-session) is a client of the daemon: it
+    // configures the ports of nodes and links streams that ask for it.
+    bool hasSessionManager() const;
 
     // The parameters of the given id of a node (or of the node's output ports, outputPorts), as the
     // daemon reports them now. Empty on timeout or when the node has gone. Any thread but the loop's.
@@ -93,8 +101,9 @@ public:
     // All the properties of a device object (a node's device.id), bound on first use; empty when there
     // is no such device. Any thread but the loop's.
     Properties deviceProperties(uint32_t deviceId);
-    // Sets a node parameter and waits until the daemon has passed it on. False when the node has gone.
-    bool setNodeParam(uint64_t serial, uint32_t paramId, const ParamBytes& param);
+    // Sets a node parameter and waits until the daemon has passed it on (with wait false: does not
+    // wait). False when the node has gone.
+    bool setNodeParam(uint64_t serial, uint32_t paramId, const ParamBytes& param, bool wait = true);
 
     // Waits, holding the Lock, until the daemon has handled everything sent before, or the timeout.
     bool roundTrip(int timeoutMilliseconds);
