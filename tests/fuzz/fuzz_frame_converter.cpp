@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "platform/pipewire/pipewire_frame_converter.h"
-#include "platform/pipewire/pipewire_pixel_buffer.h"
+#include "platform/frame_converter.h"
+#include "platform/nv12_pixel_buffer.h"
 
 using lumvex::platform::pipewire::OwnedNV12;
 using lumvex::platform::pipewire::PipeWireFrameConverter;
