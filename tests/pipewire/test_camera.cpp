@@ -85,6 +85,7 @@
 #include <ctime>
 #include <linux/videodev2.h>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -629,7 +630,8 @@ private:
         writeReport();
         spa_buffer* buf = b->buffer;
         spa_data& d = buf->datas[0];
-        if (!d.data || !haveFormat_) {
+        // Memory to draw into: not a buffer left without any (its data may then hold a memory id).
+        if (!d.data || !haveFormat_ || (d.type != SPA_DATA_MemFd && d.type != SPA_DATA_MemPtr)) {
             pw_stream_queue_buffer(stream_, b);
             return;
         }
@@ -778,14 +780,16 @@ private:
         self->drawnGeneration_[buffer] = 0;
         if (self->options_.dataType == SPA_DATA_MemFd && !self->options_.buffersWithoutMemory &&
             !self->options_.memoryFromDaemon)
-            self->allocateMemFd(buffer->buffer->datas[0]);
+            if (self->allocateMemFd(buffer->buffer->datas[0])) self->ownMemory_.insert(buffer);
     }
     static void onRemoveBuffer(void* data, pw_buffer* buffer) {
         auto* self = static_cast<Camera*>(data);
         self->drawnGeneration_.erase(buffer);
         std::erase(self->free_, buffer);
         spa_data& d = buffer->buffer->datas[0];
-        if (self->options_.dataType == SPA_DATA_MemFd && !self->options_.memoryFromDaemon && d.type == SPA_DATA_MemFd) {
+        // Only memory this producer made itself: a buffer the daemon filled in (as it does when the
+        // producer's node was suspended and linked again) is the stream's to unmap.
+        if (self->ownMemory_.erase(buffer) > 0 && d.type == SPA_DATA_MemFd) {
             if (d.data) munmap(d.data, d.maxsize);
             if (d.fd >= 0) close(static_cast<int>(d.fd));
             d.data = nullptr;
@@ -794,23 +798,23 @@ private:
     }
 
     // One sealed memfd per buffer, mapped once for drawing.
-    void allocateMemFd(spa_data& d) {
+    bool allocateMemFd(spa_data& d) {
         if ((d.type & (1u << SPA_DATA_MemFd)) == 0) {
             std::fprintf(stderr, "lumvex-test-camera: the link does not take MemFd buffers (%08x)\n", d.type);
-            return;
+            return false;
         }
         const int fd = memfd_create("lumvex-test-camera", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         if (fd < 0 || ftruncate(fd, bufferSize_) < 0) {
             std::fprintf(stderr, "lumvex-test-camera: memfd: %s\n", std::strerror(errno));
             if (fd >= 0) close(fd);
-            return;
+            return false;
         }
         fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
         void* p = mmap(nullptr, bufferSize_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED) {
             std::fprintf(stderr, "lumvex-test-camera: mmap: %s\n", std::strerror(errno));
             close(fd);
-            return;
+            return false;
         }
         d.type = SPA_DATA_MemFd;
         d.flags = SPA_DATA_FLAG_READWRITE;
@@ -818,6 +822,7 @@ private:
         d.mapoffset = 0;
         d.maxsize = bufferSize_;
         d.data = p;
+        return true;
     }
     static void onProcess(void* data) { static_cast<Camera*>(data)->produce(); }
     static void onTimer(void* data, uint64_t /*expirations*/) {
@@ -856,6 +861,7 @@ private:
     std::unordered_map<pw_buffer*, uint64_t> drawnGeneration_;
     uint32_t frameNumber_ = 0;
     std::vector<pw_buffer*> free_;  // dequeued, not yet filled
+    std::set<pw_buffer*> ownMemory_;  // buffers whose memfd this producer made
     uint64_t missed_ = 0;
     size_t mostFree_ = 0;
     std::string reported_;
