@@ -14,13 +14,16 @@ packages=(
   libcli11-dev
   libyuv-dev libfftw3-dev libkissfft-dev
   pipewire pipewire-bin wireplumber libspa-0.2-modules libpipewire-0.3-dev libspa-0.2-dev
+  libpipewire-0.3-modules
   libturbojpeg0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pipewire
   libcpp-httplib-dev
   chromium chromium-driver
   debhelper dh-python lintian
   libwebrtc-audio-processing-dev libspeexdsp-dev
+  libasound2-dev pipewire-alsa libasound2-doc
   python3 python3-pytest python3-numpy
+  libdbus-1-dev dbus-daemon python3-dbus python3-gi xdg-desktop-portal-dev
   python3-opencv gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-tools
 )
 

@@ -118,6 +118,13 @@ public:
     // has a node of that node.name with an output port. An empty Producer (see error()) on failure. Stop
     // it with unplug() (or stop(), which expects exit status 0 after SIGTERM).
     Producer startForeignProducer(const std::vector<std::string>& args, const std::string& nodeName);
+    // Starts `pipewire -c FILE` as a client of this graph, FILE holding modules (e.g.
+    // libpipewire-module-loopback, -echo-cancel) or objects (context.objects) given by body, after the
+    // client's own protocol and adapter modules; waits (at most 5 s) until a node named nodeName has
+    // output ports (with portsToo false: until the node exists; without a session manager an adapter's
+    // node has no ports until someone sets its port configuration). Stopped with stop() or unplug()
+    // like a producer (nodeId and serial are 0).
+    Producer startModule(const std::string& body, const std::string& nodeName, bool portsToo = true);
     // SIGTERM and wait: the producer removes its node and exits 0. False if it did not exit cleanly.
     bool stop(Producer& producer);
     // SIGKILL and wait: the node goes away as when a camera is unplugged.

@@ -12,7 +12,7 @@
 
 #include "platform/camera_platform.h"
 #include "platform/pipewire/pipewire_capture_device.h"
-#include "platform/pipewire/pipewire_pixel_buffer.h"
+#include "platform/nv12_pixel_buffer.h"
 #include "platform/serial_dispatch_queue.h"
 
 namespace lumvex::platform::pipewire {

@@ -37,7 +37,7 @@
 
 #include "platform/pipewire/pipewire_capture_device.h"
 #include "platform/pipewire/pipewire_capture_outputs.h"
-#include "platform/pipewire/pipewire_frame_converter.h"
+#include "platform/frame_converter.h"
 #include "platform/serial_dispatch_queue.h"
 
 namespace lumvex::platform::pipewire {

@@ -1,4 +1,4 @@
-#include "platform/pipewire/pipewire_frame_converter.h"
+#include "platform/frame_converter.h"
 
 #include <libyuv/convert.h>
 #include <libyuv/planar_functions.h>

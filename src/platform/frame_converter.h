@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "platform/pipewire/pipewire_device_format.h"
-#include "platform/pipewire/pipewire_pixel_buffer.h"
+#include "platform/nv12_pixel_buffer.h"
 
 namespace lumvex::platform::pipewire {
 

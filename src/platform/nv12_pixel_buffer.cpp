@@ -1,4 +1,4 @@
-#include "platform/pipewire/pipewire_pixel_buffer.h"
+#include "platform/nv12_pixel_buffer.h"
 
 #include <sys/mman.h>
 
