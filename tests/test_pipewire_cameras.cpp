@@ -422,7 +422,7 @@ TEST(PipeWireStreamingChanges, ALinkWhoseBuffersHaveNoMemoryIsMadeAgainOrTheCame
         LogCapture log;
         FrameLog frames(255, 255);
         LXMediaDeviceStartRunning(camera, FrameLog::handler, &frames);
-        EXPECT_EQ(LXMediaDeviceIsRunning(camera), gstreamer);
+        EXPECT_EQ(LXMediaDeviceIsRunning(camera), gstreamer) << ::testing::PrintToString(log.lines());
         EXPECT_EQ(log.count(why), gstreamer ? 0 : 1) << ::testing::PrintToString(log.lines());
         if (gstreamer) {
             EXPECT_TRUE(frames.waitForFrames(5));

@@ -111,6 +111,7 @@
 #include <ctime>
 #include <linux/videodev2.h>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -775,8 +776,8 @@ private:
         writeReport();
         spa_buffer* buf = b->buffer;
         spa_data& d = buf->datas[0];
-        // A buffer left without memory (--buffers-without-memory) has no pointer of its own to draw in.
-        if (!d.data || !haveFormat_ || options_.buffersWithoutMemory) {
+        // Memory to draw into: not a buffer left without any (its data may then hold a memory id).
+        if (!d.data || !haveFormat_ || (d.type != SPA_DATA_MemFd && d.type != SPA_DATA_MemPtr)) {
             pw_stream_queue_buffer(stream_, b);
             return;
         }
@@ -960,16 +961,18 @@ private:
         self->drawnGeneration_[buffer] = 0;
         if (self->options_.dataType == SPA_DATA_MemFd && !self->options_.buffersWithoutMemory &&
             !self->options_.memoryFromDaemon)
-            self->allocateMemFd(buffer);
+            if (self->allocateMemFd(buffer)) self->ownMemory_.insert(buffer);
     }
     static void onRemoveBuffer(void* data, pw_buffer* buffer) {
         auto* self = static_cast<Camera*>(data);
         self->drawnGeneration_.erase(buffer);
         std::erase(self->free_, buffer);
         spa_data& d = buffer->buffer->datas[0];
-        if (self->options_.dataType == SPA_DATA_MemFd && !self->options_.memoryFromDaemon && d.type == SPA_DATA_MemFd) {
+        // Only memory this producer made itself: a buffer the daemon filled in (as it does when the
+        // producer's node was suspended and linked again) is the stream's to unmap.
+        if (self->ownMemory_.erase(buffer) > 0 && d.type == SPA_DATA_MemFd) {
             const auto mapped = self->mapped_.find(buffer);
-            if (d.data && mapped != self->mapped_.end()) munmap(d.data, mapped->second);
+            if (d.data && mapped != self->mapped_.end() && mapped->second > 0) munmap(d.data, mapped->second);
             if (d.fd >= 0) close(static_cast<int>(d.fd));
             d.data = nullptr;
             d.fd = -1;
@@ -979,25 +982,25 @@ private:
 
     // One memfd per buffer, mapped once for drawing: sealed against shrinking and growing unless
     // --memfd-unsealed, and --memfd-short bytes smaller than the size it declares.
-    void allocateMemFd(pw_buffer* buffer) {
+    bool allocateMemFd(pw_buffer* buffer) {
         spa_data& d = buffer->buffer->datas[0];
         if ((d.type & (1u << SPA_DATA_MemFd)) == 0) {
             std::fprintf(stderr, "lumvex-test-camera: the link does not take MemFd buffers (%08x)\n", d.type);
-            return;
+            return false;
         }
         const size_t real = bufferSize_ > options_.memfdShort ? bufferSize_ - options_.memfdShort : 0;
         const int fd = memfd_create("lumvex-test-camera", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         if (fd < 0 || ftruncate(fd, static_cast<off_t>(real)) < 0) {
             std::fprintf(stderr, "lumvex-test-camera: memfd: %s\n", std::strerror(errno));
             if (fd >= 0) close(fd);
-            return;
+            return false;
         }
         if (!options_.memfdUnsealed) fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
         void* p = real == 0 ? nullptr : mmap(nullptr, real, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED) {
             std::fprintf(stderr, "lumvex-test-camera: mmap: %s\n", std::strerror(errno));
             close(fd);
-            return;
+            return false;
         }
         d.type = SPA_DATA_MemFd;
         d.flags = SPA_DATA_FLAG_READWRITE;
@@ -1007,6 +1010,7 @@ private:
         // A buffer with no memory at all is still drawn aside (produce() skips buffers without data).
         d.data = p != nullptr ? p : scratchMarker();
         mapped_[buffer] = p != nullptr ? real : 0;
+        return true;
     }
     // A non-null pointer that is never written through: the mapping of a buffer whose memfd is empty.
     void* scratchMarker() { return &scratchMarker_; }
@@ -1052,6 +1056,7 @@ private:
     bool shrunk_ = false, switched_ = false;
     uint32_t frameNumber_ = 0;
     std::vector<pw_buffer*> free_;  // dequeued, not yet filled
+    std::set<pw_buffer*> ownMemory_;  // buffers whose memfd this producer made
     uint64_t missed_ = 0;
     size_t mostFree_ = 0;
     std::string reported_;

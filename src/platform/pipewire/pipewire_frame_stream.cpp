@@ -412,7 +412,7 @@ bool PipeWireFrameStream::start(std::string* why) {
             connection_->roundTrip(kPausedTimeoutMilliseconds);
             // The daemon keeps an output's buffers when its link goes, until the node suspends, so
             // the next link would get the same ones: the camera's node is suspended first (unless
-            // another link uses it), and given a moment, longer each time, to settle.
+            // another link uses it), and given a moment, longer each time (50 ms to 800 ms), to settle.
             connection_->suspendIdleNode(device_->serial(), kPausedTimeoutMilliseconds);
             connection_->waitFor([] { return false; }, kMemorylessRetryMilliseconds << (memorylessLinks - 1));
             continue;

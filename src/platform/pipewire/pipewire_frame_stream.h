@@ -114,8 +114,8 @@ public:
 
     // Pooled NV12 buffers for converted frames: one being delivered, one for a photo, one spare.
     static constexpr size_t kPoolSize = 3;
-    // Links made again at most when their buffers come without memory.
-    static constexpr int kMemorylessLinkAttempts = 5;
+    // Links made at most when their buffers come without memory: the first and 5 more.
+    static constexpr int kMemorylessLinkAttempts = 6;
 
 private:
     struct Negotiated {
