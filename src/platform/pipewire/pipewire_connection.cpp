@@ -617,7 +617,9 @@ bool PipeWireConnection::suspendIdleNode(uint64_t serial, int waitMilliseconds) 
         enumNodeParams(serial, SPA_PARAM_PropInfo);
         if (node->proxy == nullptr) return false;
     }
-    const spa_command suspend = SPA_NODE_COMMAND_INIT(SPA_NODE_COMMAND_Suspend);
+    // SPA_NODE_COMMAND_INIT spelt out: its compound literal is not C++ (clang refuses it).
+    const spa_command suspend = {{sizeof(spa_command_body), SPA_TYPE_Object},
+                                 {{SPA_TYPE_COMMAND_Node, SPA_NODE_COMMAND_Suspend}}};
     // No round trip after it: the daemon answers a sync sent behind a client node's suspend only late.
     return pw_node_send_command(reinterpret_cast<pw_node*>(node->proxy), &suspend) >= 0;
 }
