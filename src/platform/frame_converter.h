@@ -1,3 +1,4 @@
+// Shared by the camera adapters (PipeWire, V4L2), so that a frame converts the same whichever way it came.
 // Turns a frame that the camera did not send as NV12 into NV12: YUY2 and I420 with libyuv, MJPEG
 // decoded by libjpeg-turbo straight into the luma plane, its chroma then interleaved by libyuv
 // (4:2:2 chroma keeps every other row). Buffers are made when the format is set, never per frame.
@@ -8,17 +9,17 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/pipewire/pipewire_device_format.h"
 #include "platform/nv12_pixel_buffer.h"
+#include "platform/stream_pixel_format.h"
 
-namespace lumvex::platform::pipewire {
+namespace lumvex::platform {
 
-class PipeWireFrameConverter {
+class FrameConverter {
 public:
-    PipeWireFrameConverter() = default;
-    ~PipeWireFrameConverter();
-    PipeWireFrameConverter(const PipeWireFrameConverter&) = delete;
-    PipeWireFrameConverter& operator=(const PipeWireFrameConverter&) = delete;
+    FrameConverter() = default;
+    ~FrameConverter();
+    FrameConverter(const FrameConverter&) = delete;
+    FrameConverter& operator=(const FrameConverter&) = delete;
 
     void configure(StreamPixelFormat format, size_t width, size_t height);
     // False when the frame cannot be read as the configured format (too short, a broken JPEG, a
@@ -34,4 +35,8 @@ private:
     std::vector<uint8_t> chroma_;  // a JPEG's Cb and Cr planes
 };
 
-}  // namespace lumvex::platform::pipewire
+namespace pipewire {
+using PipeWireFrameConverter = FrameConverter;  // the name the PipeWire adapter's files know it by
+}  // namespace pipewire
+
+}  // namespace lumvex::platform

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <new>
 
-namespace lumvex::platform::pipewire {
+namespace lumvex::platform {
 
 OwnedNV12::OwnedNV12(size_t width, size_t height) {
     const size_t stride = (width + 63) / 64 * 64;
@@ -19,4 +19,4 @@ OwnedNV12::OwnedNV12(size_t width, size_t height) {
 
 OwnedNV12::~OwnedNV12() { std::free(memory_); }
 
-}  // namespace lumvex::platform::pipewire
+}  // namespace lumvex::platform

@@ -1,5 +1,5 @@
-// An NV12 ("420f") pixel buffer over memory that something else owns: a stream buffer mapped by
-// PipeWire (zero copy), a pooled conversion buffer, or a photo's own copy. What keeps the memory
+// An NV12 ("420f") pixel buffer over memory that something else owns, shared by the camera adapters:
+// a stream buffer mapped from PipeWire or a V4L2 driver (zero copy), a pooled conversion buffer, or a photo's own copy. What keeps the memory
 // alive is held for the buffer's life and let go with it (a stream buffer then goes back to its
 // stream).
 #pragma once
@@ -10,7 +10,7 @@
 
 #include "platform/camera_platform.h"
 
-namespace lumvex::platform::pipewire {
+namespace lumvex::platform {
 
 struct NV12Planes {
     std::array<uint8_t*, 2> base{};
@@ -19,9 +19,9 @@ struct NV12Planes {
     size_t height = 0;
 };
 
-class PipeWirePixelBuffer final : public PixelBuffer {
+class NV12PixelBuffer final : public PixelBuffer {
 public:
-    PipeWirePixelBuffer(const NV12Planes& planes, std::shared_ptr<void> keep)
+    NV12PixelBuffer(const NV12Planes& planes, std::shared_ptr<void> keep)
         : planes_(planes), keep_(std::move(keep)) {}
 
     void lockBaseAddress(uint32_t) override { locks_.fetch_add(1, std::memory_order_relaxed); }
@@ -67,4 +67,8 @@ private:
     NV12Planes planes_;
 };
 
-}  // namespace lumvex::platform::pipewire
+namespace pipewire {
+using PipeWirePixelBuffer = NV12PixelBuffer;  // the name the PipeWire adapter's files know it by
+}  // namespace pipewire
+
+}  // namespace lumvex::platform

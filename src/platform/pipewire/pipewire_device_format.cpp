@@ -42,16 +42,6 @@ std::vector<T> alternatives(const spa_pod* pod, uint32_t* choiceType) {
 
 }  // namespace
 
-const char* pixelFormatName(StreamPixelFormat format) {
-    switch (format) {
-        case StreamPixelFormat::NV12: return "NV12";
-        case StreamPixelFormat::YUY2: return "YUY2";
-        case StreamPixelFormat::I420: return "I420";
-        case StreamPixelFormat::MJPEG: return "MJPEG";
-    }
-    return "?";
-}
-
 MediaTime PipeWireFrameRateRange::minFrameDuration() const {
     return num_ == 0 ? MediaTime{} : MediaTime::make(denom_, static_cast<int32_t>(num_));
 }
