@@ -1,0 +1,404 @@
+#include "platform/v4l2/v4l2_frame_stream.h"
+
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <numeric>
+
+#include "platform/v4l2/v4l2_node.h"
+#include "platform/v4l2/v4l2_sample_buffer.h"
+
+namespace lumvex::platform::v4l2 {
+namespace {
+
+constexpr int32_t kNanosecondTimescale = 1000000000;
+constexpr int kPollMilliseconds = 500;
+
+uint64_t monotonicNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+bool gone(int error) { return error == ENODEV || error == EIO || error == ENXIO; }
+
+std::string fourccText(uint32_t fourcc) {
+    std::string s(4, ' ');
+    for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>((fourcc >> (8 * i)) & 0xff);
+    return s;
+}
+
+}  // namespace
+
+V4L2FrameStream::V4L2FrameStream(std::shared_ptr<V4L2CaptureDevice> device, V4L2VideoDataOutputRef output,
+                                 V4L2PhotoOutputRef photoOutput)
+    : device_(std::move(device)), output_(std::move(output)), photoOutput_(std::move(photoOutput)) {}
+
+V4L2FrameStream::~V4L2FrameStream() {
+    stop();
+    for (const Mapping& m : mappings_) munmap(m.base, m.length);
+    if (fd_ >= 0) close(fd_);
+    if (wake_ >= 0) close(wake_);
+}
+
+bool V4L2FrameStream::start(std::string* why) {
+    CaptureDeviceFormatRef active = device_->activeFormat();
+    auto* format = dynamic_cast<V4L2DeviceFormat*>(active.get());
+    if (format == nullptr) {
+        *why = "the camera offers no format";
+        return false;
+    }
+    if (device_->isDisconnected()) {
+        *why = "the camera is no longer connected";
+        return false;
+    }
+    fd_ = open(device_->path().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) {
+        const int error = errno;
+        if (error == EACCES || error == EPERM) {
+            *why = "permission denied: the user is not in the video group";
+        } else if (error == EBUSY) {
+            *why = "the camera is busy: another process is using it";
+        } else if (gone(error) || error == ENOENT) {
+            *why = "the camera is no longer connected";
+        } else {
+            *why = std::string("the camera could not be opened: ") + std::strerror(error);
+        }
+        return false;
+    }
+    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_ < 0) {
+        *why = "no event descriptor";
+        return false;
+    }
+
+    const Dimensions size = format->videoDimensions();
+    v4l2_format f{};
+    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    f.fmt.pix.width = static_cast<uint32_t>(size.width);
+    f.fmt.pix.height = static_cast<uint32_t>(size.height);
+    f.fmt.pix.pixelformat = format->fourcc();
+    f.fmt.pix.field = V4L2_FIELD_NONE;
+    if (xioctl(fd_, VIDIOC_S_FMT, &f) != 0) {
+        *why = errno == EBUSY ? "the camera is busy: another process is using it"
+                              : std::string("the camera refused its format: ") + std::strerror(errno);
+        return false;
+    }
+    if (f.fmt.pix.pixelformat != format->fourcc() || f.fmt.pix.width != static_cast<uint32_t>(size.width) ||
+        f.fmt.pix.height != static_cast<uint32_t>(size.height)) {
+        *why = "the camera gave " + fourccText(f.fmt.pix.pixelformat) + " " + std::to_string(f.fmt.pix.width) + "x" +
+               std::to_string(f.fmt.pix.height) + " when asked for " + fourccText(format->fourcc()) + " " +
+               std::to_string(size.width) + "x" + std::to_string(size.height);
+        return false;
+    }
+    pixelFormat_ = format->pixelFormat();
+    width_ = f.fmt.pix.width;
+    height_ = f.fmt.pix.height;
+    bytesPerLine_ = f.fmt.pix.bytesperline;
+
+    // The frame rate: a driver that cannot set one keeps its own.
+    const MediaTime duration = device_->activeVideoMinFrameDuration();
+    if (duration.valid && duration.value > 0 && duration.timescale > 0) {
+        v4l2_streamparm parm{};
+        parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        const int64_t g = std::gcd(static_cast<int64_t>(duration.timescale), duration.value);
+        parm.parm.capture.timeperframe.numerator = static_cast<uint32_t>(duration.value / g);
+        parm.parm.capture.timeperframe.denominator = static_cast<uint32_t>(duration.timescale / g);
+        (void)xioctl(fd_, VIDIOC_S_PARM, &parm);
+    }
+
+    v4l2_requestbuffers request{};
+    request.count = kBufferCount;
+    request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    request.memory = V4L2_MEMORY_MMAP;
+    if (xioctl(fd_, VIDIOC_REQBUFS, &request) != 0 || request.count < 2) {
+        const int error = errno;
+        *why = request.count < 2 && error == 0 ? "the camera gave too few buffers"
+               : error == EBUSY                ? "the camera is busy: another process is using it"
+                                               : std::string("the camera gave no buffers: ") + std::strerror(error);
+        return false;
+    }
+    for (uint32_t i = 0; i < request.count; ++i) {
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        b.index = i;
+        if (xioctl(fd_, VIDIOC_QUERYBUF, &b) != 0 || b.length == 0) {
+            *why = "a buffer could not be read";
+            return false;
+        }
+        void* base = mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd_, b.m.offset);
+        if (base == MAP_FAILED) {
+            *why = std::string("a buffer could not be mapped: ") + std::strerror(errno);
+            return false;
+        }
+        mappings_.push_back({base, b.length});
+    }
+    if (pixelFormat_ != StreamPixelFormat::NV12) {
+        std::lock_guard guard(poolMutex_);
+        for (size_t i = 0; i < kPoolSize; ++i) pool_.push_back(std::make_shared<OwnedNV12>(width_, height_));
+        converter_.configure(pixelFormat_, width_, height_);
+    }
+    {
+        std::lock_guard guard(queueMutex_);
+        for (uint32_t i = 0; i < mappings_.size(); ++i) {
+            v4l2_buffer b{};
+            b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            b.memory = V4L2_MEMORY_MMAP;
+            b.index = i;
+            if (xioctl(fd_, VIDIOC_QBUF, &b) != 0) {
+                *why = std::string("a buffer could not be queued: ") + std::strerror(errno);
+                return false;
+            }
+            queued_.fetch_add(1);
+        }
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        if (xioctl(fd_, VIDIOC_STREAMON, &type) != 0) {
+            *why = errno == EBUSY ? "the camera is busy: another process is using it"
+                                  : std::string("the camera did not start streaming: ") + std::strerror(errno);
+            return false;
+        }
+        streaming_ = true;
+    }
+    started_ = true;
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void V4L2FrameStream::stop() {
+    stopping_ = true;
+    if (wake_ >= 0) {
+        const uint64_t one = 1;
+        (void)!write(wake_, &one, sizeof(one));
+    }
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    {
+        std::lock_guard guard(queueMutex_);
+        if (streaming_) {
+            int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            (void)xioctl(fd_, VIDIOC_STREAMOFF, &type);
+            streaming_ = false;
+        }
+    }
+    std::unique_lock lock(gateMutex_);
+    gateChanged_.wait(lock, [&] { return !delivering_ || deliveryThread_ == std::this_thread::get_id(); });
+}
+
+void V4L2FrameStream::run() {
+    pthread_setname_np(pthread_self(), "lumvex-v4l2");
+    while (!stopping_ && !ended_) {
+        // With no buffer queued, poll on a V4L2 node reports an error at once: wait for one back.
+        pollfd fds[2] = {{wake_, POLLIN, 0}, {fd_, POLLIN, 0}};
+        const nfds_t count = queued_.load() > 0 ? 2 : 1;
+        const int ready = poll(fds, count, kPollMilliseconds);
+        if (ready < 0 && errno != EINTR) {
+            lose();
+            return;
+        }
+        if (ready <= 0) continue;
+        if (fds[0].revents & POLLIN) {
+            uint64_t value;
+            (void)!read(wake_, &value, sizeof(value));
+        }
+        if (stopping_) return;
+        if (count == 2 && fds[1].revents != 0) {
+            if ((fds[1].revents & POLLIN) != 0) {
+                dequeueNewest();
+            } else if ((fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                // Either the node has gone or nothing is queued after all: a dequeue tells which.
+                dequeueNewest();
+                if (!ended_ && (fds[1].revents & (POLLHUP | POLLNVAL)) != 0) lose();
+            }
+        }
+    }
+}
+
+void V4L2FrameStream::lose() {
+    if (stopping_ || ended_.exchange(true)) return;
+    device_->lost();
+}
+
+void V4L2FrameStream::dequeueNewest() {
+    Frame newest;
+    bool have = false;
+    for (;;) {
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        if (xioctl(fd_, VIDIOC_DQBUF, &b) != 0) {
+            const int error = errno;
+            if (gone(error)) {
+                if (have) requeue(newest.index);
+                lose();
+                return;
+            }
+            break;  // EAGAIN: nothing more
+        }
+        queued_.fetch_sub(1);
+        if (b.index >= mappings_.size()) continue;  // not one of ours: the driver is confused
+        if (have) {
+            requeue(newest.index);
+            countDrop();
+        }
+        const uint64_t now = monotonicNanoseconds();
+        newest.index = b.index;
+        newest.bytesUsed = b.bytesused != 0 ? b.bytesused : static_cast<uint32_t>(mappings_[b.index].length);
+        newest.dequeued = now;
+        newest.presentation = now;
+        if ((b.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC &&
+            (b.timestamp.tv_sec > 0 || b.timestamp.tv_usec > 0)) {
+            newest.presentation = static_cast<uint64_t>(b.timestamp.tv_sec) * 1000000000u +
+                                  static_cast<uint64_t>(b.timestamp.tv_usec) * 1000u;
+        }
+        have = true;
+        if ((b.flags & V4L2_BUF_FLAG_ERROR) != 0) {
+            requeue(newest.index);
+            countDrop();
+            have = false;
+        }
+    }
+    if (!have) return;
+    if (stopping_ || ended_) {
+        requeue(newest.index);
+        return;
+    }
+    if (inFlight_.exchange(true)) {
+        requeue(newest.index);
+        countDrop();
+        return;
+    }
+    std::shared_ptr<V4L2FrameStream> self = weak_from_this().lock();
+    V4L2VideoDataOutput::Target target = output_->target();
+    if (!self || !target.queue) {
+        inFlight_ = false;
+        requeue(newest.index);
+        return;
+    }
+    // Gives the buffer back if the queue drops the item without running it.
+    struct Pending {
+        Pending() = default;
+        Pending(const Pending&) = delete;
+        Pending& operator=(const Pending&) = delete;
+        std::shared_ptr<V4L2FrameStream> stream;
+        Frame frame;
+        bool taken = false;
+        ~Pending() {
+            if (taken || !stream) return;
+            stream->requeue(frame.index);
+            stream->inFlight_ = false;
+        }
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->stream = std::move(self);
+    pending->frame = newest;
+    target.queue->async([pending] {
+        pending->taken = true;
+        pending->stream->deliver(pending->frame);
+    });
+}
+
+void V4L2FrameStream::requeue(uint32_t index) {
+    std::lock_guard guard(queueMutex_);
+    if (!streaming_ || stopping_ || index >= mappings_.size()) return;
+    v4l2_buffer b{};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_MMAP;
+    b.index = index;
+    if (xioctl(fd_, VIDIOC_QBUF, &b) != 0) return;
+    // The poll thread waits for the node again once something is queued.
+    if (queued_.fetch_add(1) == 0) {
+        const uint64_t one = 1;
+        (void)!write(wake_, &one, sizeof(one));
+    }
+}
+
+void V4L2FrameStream::countDrop() {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    if (auto delegate = output_->target().delegate.lock()) delegate->captureOutputDidDropSampleBuffer();
+}
+
+std::shared_ptr<OwnedNV12> V4L2FrameStream::takePoolBuffer() {
+    std::lock_guard guard(poolMutex_);
+    for (auto& slot : pool_) {
+        if (slot.use_count() == 1) return slot;
+    }
+    return nullptr;
+}
+
+bool V4L2FrameStream::planesOf(const Frame& frame, NV12Planes* planes, std::shared_ptr<void>* keep) {
+    const Mapping& m = mappings_[frame.index];
+    const auto* start = static_cast<const uint8_t*>(m.base);
+    const size_t available = std::min<size_t>(frame.bytesUsed, m.length);
+    const size_t w = width_, h = height_, ch = (h + 1) / 2;
+
+    if (pixelFormat_ == StreamPixelFormat::NV12) {
+        const size_t stride = bytesPerLine_ >= w ? bytesPerLine_ : w;
+        if (available < stride * (h + ch)) {
+            requeue(frame.index);
+            return false;
+        }
+        planes->base = {const_cast<uint8_t*>(start), const_cast<uint8_t*>(start) + stride * h};
+        planes->bytesPerRow = {stride, stride};
+        planes->width = w;
+        planes->height = h;
+        // The buffer goes back to the driver when the last holder of the image lets go.
+        std::shared_ptr<V4L2FrameStream> self = shared_from_this();
+        const uint32_t index = frame.index;
+        *keep = std::shared_ptr<void>(const_cast<uint8_t*>(start), [self, index](void*) { self->requeue(index); });
+        return true;
+    }
+
+    std::shared_ptr<OwnedNV12> target = takePoolBuffer();
+    bool ok = target != nullptr;
+    if (ok) {
+        std::lock_guard guard(poolMutex_);
+        ok = converter_.convert(start, available, static_cast<int32_t>(bytesPerLine_), target->planes());
+        *planes = target->planes();
+        *keep = target;
+    }
+    // Converted (or unreadable): the driver has its buffer back at once.
+    requeue(frame.index);
+    return ok;
+}
+
+void V4L2FrameStream::deliver(const Frame& frame) {
+    {
+        std::lock_guard lock(gateMutex_);
+        if (stopping_ || ended_) {
+            requeue(frame.index);
+            inFlight_ = false;
+            return;
+        }
+        delivering_ = true;
+        deliveryThread_ = std::this_thread::get_id();
+    }
+    NV12Planes planes;
+    std::shared_ptr<void> keep;
+    if (!planesOf(frame, &planes, &keep)) {
+        countDrop();
+    } else {
+        const MediaTime time = MediaTime::make(static_cast<int64_t>(frame.presentation), kNanosecondTimescale);
+        if (photoOutput_ && photoOutput_->wantsPhoto()) photoOutput_->deliver(planes, time, device_);
+        auto sample = std::make_shared<V4L2SampleBuffer>(std::make_shared<NV12PixelBuffer>(planes, std::move(keep)),
+                                                         time, frame.dequeued);
+        delivered_.fetch_add(1, std::memory_order_relaxed);
+        if (auto delegate = output_->target().delegate.lock()) delegate->captureOutputDidOutputSampleBuffer(sample);
+    }
+    inFlight_ = false;
+    {
+        std::lock_guard lock(gateMutex_);
+        delivering_ = false;
+        deliveryThread_ = {};
+    }
+    gateChanged_.notify_all();
+}
+
+}  // namespace lumvex::platform::v4l2
