@@ -29,6 +29,9 @@ uint64_t monotonicNanoseconds() {
 }
 
 bool gone(int error) { return error == ENODEV || error == EIO || error == ENXIO; }
+// A dequeue's error while the stream runs that means it no longer does: the node went, or stopped
+// streaming by itself (EINVAL).
+bool ended(int error) { return gone(error) || error == EINVAL || error == EPIPE; }
 
 std::string fourccText(uint32_t fourcc) {
     std::string s(4, ' ');
@@ -203,7 +206,13 @@ void V4L2FrameStream::run() {
             lose();
             return;
         }
-        if (ready <= 0) continue;
+        if (ready == 0) {
+            // Quiet for a while: a node that stopped streaming on its own (PipeWire's emulation, when
+            // its camera goes) says so only to a dequeue.
+            if (queued_.load() > 0) dequeueNewest();
+            continue;
+        }
+        if (ready < 0) continue;
         if (fds[0].revents & POLLIN) {
             uint64_t value;
             (void)!read(wake_, &value, sizeof(value));
@@ -235,7 +244,7 @@ void V4L2FrameStream::dequeueNewest() {
         b.memory = V4L2_MEMORY_MMAP;
         if (xioctl(fd_, VIDIOC_DQBUF, &b) != 0) {
             const int error = errno;
-            if (gone(error)) {
+            if (ended(error)) {
                 if (have) requeue(newest.index);
                 lose();
                 return;

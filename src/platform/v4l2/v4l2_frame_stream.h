@@ -11,8 +11,9 @@
 // Presentation times are the buffer's own when the driver says they are CLOCK_MONOTONIC
 // (V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC), else the time the buffer was dequeued, on CLOCK_MONOTONIC.
 //
-// The node gone (a dequeue answers ENODEV or EIO, or poll reports an error or a hang-up while
-// buffers are queued) ends the stream and tells the device once (lost()).
+// The node gone (a dequeue answers ENODEV, EIO or, while streaming, EINVAL; or poll reports a hang-up
+// while buffers are queued) ends the stream and tells the device once (lost()). A quiet node is asked
+// with a dequeue every half second, since PipeWire's emulation says no more than that.
 #pragma once
 
 #include <array>
