@@ -2,7 +2,8 @@
 // =direct, a preview handler that does nothing) beside a bare V4L2 MMAP reader of the same node that
 // does nothing with the frame, in the same run, runs interleaved. CPU is this process's
 // (CLOCK_PROCESS_CPUTIME_ID), which holds the emulation's own threads in both cases; the test camera
-// is another process. Also: copies per frame (a delivered plane that is not in the driver's shared
+// is another process. The machine is shared, so the figure is the median of the rounds' ratios, and
+// each round prints its CPU by thread (the emulation's own threads carry the program's name). Also: copies per frame (a delivered plane that is not in the driver's shared
 // buffer memory is a copy) and C++ allocations per frame while streaming (operator new, counted).
 //
 // The binary runs itself again under libpw-v4l2.so, as pw-v4l2 does.
@@ -19,7 +20,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <new>
 #include <sstream>
 #include <string>
@@ -36,12 +40,41 @@ std::atomic<uint64_t> allocations{0};
 
 constexpr const char* kEmulation = "/usr/lib/x86_64-linux-gnu/pipewire-0.3/v4l2/libpw-v4l2.so";
 constexpr int kFrames = 240;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 double cpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+// CPU nanoseconds of this process's threads (their scheduler statistics), by thread name.
+std::map<std::string, long> threadTicks() {
+    std::map<std::string, long> ticks;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm"), schedstat(entry.path() / "schedstat");
+        std::string name;
+        long onCpu = 0;
+        if (std::getline(comm, name) && schedstat >> onCpu) ticks[name] += onCpu;
+    }
+    return ticks;
+}
+
+std::map<std::string, long> difference(const std::map<std::string, long>& after, const std::map<std::string, long>& before) {
+    std::map<std::string, long> d;
+    for (const auto& [name, t] : after) {
+        auto it = before.find(name);
+        d[name] = t - (it == before.end() ? 0 : it->second);
+    }
+    return d;
+}
+
+void printTicks(const char* what, const std::map<std::string, long>& ticks) {
+    std::fprintf(stderr, "  %s, CPU us per frame by thread:", what);
+    for (const auto& [name, t] : ticks) {
+        if (t > 0) std::fprintf(stderr, " [%s] %.1f", name.c_str(), static_cast<double>(t) / 1e3 / kFrames);
+    }
+    std::fprintf(stderr, "\n");
 }
 
 // True when address lies in a shared mapping (the driver's buffers), not in memory of the process's own.
@@ -58,6 +91,8 @@ bool inSharedMapping(const void* address) {
     }
     return false;
 }
+
+std::map<std::string, long> bareTicks, libraryTicks;
 
 // The bare reader: CPU seconds per frame over kFrames frames after the first.
 double bareReader(const char* node) {
@@ -95,10 +130,14 @@ double bareReader(const char* node) {
         b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         b.memory = V4L2_MEMORY_MMAP;
         if (ioctl(fd, VIDIOC_DQBUF, &b) != 0) continue;
-        if (frames++ == 0) begun = cpuSeconds();
+        if (frames++ == 0) {
+            begun = cpuSeconds();
+            bareTicks = threadTicks();
+        }
         ioctl(fd, VIDIOC_QBUF, &b);
     }
     const double used = cpuSeconds() - begun;
+    bareTicks = difference(threadTicks(), bareTicks);
     ioctl(fd, VIDIOC_STREAMOFF, &type);
     for (auto& [base, length] : maps) munmap(base, length);
     close(fd);
@@ -119,9 +158,11 @@ struct LibraryRun {
         if (n == 8) {  // the checks above are the benchmark's own, not counted
             run->begun = cpuSeconds();
             run->allocationsAtFirst = allocations.load();
+            libraryTicks = threadTicks();
         } else if (n == 8 + kFrames) {
             run->ended = cpuSeconds();
             run->allocationsAtLast = allocations.load();
+            libraryTicks = difference(threadTicks(), libraryTicks);
         }
     }
 };
@@ -196,8 +237,13 @@ int main(int argc, char** argv) {
         bare.push_back(bareReader(node.c_str()));
         graph.stop(camera);
         std::fprintf(stderr, "round %d: library %.1f us, bare %.1f us\n", round, library.back() * 1e6, bare.back() * 1e6);
+        printTicks("library run", libraryTicks);
+        printTicks("bare run", bareTicks);
     }
     graph.stop();
+    std::vector<double> ratios;
+    for (int i = 0; i < kRounds; ++i) ratios.push_back(bare[static_cast<size_t>(i)] > 0 ? library[static_cast<size_t>(i)] / bare[static_cast<size_t>(i)] : 0);
+    std::sort(ratios.begin(), ratios.end());
     std::sort(bare.begin(), bare.end());
     std::sort(library.begin(), library.end());
     std::sort(perFrameAllocations.begin(), perFrameAllocations.end());
@@ -206,7 +252,11 @@ int main(int argc, char** argv) {
                 kRounds);
     std::printf("  bare V4L2 MMAP reader   %8.1f us CPU per frame\n", b * 1e6);
     std::printf("  library (direct, V4L2)  %8.1f us CPU per frame\n", l * 1e6);
-    std::printf("  ratio library / bare    %8.2f (goal: at most 1.2)\n", b > 0 ? l / b : 0);
+    std::printf("  ratio library / bare    %8.2f (median of the rounds' ratios, each run beside the other; goal: at most 1.2)\n",
+                ratios[kRounds / 2]);
+    std::printf("  ratios of the rounds   ");
+    for (double r : ratios) std::printf(" %.2f", r);
+    std::printf("\n");
     std::printf("  copies in the first frames of each round: %d (goal: 0)\n", copies);
     std::printf("  C++ allocations per frame while streaming: %.2f (goal: 0)\n", perFrameAllocations[kRounds / 2]);
     return 0;

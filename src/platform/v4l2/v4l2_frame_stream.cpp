@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -171,8 +170,18 @@ bool V4L2FrameStream::start(std::string* why) {
         }
         streaming_ = true;
     }
+    std::shared_ptr<SerialDispatchQueue> queue = output_->target().queue;
+    if (!queue) {
+        *why = "the preview output has no delivery queue";
+        return false;
+    }
+    {
+        std::lock_guard guard(loopMutex_);
+        looping_ = true;
+    }
     started_ = true;
-    thread_ = std::thread([this] { run(); });
+    // The loop holds the stream until it ends.
+    queue->async([self = shared_from_this()] { self->run(); });
     return true;
 }
 
@@ -182,7 +191,10 @@ void V4L2FrameStream::stop() {
         const uint64_t one = 1;
         (void)!write(wake_, &one, sizeof(one));
     }
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    {
+        std::unique_lock lock(loopMutex_);
+        loopEnded_.wait(lock, [&] { return !looping_ || loopThread_ == std::this_thread::get_id(); });
+    }
     {
         std::lock_guard guard(queueMutex_);
         if (streaming_) {
@@ -191,17 +203,28 @@ void V4L2FrameStream::stop() {
             streaming_ = false;
         }
     }
-    std::unique_lock lock(gateMutex_);
-    gateChanged_.wait(lock, [&] { return !delivering_ || deliveryThread_ == std::this_thread::get_id(); });
 }
 
 void V4L2FrameStream::run() {
-    pthread_setname_np(pthread_self(), "lumvex-v4l2");
+    {
+        std::lock_guard guard(loopMutex_);
+        loopThread_ = std::this_thread::get_id();
+    }
+    poll();
+    {
+        std::lock_guard guard(loopMutex_);
+        looping_ = false;
+        loopThread_ = {};
+    }
+    loopEnded_.notify_all();
+}
+
+void V4L2FrameStream::poll() {
     while (!stopping_ && !ended_) {
         // With no buffer queued, poll on a V4L2 node reports an error at once: wait for one back.
         pollfd fds[2] = {{wake_, POLLIN, 0}, {fd_, POLLIN, 0}};
         const nfds_t count = queued_.load() > 0 ? 2 : 1;
-        const int ready = poll(fds, count, kPollMilliseconds);
+        const int ready = ::poll(fds, count, kPollMilliseconds);
         if (ready < 0 && errno != EINTR) {
             lose();
             return;
@@ -279,39 +302,7 @@ void V4L2FrameStream::dequeueNewest() {
         requeue(newest.index);
         return;
     }
-    if (inFlight_.exchange(true)) {
-        requeue(newest.index);
-        countDrop();
-        return;
-    }
-    std::shared_ptr<V4L2FrameStream> self = weak_from_this().lock();
-    V4L2VideoDataOutput::Target target = output_->target();
-    if (!self || !target.queue) {
-        inFlight_ = false;
-        requeue(newest.index);
-        return;
-    }
-    // Gives the buffer back if the queue drops the item without running it.
-    struct Pending {
-        Pending() = default;
-        Pending(const Pending&) = delete;
-        Pending& operator=(const Pending&) = delete;
-        std::shared_ptr<V4L2FrameStream> stream;
-        Frame frame;
-        bool taken = false;
-        ~Pending() {
-            if (taken || !stream) return;
-            stream->requeue(frame.index);
-            stream->inFlight_ = false;
-        }
-    };
-    auto pending = std::make_shared<Pending>();
-    pending->stream = std::move(self);
-    pending->frame = newest;
-    target.queue->async([pending] {
-        pending->taken = true;
-        pending->stream->deliver(pending->frame);
-    });
+    deliver(newest);
 }
 
 void V4L2FrameStream::requeue(uint32_t index) {
@@ -379,35 +370,18 @@ bool V4L2FrameStream::planesOf(const Frame& frame, NV12Planes* planes, std::shar
 }
 
 void V4L2FrameStream::deliver(const Frame& frame) {
-    {
-        std::lock_guard lock(gateMutex_);
-        if (stopping_ || ended_) {
-            requeue(frame.index);
-            inFlight_ = false;
-            return;
-        }
-        delivering_ = true;
-        deliveryThread_ = std::this_thread::get_id();
-    }
     NV12Planes planes;
     std::shared_ptr<void> keep;
     if (!planesOf(frame, &planes, &keep)) {
         countDrop();
-    } else {
-        const MediaTime time = MediaTime::make(static_cast<int64_t>(frame.presentation), kNanosecondTimescale);
-        if (photoOutput_ && photoOutput_->wantsPhoto()) photoOutput_->deliver(planes, time, device_);
-        auto sample = std::make_shared<V4L2SampleBuffer>(std::make_shared<NV12PixelBuffer>(planes, std::move(keep)),
-                                                         time, frame.dequeued);
-        delivered_.fetch_add(1, std::memory_order_relaxed);
-        if (auto delegate = output_->target().delegate.lock()) delegate->captureOutputDidOutputSampleBuffer(sample);
+        return;
     }
-    inFlight_ = false;
-    {
-        std::lock_guard lock(gateMutex_);
-        delivering_ = false;
-        deliveryThread_ = {};
-    }
-    gateChanged_.notify_all();
+    const MediaTime time = MediaTime::make(static_cast<int64_t>(frame.presentation), kNanosecondTimescale);
+    if (photoOutput_ && photoOutput_->wantsPhoto()) photoOutput_->deliver(planes, time, device_);
+    auto sample = std::make_shared<V4L2SampleBuffer>(std::make_shared<NV12PixelBuffer>(planes, std::move(keep)), time,
+                                                     frame.dequeued);
+    delivered_.fetch_add(1, std::memory_order_relaxed);
+    if (auto delegate = output_->target().delegate.lock()) delegate->captureOutputDidOutputSampleBuffer(sample);
 }
 
 }  // namespace lumvex::platform::v4l2

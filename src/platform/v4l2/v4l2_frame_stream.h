@@ -1,12 +1,13 @@
 // The frames of a running session: the camera's node opened for streaming, set to the device's
 // active format (pixel format, size, frame rate), with MMAP buffers.
 //
-// Threads: a poll thread of the stream's own waits on the node and dequeues the newest buffer
-// (older ones still waiting go straight back and count as dropped), and hands it to the output's
-// delivery queue; a buffer that arrives while the previous frame is still being delivered goes
-// straight back too. On the delivery queue, an NV12 buffer is wrapped as it is (no pixel is
-// copied) and is queued back to the driver when the image is done; other formats are converted
-// into a pooled NV12 buffer (the shared frame converter) and go back at once.
+// Threads: the stream's poll loop runs on the camera's own delivery queue (its one thread, named
+// after the queue's label), so that a frame is taken and delivered with no hand-over between
+// threads. It waits on the node, dequeues the newest buffer (older ones waiting go straight back
+// and count as dropped: they are the frames that came while the previous one was being delivered)
+// and delivers it in place: an NV12 buffer is wrapped as it is (no pixel is copied) and is queued
+// back to the driver when the image is done; other formats are converted into a pooled NV12 buffer
+// (the shared frame converter) and go back at once.
 //
 // Presentation times are the buffer's own when the driver says they are CLOCK_MONOTONIC
 // (V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC), else the time the buffer was dequeued, on CLOCK_MONOTONIC.
@@ -44,8 +45,9 @@ public:
     // Opens the node, sets the format, maps the buffers and starts streaming; false with the reason
     // when it cannot.
     bool start(std::string* why);
-    // Returns once the poll thread has ended and no delivery runs or will start; on the delivery
-    // thread itself it does not wait for the delivery it is part of.
+    // Returns once the poll loop has ended and no delivery runs or will start; on the delivery
+    // thread itself (a handler stopping its camera) it returns at once and the loop ends after the
+    // handler.
     void stop();
     // Started, and not ended by the node going.
     bool running() const { return started_.load() && !ended_.load() && !stopping_.load(); }
@@ -69,6 +71,7 @@ private:
     };
 
     void run();
+    void poll();
     void dequeueNewest();
     // Gives buffer index back to the driver, from any thread; nothing once the stream is stopping.
     void requeue(uint32_t index);
@@ -87,19 +90,18 @@ private:
     StreamPixelFormat pixelFormat_ = StreamPixelFormat::NV12;
     uint32_t width_ = 0, height_ = 0, bytesPerLine_ = 0;
     std::vector<Mapping> mappings_;
-    std::thread thread_;
+    // The poll loop, on the delivery queue: running, and its thread.
+    std::mutex loopMutex_;
+    std::condition_variable loopEnded_;
+    bool looping_ = false;
+    std::thread::id loopThread_;
 
     std::mutex queueMutex_;  // queueing back, against the end of streaming
     bool streaming_ = false;
     std::atomic<uint32_t> queued_{0};
 
-    std::atomic<bool> started_{false}, ended_{false}, stopping_{false}, inFlight_{false};
+    std::atomic<bool> started_{false}, ended_{false}, stopping_{false};
     std::atomic<uint64_t> delivered_{0}, dropped_{0};
-
-    std::mutex gateMutex_;
-    std::condition_variable gateChanged_;
-    bool delivering_ = false;
-    std::thread::id deliveryThread_;
 
     std::mutex poolMutex_;  // the pool and the converter
     std::vector<std::shared_ptr<OwnedNV12>> pool_;
