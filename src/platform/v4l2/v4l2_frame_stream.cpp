@@ -341,45 +341,43 @@ bool V4L2FrameStream::planesOf(const Frame& frame, NV12Planes* planes, std::shar
 
     if (pixelFormat_ == StreamPixelFormat::NV12) {
         const size_t stride = bytesPerLine_ >= w ? bytesPerLine_ : w;
-        if (available < stride * (h + ch)) {
-            requeue(frame.index);
-            return false;
-        }
+        if (available < stride * (h + ch)) return false;
         planes->base = {const_cast<uint8_t*>(start), const_cast<uint8_t*>(start) + stride * h};
         planes->bytesPerRow = {stride, stride};
         planes->width = w;
         planes->height = h;
-        // The buffer goes back to the driver when the last holder of the image lets go.
-        std::shared_ptr<V4L2FrameStream> self = shared_from_this();
-        const uint32_t index = frame.index;
-        *keep = std::shared_ptr<void>(const_cast<uint8_t*>(start), [self, index](void*) { self->requeue(index); });
-        return true;
+        return true;  // the driver's own buffer: it goes back when the frame is done
     }
 
     std::shared_ptr<OwnedNV12> target = takePoolBuffer();
-    bool ok = target != nullptr;
-    if (ok) {
-        std::lock_guard guard(poolMutex_);
-        ok = converter_.convert(start, available, static_cast<int32_t>(bytesPerLine_), target->planes());
-        *planes = target->planes();
-        *keep = target;
-    }
-    // Converted (or unreadable): the driver has its buffer back at once.
-    requeue(frame.index);
+    if (!target) return false;
+    std::lock_guard guard(poolMutex_);
+    const bool ok = converter_.convert(start, available, static_cast<int32_t>(bytesPerLine_), target->planes());
+    *planes = target->planes();
+    *keep = std::move(target);
     return ok;
 }
 
 void V4L2FrameStream::deliver(const Frame& frame) {
     NV12Planes planes;
     std::shared_ptr<void> keep;
-    if (!planesOf(frame, &planes, &keep)) {
+    const bool ok = planesOf(frame, &planes, &keep);
+    // A converted (or unreadable) frame's buffer goes back to the driver at once.
+    if (!ok || keep) requeue(frame.index);
+    if (!ok) {
         countDrop();
         return;
     }
     const MediaTime time = MediaTime::make(static_cast<int64_t>(frame.presentation), kNanosecondTimescale);
     if (photoOutput_ && photoOutput_->wantsPhoto()) photoOutput_->deliver(planes, time, device_);
-    auto sample = std::make_shared<V4L2SampleBuffer>(std::make_shared<NV12PixelBuffer>(planes, std::move(keep)), time,
-                                                     frame.dequeued);
+    V4L2SampleBuffer::GiveBack giveBack;
+    if (!keep) {
+        giveBack.owner = shared_from_this();
+        giveBack.call = [](void* owner, uint32_t index) { static_cast<V4L2FrameStream*>(owner)->requeue(index); };
+        giveBack.index = frame.index;
+    }
+    auto sample = std::allocate_shared<V4L2SampleBuffer>(SampleAllocator<V4L2SampleBuffer>(sampleMemory_), planes,
+                                                         std::move(keep), std::move(giveBack), time, frame.dequeued);
     delivered_.fetch_add(1, std::memory_order_relaxed);
     if (auto delegate = output_->target().delegate.lock()) delegate->captureOutputDidOutputSampleBuffer(sample);
 }

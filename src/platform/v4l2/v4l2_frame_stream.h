@@ -30,6 +30,7 @@
 #include "platform/frame_converter.h"
 #include "platform/v4l2/v4l2_capture_device.h"
 #include "platform/v4l2/v4l2_capture_outputs.h"
+#include "platform/v4l2/v4l2_sample_buffer.h"
 
 namespace lumvex::platform::v4l2 {
 
@@ -103,6 +104,7 @@ private:
     std::atomic<bool> started_{false}, ended_{false}, stopping_{false};
     std::atomic<uint64_t> delivered_{0}, dropped_{0};
 
+    std::shared_ptr<SampleMemory> sampleMemory_ = std::make_shared<SampleMemory>();
     std::mutex poolMutex_;  // the pool and the converter
     std::vector<std::shared_ptr<OwnedNV12>> pool_;
     FrameConverter converter_;
