@@ -369,6 +369,9 @@ int main(int argc, char** argv) {
         }
         setenv("LUMVEX_TEST_V4L2_EMULATED", "1", 1);
         setenv("LD_PRELOAD", kEmulation, 1);
+        // The address sanitizer's runtime then comes second, which it would refuse.
+        const char* asan = getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
         execv("/proc/self/exe", argv);
         perror("execv");
         return 1;
