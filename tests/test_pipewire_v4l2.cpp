@@ -4,6 +4,7 @@
 // its object.serial. The platform is forced to the direct one (LUMVEX_PLATFORM=direct) and its
 // nodes named by LUMVEX_V4L2_DEVICES, since no /dev/video node exists here. The graph runs
 // WirePlumber, which links the emulation's streams.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +42,22 @@ using lumvex::testing::nameOf;
 namespace pattern = lumvex::testing::pattern;
 
 constexpr const char* kEmulation = "/usr/lib/x86_64-linux-gnu/pipewire-0.3/v4l2/libpw-v4l2.so";
+
+// The preload: the emulation, after the sanitizer's runtime where the binary is sanitized with a
+// shared one (a thread-sanitized process with the emulation ahead of its runtime hangs at its start;
+// the address sanitizer refuses to come second).
+std::string preloadList() {
+    std::string list;
+    for (const char* init : {"__tsan_init", "__asan_init"}) {
+        Dl_info info{};
+        void* symbol = dlsym(RTLD_DEFAULT, init);
+        if (symbol != nullptr && dladdr(symbol, &info) != 0 && info.dli_fname != nullptr &&
+            std::strstr(info.dli_fname, "san.so") != nullptr) {
+            list = std::string(info.dli_fname) + " ";
+        }
+    }
+    return list + kEmulation;
+}
 
 auto* const graphEnvironment = PipeWireGraphEnvironment::install(true);
 
@@ -368,10 +386,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         setenv("LUMVEX_TEST_V4L2_EMULATED", "1", 1);
-        setenv("LD_PRELOAD", kEmulation, 1);
-        // The address sanitizer's runtime then comes second, which it would refuse.
-        const char* asan = getenv("ASAN_OPTIONS");
-        setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+        setenv("LD_PRELOAD", preloadList().c_str(), 1);
         execv("/proc/self/exe", argv);
         perror("execv");
         return 1;
