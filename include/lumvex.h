@@ -108,6 +108,16 @@
  *     none) reads the value last set through this process, else the control's default. Flash and
  *     stabilisation: none. A photo's Exif dictionary holds the exposure time when it is set by
  *     hand, and nothing the node does not report.
+ *   - Every control of the node's PropInfo is listed by LXCameraDeviceGetControls (integers,
+ *     booleans and menus with their labels; controls of other value types, such as libcamera's
+ *     floating-point ones, are left out), keyed by its V4L2 control id (PipeWire numbers the V4L2
+ *     controls it has no property of its own for SPA_PROP_START_CUSTOM + the id, and gives
+ *     brightness, contrast, saturation, hue, gamma, exposure, gain and sharpness properties of its
+ *     own: both come back as the V4L2 id), else by the node's own property id. A node reports no
+ *     read-only or inactive state; a control whose value its Props do not hold has
+ *     LXCameraControlFlagNotReported and reads as the settings above do. Listing reads the node's
+ *     Props once. Pixel formats of LXCameraDeviceGetFormats are "NV12", "YUY2", "I420" and "MJPG";
+ *     a frame-rate range keeps its lowest rate.
  *   - A camera whose node goes (unplugged) or whose daemon goes posts its disconnect handler once,
  *     on a thread of the library's; its session ends (LXMediaDeviceIsRunning reads false) and no
  *     preview or photo handler of it runs after. LXMediaDeviceStopRunning tidies up.
@@ -164,7 +174,9 @@
  *   LXMediaDeviceGetStreamStatistics (the health of a device's stream: frames or blocks delivered
  *   and dropped, the time of the last delivery) is an addition of this library's own to the
  *   camera and microphone interface; a host that must also run against an interface without it
- *   looks it up at run time (dlsym) before calling it.
+ *   looks it up at run time (dlsym) before calling it. So are the lists of what a camera offers
+ *   (LXCameraDeviceGetFormats, LXCameraDeviceSelectFormat, LXCameraDeviceGetControls and the other
+ *   control calls, with the status LXStatusRefused that only they return).
  */
 #ifndef LUMVEX_H
 #define LUMVEX_H
@@ -504,6 +516,105 @@ LUMVEX_API void LXCameraDeviceSetZoomRatio(void* camera, float ratio);
  * may request another photo, stop the camera or release it without blocking. Any thread. */
 LUMVEX_API void LXCameraDeviceCapturePhoto(void* camera, LXSampleBufferHandler handler,
                                            void* context);
+
+/* ------------------------------------------------------------------------------------------------
+ * What a camera offers: its formats, and every control it reports
+ *
+ * Additions of this library's own, beside the controls above (which keep their meaning). Lists are
+ * written into the caller's array: *count always receives the full number, at most capacity entries
+ * are written (a null array with capacity 0 asks for the count alone), so a count above the
+ * capacity says the list was cut. Texts are LXMediaDeviceStringSize bytes, cut as device names are.
+ * A null or wrong-kind camera, a null count or value pointer, or a negative capacity:
+ * LXStatusInvalidArgument, nothing written. Any thread.
+ * ---------------------------------------------------------------------------------------------- */
+
+/* Another result of these calls: the camera refused (no such format or control, a value it does not
+ * take, a read-only or inactive control, a format change while running). Logged, with the control's
+ * or format's name; nothing changed. */
+enum { LXStatusRefused = 2 };
+
+#define LXCameraFormatMaxFrameRateRanges 8
+
+/* One format as the platform reports it. */
+typedef struct LXCameraFormat {
+    int32_t width, height;           /* video dimensions, pixels */
+    char pixelFormat[8];             /* the camera's own pixel format before conversion, four
+                                        characters and a zero: "NV12", "YUY2", "I420", "MJPG", ...;
+                                        the virtual handset's "420f"; "" where the platform does not say */
+    int32_t stillWidth, stillHeight; /* still dimensions, pixels */
+    int32_t frameRateRangeCount;     /* ranges below, at most LXCameraFormatMaxFrameRateRanges */
+    double minFrameRate[LXCameraFormatMaxFrameRateRanges];
+    double maxFrameRate[LXCameraFormatMaxFrameRateRanges];
+} LXCameraFormat;
+
+/* The camera's formats in the platform's order (the order of LXCameraDeviceSelectFormat's index). */
+LUMVEX_API LXStatus LXCameraDeviceGetFormats(void* camera, LXCameraFormat* formats, int32_t capacity,
+                                             int32_t* count);
+/* Index of the active format in that list; -1 for a null or wrong-kind camera. */
+LUMVEX_API int32_t LXCameraDeviceActiveFormatIndex(void* camera);
+/* Makes the format at index active, exactly (no nearest match), and fixes the camera at frameRate,
+ * which must lie within one of the format's ranges (0: the top of its first range); logs
+ * "Lumvex: CameraDevice <id> selected format <index> (<w>x<h> <pixel format>) at <rate> fps".
+ * LXStatusRefused, logged, for an index outside the list, a rate outside every range, or while the
+ * camera runs (as the preview resolution, the format is chosen before the start). */
+LUMVEX_API LXStatus LXCameraDeviceSelectFormat(void* camera, int32_t index, double frameRate);
+
+/* Control types. Menus take the index of one of their items; an integer menu's items are numbers
+ * (their labels), chosen by index too; a boolean takes 0 or 1; a button acts on any value and reads 0. */
+typedef int32_t LXCameraControlType;
+enum {
+    LXCameraControlTypeInteger = 1,
+    LXCameraControlTypeBoolean = 2,
+    LXCameraControlTypeMenu = 3,
+    LXCameraControlTypeIntegerMenu = 4,
+    LXCameraControlTypeButton = 5
+};
+
+/* Control flag bits. */
+typedef int32_t LXCameraControlFlags;
+enum {
+    LXCameraControlFlagReadOnly = 0x1,   /* reads only; a set is refused */
+    LXCameraControlFlagInactive = 0x2,   /* another control holds it now (manual exposure time while
+                                            automatic exposure is on); a set is refused */
+    LXCameraControlFlagVolatile = 0x4,   /* the device changes it on its own: read it again */
+    LXCameraControlFlagNotReported = 0x8 /* the device does not report its value: it reads the value
+                                            last set through this process, else the default */
+};
+
+typedef struct LXCameraControl {
+    uint32_t key;                 /* stable across runs and platforms: the V4L2 control id where
+                                     there is one (0x00980900 brightness, 0x00980918 power-line
+                                     frequency, 0x009a0901 automatic exposure...), else the
+                                     platform's own id */
+    LXCameraControlType type;
+    int64_t minimum, maximum, step, defaultValue;
+    LXCameraControlFlags flags;   /* as the device reports them now */
+    int32_t menuItemCount;        /* items of a menu or integer menu, else 0 */
+    char name[LXMediaDeviceStringSize];
+} LXCameraControl;
+
+typedef struct LXCameraControlMenuItem {
+    int64_t index;                /* the value that selects it */
+    char label[LXMediaDeviceStringSize];
+} LXCameraControlMenuItem;
+
+/* Every control the camera reports, in the device's order, read afresh from the device. */
+LUMVEX_API LXStatus LXCameraDeviceGetControls(void* camera, LXCameraControl* controls, int32_t capacity,
+                                              int32_t* count);
+/* The items of a menu control. LXStatusRefused for a key the camera does not have. A control that
+ * is not a menu has no item (count 0, LXStatusOk). */
+LUMVEX_API LXStatus LXCameraDeviceGetControlMenu(void* camera, uint32_t key, LXCameraControlMenuItem* items,
+                                                 int32_t capacity, int32_t* count);
+/* The control's value, read from the device (see LXCameraControlFlagNotReported). LXStatusRefused
+ * for a key the camera does not have. */
+LUMVEX_API LXStatus LXCameraDeviceGetControlValue(void* camera, uint32_t key, int64_t* value);
+/* Sets a control, also while running (the next frames show it). An integer is clamped to the
+ * control's range and rounded to its step (from the minimum); a boolean takes any nonzero value as
+ * 1; a menu value that is not one of its items, a read-only or an inactive control, or a key the
+ * camera does not have is refused (LXStatusRefused, "Lumvex Error: CameraDevice <id> failed to set
+ * control "<name>" to <value> because ..."). A value set logs "Lumvex: CameraDevice <id> set control
+ * "<name>" to <value>" (and ", asked <value>" where it was clamped). */
+LUMVEX_API LXStatus LXCameraDeviceSetControlValue(void* camera, uint32_t key, int64_t value);
 
 /* ------------------------------------------------------------------------------------------------
  * Camera images

@@ -275,6 +275,40 @@ typedef struct LXVirtualCameraState {
  * index outside the camera's list. */
 LUMVEX_API bool LXVirtualCameraGetFormat(const char* uniqueID, int32_t index, LXVirtualCameraFormat* format);
 
+/* Controls beyond the handset's modes, as a webcam reports them (see LXCameraDeviceGetControls).
+ * Every virtual camera has these, by V4L2 control id:
+ *   0x00980900 "Brightness"               integer -64 to 64, default 0
+ *   0x00980918 "Power Line Frequency"     menu 0 "Disabled", 1 "50 Hz", 2 "60 Hz", default 1
+ *   0x0098090c "White Balance, Automatic" boolean, default 1 (cameras with continuous and locked
+ *                                         white balance): the white balance mode, continuous or locked
+ *   0x009a0901 "Auto Exposure"            menu 1 "Manual Mode", 3 "Aperture Priority Mode" (cameras
+ *                                         with custom exposure): custom exposure, or continuous
+ *   0x009a0902 "Exposure Time, Absolute"  integer, 100 us units, the active format's exposure range;
+ *                                         inactive unless the exposure is custom; sets a custom
+ *                                         exposure of that duration at the current ISO
+ *   0x009a090d "Zoom, Absolute"           integer 100 to 100 x the active format's largest zoom:
+ *                                         the zoom factor x 100
+ *   0x009a0910 "Privacy"                  boolean, read-only and volatile, 0
+ *   0x009a0917 "ISO Sensitivity"          integer menu 0 "100", 1 "200", 2 "400", 3 "800", default 0
+ *   0x009a091c "Auto Focus, Start"        button (cameras with automatic-once focus): focuses once
+ * Those tied to a mode read the device's state, so a change through either reads back through both;
+ * the others keep their value on the camera. A camera may also be given controls of its own: */
+typedef struct LXVirtualCameraControl {
+    uint32_t key;                  /* not a key of the list above, nor repeated */
+    const char* name;              /* copied */
+    int32_t type;                  /* an LXCameraControlType */
+    int64_t minimum, maximum, step, defaultValue; /* step below 1 counts as 1 */
+    int32_t flags;                 /* LXCameraControlFlagReadOnly, Inactive, Volatile */
+    int32_t menuItemCount;         /* menus: items minimum, minimum + 1, ... */
+    const char** menuLabels;       /* menus: menuItemCount labels, copied */
+} LXVirtualCameraControl;
+
+/* Replaces the camera's own controls (listed after the ones above, values at their defaults);
+ * count 0 removes them. False, nothing changed, for an unknown camera, a negative count, or a
+ * control with a null name or label, an unknown type or a key in use. */
+LUMVEX_API bool LXVirtualCameraSetControls(const char* uniqueID, const LXVirtualCameraControl* controls,
+                                           int32_t count);
+
 /* Reads the camera's state. */
 LUMVEX_API bool LXVirtualCameraGetState(const char* uniqueID, LXVirtualCameraState* state);
 /* Overwrites the camera's state (configurationLocked and configurationLockCount are not written),

@@ -87,3 +87,11 @@ unset LUMVEX_PLATFORM LUMVEX_V4L2_DEVICES
 kill "$graph_pid"
 wait "$graph_pid" || true
 trap - EXIT
+
+# ---- the live view ------------------------------------------------------------------------------
+# A web page with the live picture, the controls, photos and the microphone's spectrum, for a few
+# seconds: open the address it prints in a browser on this machine (Ctrl-C ends it sooner).
+unset XDG_RUNTIME_DIR
+echo
+echo "== lumvex --virtual view --seconds ${LUMVEX_DEMO_VIEW_SECONDS:-15}"
+"$lumvex" --virtual view --seconds "${LUMVEX_DEMO_VIEW_SECONDS:-15}"

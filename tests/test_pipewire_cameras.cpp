@@ -314,6 +314,9 @@ struct StreamCase {
     int lumaTolerance, chromaTolerance;
 };
 
+// Test output names the case, not its bytes.
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.mode; }
+
 class PipeWireStreaming : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(PipeWireStreaming, FramesArriveAsNV12WithTheirPixelsNumbersAndTimes) {

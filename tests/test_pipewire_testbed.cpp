@@ -352,7 +352,8 @@ TEST_F(TestBed, NoHeaderMetaLeavesTheHeaderOut) {
 constexpr uint32_t kCustom = SPA_PROP_START_CUSTOM;
 constexpr uint32_t kAutoExposure = kCustom + 0x009a0901, kExposureAbsolute = kCustom + 0x009a0902,
                    kFocusAbsolute = kCustom + 0x009a090a, kFocusAuto = kCustom + 0x009a090c,
-                   kWhiteBalanceAuto = kCustom + 0x0098090c, kZoomAbsolute = kCustom + 0x009a090d;
+                   kWhiteBalanceAuto = kCustom + 0x0098090c, kZoomAbsolute = kCustom + 0x009a090d,
+                   kPowerLineFrequency = kCustom + 0x00980918;
 
 // prop id -> (value as int, was it a Bool)
 std::map<uint32_t, std::pair<int32_t, bool>> readProps(Client& client, uint32_t node) {
@@ -408,7 +409,7 @@ TEST_F(TestBed, ControlsAreOfferedAsAV4l2SourceOffersThem) {
         }
         infos[id] = info;
     }
-    ASSERT_EQ(infos.size(), 6u);
+    ASSERT_EQ(infos.size(), 8u);
     EXPECT_EQ(infos[kAutoExposure].name, "Auto Exposure");
     EXPECT_EQ(infos[kAutoExposure].choice, static_cast<uint32_t>(SPA_CHOICE_Enum));
     EXPECT_EQ(infos[kAutoExposure].values, (std::vector<int32_t>{3}));
@@ -425,11 +426,17 @@ TEST_F(TestBed, ControlsAreOfferedAsAV4l2SourceOffersThem) {
     EXPECT_EQ(infos[kWhiteBalanceAuto].values.at(0), 1);
     EXPECT_EQ(infos[kZoomAbsolute].name, "Zoom, Absolute");
     EXPECT_EQ(infos[kZoomAbsolute].values, (std::vector<int32_t>{100, 100, 500, 1}));
+    // Brightness is one of the controls the V4L2 source gives a property of SPA's own.
+    EXPECT_EQ(infos[SPA_PROP_brightness].name, "Brightness");
+    EXPECT_EQ(infos[SPA_PROP_brightness].values, (std::vector<int32_t>{0, -64, 64, 2}));
+    EXPECT_EQ(infos[kPowerLineFrequency].labels,
+              (std::vector<std::pair<int32_t, std::string>>{{0, "Disabled"}, {1, "50 Hz"}, {2, "60 Hz"}}));
 
     const auto values = readProps(client, camera.nodeId);
     const std::map<uint32_t, std::pair<int32_t, bool>> defaults = {
         {kAutoExposure, {3, false}}, {kExposureAbsolute, {166, false}}, {kFocusAuto, {1, true}},
-        {kFocusAbsolute, {0, false}}, {kWhiteBalanceAuto, {1, true}},   {kZoomAbsolute, {100, false}}};
+        {kFocusAbsolute, {0, false}}, {kWhiteBalanceAuto, {1, true}},   {kZoomAbsolute, {100, false}},
+        {SPA_PROP_brightness, {0, false}}, {kPowerLineFrequency, {1, false}}};
     EXPECT_EQ(values, defaults);
 }
 

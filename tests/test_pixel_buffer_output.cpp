@@ -144,6 +144,11 @@ struct Size {
     int32_t width, height, lumaPadding, chromaPadding;
 };
 
+// Test output names the case, not its bytes.
+void PrintTo(const Size& s, std::ostream* os) {
+    *os << s.width << "x" << s.height << ", padding " << s.lumaPadding << "/" << s.chromaPadding;
+}
+
 // Every orientation (unknown ones included), with and without mirror, over even, odd, tiny and
 // camera sizes: output size, each pixel's source and colour, guard bytes and scratch untouched.
 class PixelBufferOutputTable : public ::testing::TestWithParam<Size> {};

@@ -1,7 +1,8 @@
 // Which platform a process runs on: LUMVEX_PLATFORM, else PipeWire when a daemon answers, else
 // direct (V4L2 and ALSA), with one log line naming it and why. The platform is chosen once per
 // process, so every case runs the command-line host (a host of the C interface) in a process of its
-// own, in a runtime directory where no PipeWire daemon answers.
+// own (with --verbose, which shows the library's progress lines), in a runtime directory where no
+// PipeWire daemon answers.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -31,7 +32,7 @@ protected:
     std::string devices(const std::string& environment) const {
         const std::string command = "env -u PIPEWIRE_REMOTE -u PIPEWIRE_RUNTIME_DIR -u LUMVEX_PLATFORM -u "
                                     "LUMVEX_V4L2_DEVICES XDG_RUNTIME_DIR=" + runtime_ + " " + environment +
-                                    " timeout 20 " LUMVEX_CLI " devices 2>&1";
+                                    " timeout 20 " LUMVEX_CLI " --verbose devices 2>&1";
         std::string output;
         if (FILE* pipe = popen(command.c_str(), "r")) {
             char buffer[4096];

@@ -24,10 +24,11 @@ from . import _bridge
 native.lib()  # fails here, naming every place tried, when liblumvex cannot be loaded
 _bridge.install_log_handler()
 
-from .enums import (DeviceFlag, ExposureMode, FlashMode, FocusMode, ImageFormat, MetadataKey,  # noqa: E402
+from .enums import (ControlFlag, ControlType, DeviceFlag, ExposureMode, FlashMode, FocusMode, ImageFormat, MetadataKey,  # noqa: E402
                     Orientation, PermissionStatus, PermissionType, Position, Status, TorchMode,
                     VideoStabilizationMode, WhiteBalanceMode)
 from .images import Frame  # noqa: E402
+from ._camera import Control, Controls, Format  # noqa: E402
 from .devices import (AudioBlock, Camera, Device, Microphone, Recording, Stream,  # noqa: E402
                       StreamStatistics, camera, cameras, configure_audio_session, microphone, microphones)
 from .permissions import check_permission, request_permission, request_permission_async  # noqa: E402
@@ -51,8 +52,8 @@ def _shutdown() -> None:
 _atexit.register(_shutdown)
 
 __all__ = [
-    "AudioBlock", "Camera", "Device", "DeviceClosedError", "DeviceFlag", "ExposureMode", "FlashMode",
-    "FocusMode", "Frame", "ImageFormat", "LibraryNotFoundError", "LumvexError", "MetadataKey", "Microphone",
+    "AudioBlock", "Camera", "Control", "ControlFlag", "ControlType", "Controls", "Device", "DeviceClosedError", "DeviceFlag", "ExposureMode", "FlashMode",
+    "FocusMode", "Format", "Frame", "ImageFormat", "LibraryNotFoundError", "LumvexError", "MetadataKey", "Microphone",
     "Orientation", "PermissionStatus", "PermissionType", "Position", "Recording", "Spectrum", "StartError",
     "Status", "Stream", "StreamStatistics", "TimeoutError", "TorchMode", "VERSION_NUMBER", "VERSION_STRING",
     "VideoStabilizationMode", "WhiteBalanceMode", "camera", "cameras", "check_permission",

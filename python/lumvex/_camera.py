@@ -4,20 +4,47 @@ from __future__ import annotations
 
 import threading
 import time
-from ctypes import byref, c_float, c_int32
+import dataclasses
+from collections.abc import Mapping
+from ctypes import byref, c_float, c_int32, c_int64
 
 from . import _bridge, native
+from ._bridge import captured_lines, last_error
 from ._device import Device, Stream, _CallbackSink, _NullSink, _Owner, _StreamSink, in_own_handler, positive
 from ._errors import LumvexError, TimeoutError
-from .enums import (DeviceFlag, ExposureMode, FlashMode, FocusMode, Position, VideoStabilizationMode,
+from .enums import (ControlFlag, ControlType, DeviceFlag, ExposureMode, FlashMode, FocusMode, Position, VideoStabilizationMode,
                     WhiteBalanceMode, coerce)
-from .images import Frame, Slot, copy_image, finite
+from .images import BorrowedSlot, Frame, Slot, borrow_image, copy_image, end_loan, finite
 
 
 def _frame_item(metadata: bool):
     def build(handle, slot, index, owner):
         return Frame(slot, copy_image(native.lib(), handle, slot, metadata), owner, index)
     return build
+
+
+def _borrowed_item(metadata: bool):
+    def build(handle, slot, index, owner):
+        return Frame(slot, borrow_image(native.lib(), handle, slot, metadata), owner, index)
+    return build
+
+
+class _BorrowingSink(_CallbackSink):
+    """Lends each frame to the callback, with no copy, for the length of the call."""
+
+    def __init__(self, owner: _Owner, callback, metadata: bool):
+        super().__init__(owner, callback, _borrowed_item(metadata), BorrowedSlot)
+        self.warned = False
+
+    def deliver(self, handle) -> None:
+        try:
+            super().deliver(handle)
+        finally:
+            if end_loan(self.slot) and not self.warned:
+                self.warned = True
+                _bridge.logger.warning(
+                    "the callback of %s kept a view of a borrowed frame after it returned; that memory is "
+                    "the camera's own and is reused (keep frames with frame.copy())", self.owner.description)
 
 
 class _PhotoSink:
@@ -52,6 +79,87 @@ class _PhotoSink:
         return f"photo handler of {self.owner.description}"
 
 
+@dataclasses.dataclass(frozen=True)
+class Format:
+    """One format as the platform reports it (Camera.formats); choose it with Camera.select_format."""
+    index: int
+    width: int
+    height: int
+    pixel_format: str                         # the camera's own, before conversion: "NV12", "MJPG"...
+    still_size: tuple[int, int]
+    frame_rates: tuple[tuple[float, float], ...]  # (min, max) ranges
+
+
+class Control:
+    """One control a camera reports (Camera.controls). ``value`` reads the device each time and
+    sets it by the library's rule (integers clamped to the range and rounded to the step, menus
+    to one of their items; LumvexError when the camera refuses)."""
+
+    def __init__(self, camera: "Camera", raw):
+        self._camera = camera
+        self.key: int = raw.key
+        self.name: str = raw.name.decode("utf-8", "replace")
+        try:
+            self.type = ControlType(raw.type)
+        except ValueError:
+            self.type = raw.type
+        self.minimum: int = raw.minimum
+        self.maximum: int = raw.maximum
+        self.step: int = raw.step
+        self.default: int = raw.defaultValue
+        self.flags = ControlFlag(raw.flags & 0xF)
+        self.menu: dict[int, str] = camera._menu(raw.key, raw.menuItemCount) if raw.menuItemCount > 0 else {}
+
+    @property
+    def value(self) -> int:
+        value = c_int64()
+        status = self._camera._call(native.lib().LXCameraDeviceGetControlValue, self.key, byref(value))
+        if status != native.LXStatusOk:
+            raise LumvexError(f"{self._camera._owner.description} has no control {self.name!r}")
+        return value.value
+
+    @value.setter
+    def value(self, value) -> None:
+        if isinstance(value, str) and self.menu:
+            matches = [index for index, label in self.menu.items() if label.lower() == value.lower()]
+            if not matches:
+                raise ValueError(f"{value!r} is not an item of {self.name!r}: {list(self.menu.values())}")
+            value = matches[0]
+        if isinstance(value, bool):
+            value = int(value)
+        if not isinstance(value, int):
+            raise TypeError(f"the value of {self.name!r} is an int (or a menu item's label)")
+        with captured_lines() as lines:
+            status = self._camera._call(native.lib().LXCameraDeviceSetControlValue, self.key, value)
+        if status != native.LXStatusOk:
+            raise LumvexError(f"{self._camera._owner.description} refused {self.name!r} = {value}", last_error(lines))
+
+    def __repr__(self) -> str:
+        return f"<Control {self.name!r} key=0x{self.key:08x} {getattr(self.type, 'name', self.type)}>"
+
+
+class Controls(Mapping):
+    """The camera's controls by name, as listed when read (Camera.controls)."""
+
+    def __init__(self, controls: list[Control]):
+        self._by_name = {c.name: c for c in controls}
+
+    def __getitem__(self, name: str) -> Control:
+        return self._by_name[name]
+
+    def __iter__(self):
+        return iter(self._by_name)
+
+    def __len__(self) -> int:
+        return len(self._by_name)
+
+    def by_key(self, key: int) -> Control:
+        for control in self._by_name.values():
+            if control.key == key:
+                return control
+        raise KeyError(key)
+
+
 class Camera(Device):
     """A camera. Controls are properties; settings the device cannot take are left unchanged by
     the device (read the property back to see what it took)."""
@@ -63,13 +171,25 @@ class Camera(Device):
         return Position.FRONT if DeviceFlag.FRONT_FACING in self.flags else Position.BACK
 
     # ---- streaming
-    def start(self, callback) -> None:
+    def start(self, callback, *, borrow: bool = False, metadata: bool = True) -> None:
         """Streams frames into callback(frame), on the camera's delivery thread. The frame's memory
         is reused for the next frame once the callback returns (keep one with frame.copy()). An
-        exception in the callback is logged and counted (handler_errors); frames keep coming."""
+        exception in the callback is logged and counted (handler_errors); frames keep coming.
+
+        borrow=True lends the callback the library's own frame, with no copy (the cheapest way to
+        work on every frame): its planes are valid only until the callback returns, after which the
+        frame raises LumvexError on every access. Views must not be kept past the call (a kept one is
+        reported once in the log, and reading it then reads memory the camera reuses or has
+        unmapped); call frame.copy() inside the callback to keep a frame. metadata=False skips the
+        Exif and intrinsic values per frame."""
         if not callable(callback):
             raise TypeError("callback must be callable")
-        self._start(_CallbackSink(self._owner, callback, _frame_item(True), Slot))
+        if borrow is not False and borrow is not True:
+            raise TypeError("borrow must be a bool")
+        if borrow:
+            self._start(_BorrowingSink(self._owner, callback, bool(metadata)))
+        else:
+            self._start(_CallbackSink(self._owner, callback, _frame_item(bool(metadata)), Slot))
 
     def stream(self, width: int | None = None, height: int | None = None, fps: int | None = None, *,
                queue: int = 1, timeout: float | None = 5.0, metadata: bool = True) -> Stream:
@@ -124,6 +244,54 @@ class Camera(Device):
                 sink.waiting.remove(waiter)
             if temporary:
                 self.stop()
+
+    # ---- everything the camera offers
+    @property
+    def formats(self) -> list[Format]:
+        """Every format the platform lists, in its order (the index select_format takes)."""
+        L = native.lib()
+        count = c_int32()
+        self._call(L.LXCameraDeviceGetFormats, None, 0, byref(count))
+        raw = (native.LXCameraFormat * max(count.value, 1))()
+        self._call(L.LXCameraDeviceGetFormats, raw, count.value, byref(count))
+        formats = []
+        for i in range(min(count.value, len(raw))):
+            f = raw[i]
+            ranges = tuple((f.minFrameRate[r], f.maxFrameRate[r]) for r in range(f.frameRateRangeCount))
+            formats.append(Format(i, f.width, f.height, f.pixelFormat.decode("ascii", "replace"),
+                                  (f.stillWidth, f.stillHeight), ranges))
+        return formats
+
+    @property
+    def active_format(self) -> int:
+        """Index of the active format in formats."""
+        return self._call(native.lib().LXCameraDeviceActiveFormatIndex)
+
+    def select_format(self, index: int, fps: float = 0) -> None:
+        """Makes formats[index] active exactly, at fps (within one of its ranges; 0: the top of its
+        first). LumvexError when the camera refuses (also while streaming)."""
+        if isinstance(index, bool) or not isinstance(index, int):
+            raise TypeError("a format index is an int")
+        with captured_lines() as lines:
+            status = self._call(native.lib().LXCameraDeviceSelectFormat, index, float(fps))
+        if status != native.LXStatusOk:
+            raise LumvexError(f"{self._owner.description} refused format {index}", last_error(lines))
+
+    @property
+    def controls(self) -> Controls:
+        """Every control the camera reports (brightness, power-line frequency, ...), by name."""
+        L = native.lib()
+        count = c_int32()
+        self._call(L.LXCameraDeviceGetControls, None, 0, byref(count))
+        raw = (native.LXCameraControl * max(count.value, 1))()
+        self._call(L.LXCameraDeviceGetControls, raw, count.value, byref(count))
+        return Controls([Control(self, raw[i]) for i in range(min(count.value, len(raw)))])
+
+    def _menu(self, key: int, items: int) -> dict[int, str]:
+        raw = (native.LXCameraControlMenuItem * items)()
+        count = c_int32()
+        self._call(native.lib().LXCameraDeviceGetControlMenu, key, raw, items, byref(count))
+        return {raw[i].index: raw[i].label.decode("utf-8", "replace") for i in range(min(count.value, items))}
 
     # ---- ranges and resolutions
     def _pair(self, function, kind):

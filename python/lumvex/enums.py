@@ -10,6 +10,24 @@ from . import native as n
 class Status(enum.IntEnum):
     OK = n.LXStatusOk
     INVALID_ARGUMENT = n.LXStatusInvalidArgument
+    REFUSED = n.LXStatusRefused
+
+
+class ControlType(enum.IntEnum):
+    """Kinds of camera control (Camera.controls)."""
+    INTEGER = n.LXCameraControlTypeInteger
+    BOOLEAN = n.LXCameraControlTypeBoolean
+    MENU = n.LXCameraControlTypeMenu
+    INTEGER_MENU = n.LXCameraControlTypeIntegerMenu
+    BUTTON = n.LXCameraControlTypeButton
+
+
+class ControlFlag(enum.IntFlag):
+    """State bits of a camera control, as the device reports them now."""
+    READ_ONLY = n.LXCameraControlFlagReadOnly
+    INACTIVE = n.LXCameraControlFlagInactive
+    VOLATILE = n.LXCameraControlFlagVolatile
+    NOT_REPORTED = n.LXCameraControlFlagNotReported
 
 
 class DeviceFlag(enum.IntFlag):
@@ -114,6 +132,8 @@ class Orientation(enum.IntEnum):
 # Which enumeration holds each C constant prefix (the header-coverage test walks this).
 C_PREFIXES = {
     "LXStatus": Status,
+    "LXCameraControlType": ControlType,
+    "LXCameraControlFlag": ControlFlag,
     "LXMediaDeviceFlag": DeviceFlag,
     "LXPermissionType": PermissionType,
     "LXPermissionStatus": PermissionStatus,

@@ -4,12 +4,18 @@ A frame or photo is copied, during its handler call, out of the library's buffer
 Python owns (a slot), plane by plane with the library's row strides kept; its Exif values and
 intrinsic matrix are read then too. So nothing a frame hands out can point into memory the library
 has taken back: a view kept too long shows a later frame, never freed memory.
+
+The one exception is a borrowed frame (``Camera.start(callback, borrow=True)``): its planes are
+the library's own buffer, with no copy, and valid only while the callback runs. Once it returns the
+frame refuses every access, and a view the callback kept is reported in the log; reading such a view
+afterwards reads memory the camera reuses or has unmapped.
 """
 
 from __future__ import annotations
 
 import ctypes
 import math
+import sys
 from ctypes import POINTER, byref, c_float, c_int32, c_uint8
 
 from . import native
@@ -146,6 +152,92 @@ def copy_image(L, image, slot: Slot, metadata: bool) -> FrameInfo:
     return info
 
 
+class BorrowedSlot(Slot):
+    """A frame's planes where the library has them, lent for one handler call: layouts' offsets are
+    the planes' own addresses (address 0)."""
+    __slots__ = ("lent",)
+
+    def __init__(self):
+        super().__init__()
+        self.buffer = self  # no memory of its own; any object will do for the prepared check
+        self.lent = []      # views handed out during the current call
+
+    def reserve(self, size: int) -> None:  # never holds memory
+        pass
+
+
+def borrow_image(L, image, slot: BorrowedSlot, metadata: bool) -> FrameInfo:
+    """Describes a camera image, borrowed for the handler call, without copying its pixels."""
+    info = FrameInfo()
+    info.width = L.LXCameraImageWidth(image)
+    info.height = L.LXCameraImageHeight(image)
+    info.format = L.LXCameraImageFormat(image)
+    info.timestamp = L.LXCameraImageTimestamp(image)
+    info.vertically_mirrored = L.LXCameraImageVerticallyMirrored(image)
+    count = L.LXCameraImagePlaneCount(image)
+    layouts = []
+    if count > 0:
+        info.planar = True
+        for plane in range(count):
+            address = ctypes.cast(L.LXCameraImagePlaneData(image, plane), ctypes.c_void_p).value or 0
+            size = max(0, L.LXCameraImagePlaneDataSize(image, plane)) if address else 0
+            layouts.append(PlaneLayout(L.LXCameraImagePlaneWidth(image, plane), L.LXCameraImagePlaneHeight(image, plane),
+                                       L.LXCameraImagePlanePixelStride(image, plane),
+                                       L.LXCameraImagePlaneRowStride(image, plane), size, address))
+    else:
+        info.planar = False
+        address = ctypes.cast(L.LXCameraImageData(image), ctypes.c_void_p).value or 0
+        size = max(0, L.LXCameraImageDataSize(image)) if address else 0
+        pixel = 4 if info.format in (native.LXImageFormatBGRA8888, native.LXImageFormatRGBA8888) else 1
+        layouts.append(PlaneLayout(info.width, info.height, pixel, L.LXCameraImageRowStride(image), size, address))
+    info.planes = layouts
+    slot.layout_key = tuple(layout.key() for layout in layouts)
+    slot.views = None
+    slot.bytes_views = None
+    slot.prepared = None
+    if metadata:
+        read_metadata(L, image, info)
+    else:
+        info.exif = None
+        info.intrinsic_matrix = None
+    slot.generation += 1
+    return info
+
+
+def end_loan(slot: BorrowedSlot) -> bool:
+    """After the handler call: the frame refuses every access from now on. True when the callback
+    kept one of the views it was lent, or their tuple (they point at memory the camera reuses)."""
+    slot.generation += 1
+    kept = False
+    views = slot.views
+    slot.views = None
+    if views is not None and sys.getrefcount(views) > 2:  # the local name and getrefcount's argument
+        kept = True
+    del views
+    for view in slot.lent:
+        if sys.getrefcount(view) > 2:  # the list and getrefcount's argument
+            kept = True
+    slot.lent.clear()
+    slot.bytes_views = None
+    slot.prepared = None
+    return kept
+
+
+def _borrowed_views(slot: BorrowedSlot, info: FrameInfo, numpy_views: bool):
+    if slot.views is None:
+        views = []
+        for layout in info.planes:
+            memory = (c_uint8 * layout.size).from_address(layout.offset) if layout.size else bytearray()
+            view = memoryview(memory).cast("B").toreadonly()
+            if numpy_views:
+                view = _ndarray(view, 0, PlaneLayout(layout.width, layout.height, layout.pixel_stride,
+                                                     layout.row_stride, layout.size, 0))
+            views.append(view)
+        slot.views = tuple(views)
+        slot.lent.extend(views)
+    return slot.views
+
+
 def _slot_memory(slot: Slot):
     """The slot's memory as a read-only byte view that keeps its buffer alive, and the offset of
     its aligned start: views made from it stay valid even after the slot takes a larger buffer."""
@@ -154,6 +246,8 @@ def _slot_memory(slot: Slot):
 
 
 def _plane_views(slot: Slot, info: FrameInfo, numpy_views: bool):
+    if isinstance(slot, BorrowedSlot):
+        return _borrowed_views(slot, info, numpy_views)
     if numpy_views:
         if slot.views is None:
             memory, start = _slot_memory(slot)
@@ -263,6 +357,9 @@ class Frame:
 
     def _check(self) -> None:
         if self._slot.generation != self._generation:
+            if isinstance(self._slot, BorrowedSlot):
+                raise LumvexError(f"frame {self.index} is no longer valid: it was lent to its callback, which "
+                                  "has returned (keep a frame with frame.copy() inside the callback)")
             raise LumvexError(f"frame {self.index} is no longer valid: its stream has moved on "
                               "(keep a frame with frame.copy())")
 
@@ -274,12 +371,33 @@ class Frame:
     def copy(self) -> "Frame":
         """A frame of its own, valid for as long as it is kept."""
         self._check()
+        if isinstance(self._slot, BorrowedSlot):
+            return self._copy_borrowed()
         slot = Slot()
         slot.reserve(self._slot.capacity)
         ctypes.memmove(slot.address, self._slot.address, self._slot.capacity)
         slot.layout_key = self._slot.layout_key
         slot.generation = 1
         return Frame(slot, self._info, None, self.index)
+
+    def _copy_borrowed(self) -> "Frame":
+        info = FrameInfo()
+        for name in FrameInfo.__slots__:
+            setattr(info, name, getattr(self._info, name))
+        layouts, offset = [], 0
+        for layout in self._info.planes:
+            layouts.append(PlaneLayout(layout.width, layout.height, layout.pixel_stride, layout.row_stride,
+                                       layout.size, offset))
+            offset += _aligned(layout.size)
+        info.planes = layouts
+        slot = Slot()
+        slot.reserve(offset)
+        for source, target in zip(self._info.planes, layouts):
+            if source.size:
+                ctypes.memmove(slot.address + target.offset, source.offset, source.size)
+        slot.layout_key = tuple(layout.key() for layout in layouts)
+        slot.generation = 1
+        return Frame(slot, info, None, self.index)
 
     def __repr__(self) -> str:
         return (f"<lumvex.Frame {self.index} {self.width}x{self.height} {self.format.name} "

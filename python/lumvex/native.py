@@ -24,7 +24,7 @@ import ctypes
 import ctypes.util
 import os
 import threading
-from ctypes import (CFUNCTYPE, POINTER, Structure, c_bool, c_char, c_char_p, c_double, c_float,
+from ctypes import (CFUNCTYPE, POINTER, Structure, c_bool, c_char, c_char_p, c_double, c_float, c_int64,
                     c_int32, c_ssize_t, c_uint8, c_uint32, c_uint64, c_void_p)
 
 from ._errors import LibraryNotFoundError
@@ -35,6 +35,7 @@ from ._errors import LibraryNotFoundError
 
 LXStatusOk = 0
 LXStatusInvalidArgument = 1
+LXStatusRefused = 2
 
 LXMediaDeviceFlagInternal = 0x1
 LXMediaDeviceFlagExternal = 0x2
@@ -98,6 +99,19 @@ LXImageMetadataKeyFocalLength = 4
 LXImageMetadataKeyFNumber = 5
 LXImageMetadataKeyBrightness = 6
 LXImageMetadataKeyISO = 7
+
+LXCameraFormatMaxFrameRateRanges = 8
+
+LXCameraControlTypeInteger = 1
+LXCameraControlTypeBoolean = 2
+LXCameraControlTypeMenu = 3
+LXCameraControlTypeIntegerMenu = 4
+LXCameraControlTypeButton = 5
+
+LXCameraControlFlagReadOnly = 0x1
+LXCameraControlFlagInactive = 0x2
+LXCameraControlFlagVolatile = 0x4
+LXCameraControlFlagNotReported = 0x8
 
 LXImageOrientationRotateCounterClockwise = 1
 LXImageOrientationRotateClockwise = 2
@@ -169,6 +183,8 @@ LXVideoStabilizationMode = c_int32
 LXImageFormat = c_int32
 LXImageMetadataKey = c_int32
 LXImageOrientation = c_int32
+LXCameraControlType = c_int32
+LXCameraControlFlags = c_int32
 LXVirtualContent = c_int32
 LXVirtualExif = c_int32
 LXVirtualPortType = c_int32
@@ -190,6 +206,32 @@ CALLBACK_TYPES = {
 
 class LXStreamStatistics(Structure):
     _fields_ = [("delivered", c_uint64), ("dropped", c_uint64), ("lastDeliveryTime", c_uint64)]
+
+
+class LXCameraFormat(Structure):
+    _fields_ = [
+        ("width", c_int32), ("height", c_int32),
+        ("pixelFormat", c_char * 8),
+        ("stillWidth", c_int32), ("stillHeight", c_int32),
+        ("frameRateRangeCount", c_int32),
+        ("minFrameRate", c_double * LXCameraFormatMaxFrameRateRanges),
+        ("maxFrameRate", c_double * LXCameraFormatMaxFrameRateRanges),
+    ]
+
+
+class LXCameraControl(Structure):
+    _fields_ = [
+        ("key", c_uint32),
+        ("type", c_int32),
+        ("minimum", c_int64), ("maximum", c_int64), ("step", c_int64), ("defaultValue", c_int64),
+        ("flags", c_int32),
+        ("menuItemCount", c_int32),
+        ("name", c_char * LXMediaDeviceStringSize),
+    ]
+
+
+class LXCameraControlMenuItem(Structure):
+    _fields_ = [("index", c_int64), ("label", c_char * LXMediaDeviceStringSize)]
 
 
 class LXVirtualFrameRateRange(Structure):
@@ -226,6 +268,18 @@ class LXVirtualCameraDescription(Structure):
         ("formatCount", c_int32),
         ("formats", POINTER(LXVirtualCameraFormat)),
         ("activeFormat", c_int32),
+    ]
+
+
+class LXVirtualCameraControl(Structure):
+    _fields_ = [
+        ("key", c_uint32),
+        ("name", c_char_p),
+        ("type", c_int32),
+        ("minimum", c_int64), ("maximum", c_int64), ("step", c_int64), ("defaultValue", c_int64),
+        ("flags", c_int32),
+        ("menuItemCount", c_int32),
+        ("menuLabels", POINTER(c_char_p)),
     ]
 
 
@@ -289,7 +343,8 @@ class LXVirtualAudioSessionState(Structure):
 
 
 STRUCTURES = {cls.__name__: cls for cls in (
-    LXStreamStatistics, LXVirtualFrameRateRange, LXVirtualCameraFormat, LXVirtualCameraDescription,
+    LXStreamStatistics, LXCameraFormat, LXCameraControl, LXCameraControlMenuItem, LXVirtualCameraControl,
+    LXVirtualFrameRateRange, LXVirtualCameraFormat, LXVirtualCameraDescription,
     LXVirtualCameraState, LXVirtualCameraStatistics, LXVirtualMicrophoneDescription,
     LXVirtualAudioSessionState)}
 
@@ -352,6 +407,14 @@ FUNCTIONS = (
     ("LXCameraDeviceZoomRatio", c_float, (_p,)),
     ("LXCameraDeviceSetZoomRatio", None, (_p, c_float)),
     ("LXCameraDeviceCapturePhoto", None, (_p, LXSampleBufferHandler, _p)),
+    # what a camera offers
+    ("LXCameraDeviceGetFormats", LXStatus, (_p, POINTER(LXCameraFormat), _i32, _i32p)),
+    ("LXCameraDeviceActiveFormatIndex", c_int32, (_p,)),
+    ("LXCameraDeviceSelectFormat", LXStatus, (_p, _i32, c_double)),
+    ("LXCameraDeviceGetControls", LXStatus, (_p, POINTER(LXCameraControl), _i32, _i32p)),
+    ("LXCameraDeviceGetControlMenu", LXStatus, (_p, c_uint32, POINTER(LXCameraControlMenuItem), _i32, _i32p)),
+    ("LXCameraDeviceGetControlValue", LXStatus, (_p, c_uint32, POINTER(c_int64))),
+    ("LXCameraDeviceSetControlValue", LXStatus, (_p, c_uint32, c_int64)),
     # camera images
     ("LXCameraImageData", _p, (_p,)),
     ("LXCameraImageDataSize", _i32, (_p,)),
@@ -398,6 +461,7 @@ FUNCTIONS = (
     ("LXVirtualCameraPostSubjectAreaChange", c_bool, (c_char_p,)),
     ("LXVirtualCameraPostDisconnection", c_bool, (c_char_p,)),
     ("LXVirtualCameraGetFormat", c_bool, (c_char_p, _i32, POINTER(LXVirtualCameraFormat))),
+    ("LXVirtualCameraSetControls", c_bool, (c_char_p, POINTER(LXVirtualCameraControl), _i32)),
     ("LXVirtualCameraGetState", c_bool, (c_char_p, POINTER(LXVirtualCameraState))),
     ("LXVirtualCameraSetState", c_bool, (c_char_p, POINTER(LXVirtualCameraState))),
     ("LXVirtualCameraGetStatistics", c_bool, (c_char_p, POINTER(LXVirtualCameraStatistics))),

@@ -11,6 +11,7 @@ from __future__ import annotations
 import dataclasses
 import enum
 from contextlib import contextmanager
+import ctypes
 from ctypes import byref
 
 from . import native
@@ -239,6 +240,25 @@ def _snake(name: str) -> str:
 
 _STATE_FIELDS = {_snake(name): name for name, _ in native.LXVirtualCameraState._fields_}
 _STATISTICS_FIELDS = {_snake(name): name for name, _ in native.LXVirtualCameraStatistics._fields_}
+
+
+def set_camera_controls(id: str, controls: list[dict]) -> None:
+    """Gives a virtual camera controls of its own, after the virtual ones (an empty list removes
+    them). Each is a dict: key, name, type (ControlType), minimum, maximum, and optionally step,
+    default, flags (ControlFlag) and labels (a menu's labels, for items minimum, minimum + 1, ...)."""
+    from .enums import ControlType
+    kept = []  # the label arrays must live through the call
+    raw = (native.LXVirtualCameraControl * max(len(controls), 1))()
+    for i, c in enumerate(controls):
+        labels = [str(label).encode("utf-8") for label in c.get("labels", [])]
+        array = (ctypes.c_char_p * max(len(labels), 1))(*labels)
+        name = str(c["name"]).encode("utf-8")
+        kept += [array, name]
+        raw[i] = native.LXVirtualCameraControl(
+            int(c["key"]), name, int(coerce(ControlType, c["type"], "control type")), int(c["minimum"]),
+            int(c["maximum"]), int(c.get("step", 1)), int(c.get("default", c["minimum"])), int(c.get("flags", 0)),
+            len(labels), ctypes.cast(array, ctypes.POINTER(ctypes.c_char_p)))
+    _ok(native.lib().LXVirtualCameraSetControls(_id(id), raw, len(controls)), "set the controls of", id)
 
 
 def camera_state(id: str) -> dict:

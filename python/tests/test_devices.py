@@ -229,3 +229,52 @@ def test_an_exception_in_the_disconnect_callback_is_reported(back_camera, caplog
     assert any("disconnect went wrong" in (r.exc_text or "") or r.exc_info for r in caplog.records)
     with pytest.raises(TypeError):
         back_camera.on_disconnect = 5
+
+
+def test_formats_are_listed_and_one_is_chosen_exactly(back_camera):
+    formats = back_camera.formats
+    assert [(f.width, f.height, f.still_size) for f in formats[:2]] == [(640, 480, (640, 480)),
+                                                                       (640, 480, (4032, 3024))]
+    assert formats[2].pixel_format == "420f" and formats[2].frame_rates == ((1.0, 30.0), (1.0, 60.0))
+    back_camera.select_format(2, 60)
+    assert back_camera.active_format == 2 and back_camera.frame_rate == 60
+    with pytest.raises(lumvex.LumvexError, match="outside its frame rates"):
+        back_camera.select_format(3, 45)
+    with pytest.raises(TypeError):
+        back_camera.select_format("2")
+
+
+def test_controls_are_a_mapping_whose_values_reach_the_device(back_camera):
+    controls = back_camera.controls
+    assert "Brightness" in controls and controls["Brightness"].type == lumvex.ControlType.INTEGER
+    power_line = controls["Power Line Frequency"]
+    assert power_line.menu == {0: "Disabled", 1: "50 Hz", 2: "60 Hz"} and power_line.value == 1
+    power_line.value = "60 Hz"
+    assert power_line.value == 2
+    controls["Brightness"].value = 1000          # clamped to the range
+    assert controls["Brightness"].value == 64
+    assert lumvex.ControlFlag.READ_ONLY in controls["Privacy"].flags
+    with pytest.raises(lumvex.LumvexError, match="read-only"):
+        controls["Privacy"].value = 1
+    controls.by_key(0x009A090D).value = 300     # the zoom control is the zoom factor, in hundredths
+    assert back_camera.zoom == pytest.approx(3.0)
+    with pytest.raises(ValueError):
+        power_line.value = "70 Hz"
+
+
+def test_a_virtual_camera_can_be_given_controls_of_its_own(back_camera):
+    virtual.set_camera_controls(BACK, [
+        {"key": 0x00980913, "name": "Gain", "type": lumvex.ControlType.INTEGER, "minimum": 0, "maximum": 100,
+         "step": 5, "default": 10},
+        {"key": 0x0098091F, "name": "Mode", "type": lumvex.ControlType.MENU, "minimum": 4, "maximum": 5,
+         "labels": ["Low", "High"]},
+    ])
+    controls = back_camera.controls
+    assert controls["Gain"].value == 10 and controls["Mode"].menu == {4: "Low", 5: "High"}
+    controls["Gain"].value = 13
+    assert controls["Gain"].value == 15
+    with pytest.raises(LookupError):
+        virtual.set_camera_controls(BACK, [{"key": 0x00980900, "name": "Brightness again",
+                                            "type": lumvex.ControlType.INTEGER, "minimum": 0, "maximum": 1}])
+    virtual.set_camera_controls(BACK, [])
+    assert "Gain" not in back_camera.controls

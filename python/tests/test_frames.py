@@ -317,3 +317,43 @@ def test_photo_inside_the_cameras_own_frame_callback_is_refused(back_camera):
     assert done.wait(5)
     back_camera.stop()
     assert errors and "own frame callback" in str(errors[0])
+
+
+def test_a_borrowed_frame_is_the_cameras_own_memory_for_the_length_of_its_callback(back_camera, caplog):
+    seen, kept, copies = [], [], []
+    done = threading.Event()
+
+    def on_frame(frame):
+        luma, chroma = frame.planes
+        # the same numbered, padded, read-only picture as a copied frame, and it converts
+        seen.append((sensor_index(luma), luma.shape, chroma.shape, luma.flags.writeable, frame.rgba().shape,
+                     frame.exif is None))
+        if len(seen) == 2:
+            kept.append(frame)                # the frame itself: it refuses once the call is over
+            copies.append((sensor_index(luma), frame.copy()))
+        if len(seen) == 3:
+            kept.append(luma[4:8])            # a view of the camera's memory: reported
+        if len(seen) == 6:
+            done.set()
+
+    back_camera.preview_resolution = (640, 480)
+    back_camera.start(on_frame, borrow=True, metadata=False)
+    assert done.wait(5)
+    back_camera.stop()
+    numbers = [s[0] for s in seen]
+    assert numbers == sorted(numbers) and len(set(numbers)) == len(numbers)
+    assert all(s[1:] == ((480, 640), (240, 320, 2), False, (480, 640, 4), True) for s in seen)
+    with pytest.raises(lumvex.LumvexError, match="lent to its callback"):
+        kept[0].planes
+    with pytest.raises(lumvex.LumvexError):
+        kept[0].rgba()
+    number, copy = copies[0]
+    assert copy.valid and sensor_index(copy.planes[0]) == number and copy.rgba().shape == (480, 640, 4)
+    warnings = [r for r in caplog.records if "kept a view of a borrowed frame" in r.getMessage()]
+    assert len(warnings) == 1  # once per session, however many frames follow
+
+
+def test_borrow_takes_a_bool(back_camera):
+    with pytest.raises(TypeError):
+        back_camera.start(lambda frame: None, borrow=1)
+    assert not back_camera.running

@@ -105,6 +105,10 @@ CTYPES = {
     ctypes.c_uint32: "u32", ctypes.c_int64: "i64", ctypes.c_uint64: "u64", ctypes.c_ssize_t: "iptr",
     ctypes.c_uint8: "u8", ctypes.c_char: "i8", ctypes.c_void_p: "ptr", ctypes.c_char_p: "text",
 }
+# Where ctypes' 64-bit integer and its ssize_t are one type (LP64 machines), so are the two kinds.
+if ctypes.c_int64 is ctypes.c_ssize_t:
+    CTYPES[ctypes.c_int64] = "i64"
+    SCALARS["intptr_t"] = "i64"
 
 
 def ctypes_kind(t):

@@ -109,6 +109,9 @@ public:
     virtual ~FrameRateRange() = default;
     virtual double maxFrameRate() const = 0;
     virtual MediaTime minFrameDuration() const = 0;
+    // The lowest rate of the range (a widening, for the host's list of formats); an adapter whose
+    // ranges are single rates need not answer it.
+    virtual double minFrameRate() const { return maxFrameRate(); }
 };
 using FrameRateRangeRef = std::shared_ptr<FrameRateRange>;
 
@@ -126,8 +129,37 @@ public:
     virtual MediaTime minExposureDuration() const = 0;
     virtual MediaTime maxExposureDuration() const = 0;
     virtual double videoMaxZoomFactor() const = 0;
+    // The camera's own pixel format before any conversion, as four characters ("NV12", "YUY2",
+    // "I420", "MJPG"; the handset's "420f"); a widening, for the host's list of formats. 0 when the
+    // adapter does not say.
+    virtual uint32_t sourcePixelFormat() const { return 0; }
 };
 using CaptureDeviceFormatRef = std::shared_ptr<CaptureDeviceFormat>;
+
+// ---- every control a camera reports (a widening: the platform modelled offers only the modes and
+// values above; real cameras report many more, by V4L2 control id) ----
+
+enum class CameraControlType { Integer = 1, Boolean = 2, Menu = 3, IntegerMenu = 4, Button = 5 };
+
+// Flag bits of a control.
+constexpr uint32_t kCameraControlReadOnly = 0x1;
+constexpr uint32_t kCameraControlInactive = 0x2;     // another control holds it (manual exposure while automatic)
+constexpr uint32_t kCameraControlVolatile = 0x4;     // the device changes it on its own
+constexpr uint32_t kCameraControlNotReported = 0x8;  // the device does not report its value
+
+struct CameraControlMenuItem {
+    int64_t index = 0;  // the value that selects the item
+    std::string label;  // an integer menu's item is its number, as text
+};
+
+struct CameraControlDescription {
+    uint32_t key = 0;  // the V4L2 control id where there is one, else the platform's own id
+    std::string name;
+    CameraControlType type = CameraControlType::Integer;
+    int64_t minimum = 0, maximum = 0, step = 1, defaultValue = 0;
+    uint32_t flags = 0;
+    std::vector<CameraControlMenuItem> menu;  // menus only, in the device's order
+};
 
 // A capture device. Objects are compared by identity (the pointer). Changes are made between
 // lockForConfiguration and unlockForConfiguration; what a change made without the lock does is the
@@ -189,6 +221,26 @@ public:
 
     virtual double videoZoomFactor() const = 0;
     virtual void setVideoZoomFactor(double factor) = 0;
+
+    // Every control the device reports, in its order, with its state now (one pass over the
+    // device). Where a control and one of the settings above act on the same thing, a change
+    // through either reads back through both.
+    virtual std::vector<CameraControlDescription> cameraControls() const { return {}; }
+    // The control's value as the device reports it (where it does not report it: the value last set
+    // through this process, else the default); false when the device has no such control.
+    virtual bool cameraControlValue(uint32_t key, int64_t* value) const {
+        (void)key;
+        (void)value;
+        return false;
+    }
+    // Sets a value that the camera has already checked against the control's description (range,
+    // step, menu, flags). False, with the device's reason, when the device refuses it.
+    virtual bool setCameraControlValue(uint32_t key, int64_t value, Error* error) {
+        (void)key;
+        (void)value;
+        if (error != nullptr) error->description = "The device has no such control";
+        return false;
+    }
 };
 using CaptureDeviceRef = std::shared_ptr<CaptureDevice>;
 

@@ -36,10 +36,11 @@
 //
 // Usage: lumvex-test-camera --name NODE_NAME [--description TEXT] [--nick TEXT]
 //            [--location front|back|external] --mode FORMAT:WxH@RATES ... [--memory memptr|memfd]
-//            [--no-header-meta] [--no-controls] [--row-padding BYTES]
+//            [--no-header-meta] [--no-controls] [--extra-controls N] [--row-padding BYTES] [--no-frames]
 //   FORMAT is nv12, yuy2, i420 or mjpeg; RATES a list "15,30,60" (first is the default) or a range
 //   "5-60" (default: the maximum). --row-padding adds BYTES to every row's stride of the raw formats (rows
-//   are otherwise 16-byte aligned), for consumers that must honour the stride. Prints "ready node=<id> serial=<object.serial>" once the node and its
+//   are otherwise 16-byte aligned), for consumers that must honour the stride. --no-frames streams and never
+//   sends a frame. Prints "ready node=<id> serial=<object.serial>" once the node and its
 //   output port exist, then produces frames at the negotiated rate as the driver of its own graph, until
 //   SIGTERM or SIGINT (exit 0), or until the daemon goes away (exit 3).
 //
@@ -120,6 +121,10 @@ std::vector<Control> defaultControls() {
         {V4L2_CID_FOCUS_ABSOLUTE, "Focus, Absolute", Control::Integer, 0, 1023, 1, 0, {}, 0},
         {V4L2_CID_AUTO_WHITE_BALANCE, "White Balance, Automatic", Control::Boolean, 0, 1, 1, 1, {}, 1},
         {V4L2_CID_ZOOM_ABSOLUTE, "Zoom, Absolute", Control::Integer, 100, 500, 1, 100, {}, 100},
+        // One of the controls that PipeWire's V4L2 source gives a standard property, and a labelled menu.
+        {V4L2_CID_BRIGHTNESS, "Brightness", Control::Integer, -64, 64, 2, 0, {}, 0},
+        {V4L2_CID_POWER_LINE_FREQUENCY, "Power Line Frequency", Control::Menu, 0, 2, 1, 1,
+         {{0, "Disabled"}, {1, "50 Hz"}, {2, "60 Hz"}}, 1},
     };
 }
 
@@ -129,7 +134,9 @@ struct Options {
     uint32_t dataType = SPA_DATA_MemFd;
     bool headerMeta = true;
     bool controls = true;
+    uint32_t extraControls = 0;  // integer controls beyond the defaults, for listing at scale
     uint32_t rowPadding = 0;
+    bool noFrames = false;  // streams, but never fills a buffer: a camera that sends nothing
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -137,7 +144,8 @@ struct Options {
     std::fprintf(stderr,
                  "usage: lumvex-test-camera --name NODE_NAME [--description TEXT] [--nick TEXT]\n"
                  "         [--location front|back|external] --mode FORMAT:WxH@RATES ... [--memory memptr|memfd]\n"
-                 "         [--no-header-meta] [--no-controls] [--row-padding BYTES]\n");
+                 "         [--no-header-meta] [--no-controls] [--extra-controls N] [--row-padding BYTES]\n"
+                 "         [--no-frames]\n");
     std::exit(2);
 }
 
@@ -202,6 +210,14 @@ Options parseOptions(int argc, char** argv) {
             else usage("--memory is memptr or memfd");
         } else if (a == "--no-header-meta") o.headerMeta = false;
         else if (a == "--no-controls") o.controls = false;
+        else if (a == "--no-frames") o.noFrames = true;
+        else if (a == "--extra-controls") {
+            const std::string v = value();
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || n > 48) usage("--extra-controls is a count up to 48");
+            o.extraControls = static_cast<uint32_t>(n);
+        }
         else if (a == "--row-padding") {
             const std::string v = value();
             char* end = nullptr;
@@ -239,6 +255,12 @@ class Camera {
 public:
     explicit Camera(Options options) : options_(std::move(options)) {
         if (options_.controls) controls_ = defaultControls();
+        static std::vector<std::string> extraNames;  // the controls point at their names
+        extraNames.reserve(options_.extraControls);
+        for (uint32_t i = 0; i < options_.extraControls; ++i) {
+            extraNames.push_back("Extra Control " + std::to_string(i + 1));
+            controls_.push_back({0x00981000 + i, extraNames.back().c_str(), Control::Integer, 0, 255, 1, 128, {}, 128});
+        }
     }
     ~Camera() {
         quitting_ = true;
@@ -527,6 +549,7 @@ private:
     }
 
     void produce() {
+        if (options_.noFrames) return;
         pw_buffer* b = pw_stream_dequeue_buffer(stream_);
         if (!b) return;  // the consumer holds every buffer: this frame is skipped, as a camera would
         spa_buffer* buf = b->buffer;

@@ -79,6 +79,7 @@ void PipeWireCameraControls::load() {
             }
         }
         if (type == nullptr) continue;
+        info.name = name;
         uint32_t count = 0, choice = SPA_CHOICE_None;
         const spa_pod* values = spa_pod_get_values(type, &count, &choice);
         if (values == nullptr || count == 0) continue;
@@ -110,7 +111,13 @@ void PipeWireCameraControls::load() {
                 for (auto* item = static_cast<const spa_pod*>(body); spa_pod_is_inside(body, size, item);
                      item = static_cast<const spa_pod*>(spa_pod_next(item))) {
                     int32_t index = 0;
-                    if (spa_pod_get_int(item, &index) == 0) indices.push_back(index);
+                    const char* label = nullptr;
+                    if (spa_pod_get_int(item, &index) == 0) {
+                        indices.push_back(index);
+                        info.labels.push_back({index, std::to_string(index)});
+                    } else if (spa_pod_get_string(item, &label) == 0 && label != nullptr && !info.labels.empty()) {
+                        info.labels.back().label = label;
+                    }
                 }
                 if (!indices.empty()) {
                     info.choices = indices;
@@ -121,6 +128,7 @@ void PipeWireCameraControls::load() {
         } else {
             continue;
         }
+        all_.push_back(info);
         for (const KnownControl& known : knownControls()) {
             const bool byId = info.id == SPA_PROP_START_CUSTOM + known.v4l2Id;
             const bool byName = std::any_of(known.names.begin(), known.names.end(),
@@ -141,9 +149,14 @@ std::optional<int32_t> PipeWireCameraControls::read(CameraControl control) const
     std::optional<int32_t> reported = reportedValue(*c);
     if (reported) return reported;
     // A node that keeps its values to itself: what was last set through it, else its default.
+    return writtenValue(c->id).value_or(c->fallback);
+}
+
+std::optional<int32_t> PipeWireCameraControls::writtenValue(uint32_t id) const {
     std::lock_guard lock(mutex_);
-    auto it = written_.find(control);
-    return it != written_.end() ? it->second : c->fallback;
+    auto it = written_.find(id);
+    if (it == written_.end()) return std::nullopt;
+    return it->second;
 }
 
 std::optional<int32_t> PipeWireCameraControls::reportedValue(const ControlInfo& control) const {
@@ -167,6 +180,11 @@ std::optional<int32_t> PipeWireCameraControls::reportedValue(const ControlInfo& 
 bool PipeWireCameraControls::write(CameraControl control, int32_t value) {
     const ControlInfo* c = info(control);
     if (c == nullptr) return false;
+    return writeInfo(*c, value);
+}
+
+bool PipeWireCameraControls::writeInfo(const ControlInfo& control, int32_t value) {
+    const ControlInfo* c = &control;
     value = std::clamp(value, c->minimum, c->maximum);
     if (!c->offers(value)) return false;
     const std::optional<int32_t> before = reportedValue(*c);
@@ -189,7 +207,7 @@ bool PipeWireCameraControls::write(CameraControl control, int32_t value) {
     }
     {
         std::lock_guard lock(mutex_);
-        written_[control] = value;
+        written_[c->id] = value;
     }
     // A device in the daemon has applied the value by now; a node of another client reports it once
     // that client has applied it.
@@ -200,6 +218,96 @@ bool PipeWireCameraControls::write(CameraControl control, int32_t value) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+}  // namespace lumvex::platform::pipewire
+
+namespace lumvex::platform::pipewire {
+namespace {
+
+// PipeWire's V4L2 source gives these V4L2 controls properties of SPA's own; every other control
+// it numbers SPA_PROP_START_CUSTOM + its V4L2 id.
+struct SpaV4l2 {
+    uint32_t spa, v4l2;
+};
+constexpr SpaV4l2 kSpaV4l2[] = {
+    {SPA_PROP_brightness, 0x00980900}, {SPA_PROP_contrast, 0x00980901}, {SPA_PROP_saturation, 0x00980902},
+    {SPA_PROP_hue, 0x00980903},        {SPA_PROP_gamma, 0x00980910},    {SPA_PROP_exposure, 0x00980911},
+    {SPA_PROP_gain, 0x00980913},       {SPA_PROP_sharpness, 0x0098091b},
+};
+
+uint32_t keyOf(uint32_t id) {
+    if (id >= SPA_PROP_START_CUSTOM) return id - SPA_PROP_START_CUSTOM;
+    for (const SpaV4l2& m : kSpaV4l2) {
+        if (m.spa == id) return m.v4l2;
+    }
+    return id;
+}
+
+}  // namespace
+
+std::map<uint32_t, int32_t> PipeWireCameraControls::reportedValues() const {
+    std::map<uint32_t, int32_t> values;
+    for (const ParamBytes& bytes : connection_->enumNodeParams(serial_, SPA_PARAM_Props)) {
+        const auto* pod = reinterpret_cast<const spa_pod*>(bytes.data());
+        if (bytes.size() < sizeof(spa_pod) || !spa_pod_is_object_type(pod, SPA_TYPE_OBJECT_Props)) continue;
+        const auto* object = reinterpret_cast<const spa_pod_object*>(pod);
+        const spa_pod_prop* prop;
+        SPA_POD_OBJECT_FOREACH(object, prop) {
+            bool ok = false;
+            const int32_t v = podInt(&prop->value, &ok);
+            if (ok) values[prop->key] = v;
+        }
+    }
+    return values;
+}
+
+const ControlInfo* PipeWireCameraControls::infoByKey(uint32_t key) const {
+    for (const ControlInfo& c : all_) {
+        if (keyOf(c.id) == key) return &c;
+    }
+    return nullptr;
+}
+
+std::vector<CameraControlDescription> PipeWireCameraControls::describeAll() const {
+    const std::map<uint32_t, int32_t> reported = reportedValues();
+    std::vector<CameraControlDescription> list;
+    for (const ControlInfo& c : all_) {
+        CameraControlDescription d;
+        d.key = keyOf(c.id);
+        d.name = c.name.empty() ? "Control " + std::to_string(d.key) : c.name;
+        d.minimum = c.minimum;
+        d.maximum = c.maximum;
+        d.step = c.step;
+        d.defaultValue = c.fallback;
+        if (c.boolean) {
+            d.type = CameraControlType::Boolean;
+        } else if (!c.choices.empty()) {
+            d.type = CameraControlType::Menu;
+            if (!c.labels.empty()) {
+                d.menu = c.labels;
+            } else {
+                for (int32_t v : c.choices) d.menu.push_back({v, std::to_string(v)});
+            }
+        }
+        if (reported.count(c.id) == 0) d.flags |= kCameraControlNotReported;
+        list.push_back(std::move(d));
+    }
+    return list;
+}
+
+bool PipeWireCameraControls::readByKey(uint32_t key, int64_t* value) const {
+    const ControlInfo* c = infoByKey(key);
+    if (c == nullptr) return false;
+    std::optional<int32_t> reported = reportedValue(*c);
+    *value = reported ? *reported : writtenValue(c->id).value_or(c->fallback);
+    return true;
+}
+
+bool PipeWireCameraControls::writeByKey(uint32_t key, int64_t value) {
+    const ControlInfo* c = infoByKey(key);
+    if (c == nullptr) return false;
+    return writeInfo(*c, static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX)));
 }
 
 }  // namespace lumvex::platform::pipewire

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/camera_platform.h"
 #include "platform/pipewire/pipewire_connection.h"
 
 namespace lumvex::platform::pipewire {
@@ -33,6 +34,8 @@ struct ControlInfo {
     bool boolean = false;
     int32_t minimum = 0, maximum = 0, step = 1, fallback = 0;
     std::vector<int32_t> choices;  // a menu's values; empty for a range
+    std::string name;
+    std::vector<CameraControlMenuItem> labels;  // a menu's items, where the node labels them
     bool offers(int32_t value) const;
 };
 
@@ -43,6 +46,13 @@ public:
     void load();
 
     const ControlInfo* info(CameraControl control) const;
+
+    // Every control of the node's PropInfo (integers, booleans and menus; other value types are
+    // left out), keyed by V4L2 control id where the node's property is one, with the values of one
+    // read of its Props.
+    std::vector<CameraControlDescription> describeAll() const;
+    bool readByKey(uint32_t key, int64_t* value) const;
+    bool writeByKey(uint32_t key, int64_t value);
     // The node's current value; nothing when it has no such control.
     std::optional<int32_t> read(CameraControl control) const;
     // Sets the value (clamped to the control's range) and waits briefly until the node reports a
@@ -52,12 +62,18 @@ public:
 private:
     // The value the node's Props report; nothing when they hold none for the control.
     std::optional<int32_t> reportedValue(const ControlInfo& control) const;
+    // The node's Props, by property id, read once.
+    std::map<uint32_t, int32_t> reportedValues() const;
+    const ControlInfo* infoByKey(uint32_t key) const;
+    bool writeInfo(const ControlInfo& control, int32_t value);
+    std::optional<int32_t> writtenValue(uint32_t id) const;
 
     std::shared_ptr<PipeWireConnection> connection_;
     uint64_t serial_;
     std::map<CameraControl, ControlInfo> controls_;
+    std::vector<ControlInfo> all_;  // in the node's order
     mutable std::mutex mutex_;
-    std::map<CameraControl, int32_t> written_;
+    std::map<uint32_t, int32_t> written_;  // by property id
 };
 
 }  // namespace lumvex::platform::pipewire

@@ -226,4 +226,12 @@ void PipeWireCaptureDevice::setVideoZoomFactor(double factor) {
     controls_.write(CameraControl::ZoomAbsolute, static_cast<int32_t>(std::lround(factor * c->minimum)));
 }
 
+bool PipeWireCaptureDevice::setCameraControlValue(uint32_t key, int64_t value, Error* error) {
+    if (controls_.writeByKey(key, value)) return true;
+    if (error != nullptr) {
+        error->description = isDisconnected() ? "The camera is not connected" : "The camera's node did not take it";
+    }
+    return false;
+}
+
 }  // namespace lumvex::platform::pipewire

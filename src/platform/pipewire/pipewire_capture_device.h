@@ -77,6 +77,11 @@ public:
     double videoZoomFactor() const override;
     void setVideoZoomFactor(double factor) override;
 
+    // Every control of the node's PropInfo; see PipeWireCameraControls::describeAll.
+    std::vector<CameraControlDescription> cameraControls() const override { return controls_.describeAll(); }
+    bool cameraControlValue(uint32_t key, int64_t* value) const override { return controls_.readByKey(key, value); }
+    bool setCameraControlValue(uint32_t key, int64_t value, Error* error) override;
+
     // ---- adapter ----
     const std::shared_ptr<PipeWireConnection>& connection() const { return connection_; }
     uint64_t serial() const { return serial_; }

@@ -42,6 +42,20 @@ std::vector<T> alternatives(const spa_pod* pod, uint32_t* choiceType) {
 
 }  // namespace
 
+uint32_t PipeWireDeviceFormat::sourcePixelFormat() const {
+    auto code = [](const char (&c)[5]) {
+        return static_cast<uint32_t>(c[0]) << 24 | static_cast<uint32_t>(c[1]) << 16 |
+               static_cast<uint32_t>(c[2]) << 8 | static_cast<uint32_t>(c[3]);
+    };
+    switch (pixelFormat_) {
+        case StreamPixelFormat::NV12: return code("NV12");
+        case StreamPixelFormat::YUY2: return code("YUY2");
+        case StreamPixelFormat::I420: return code("I420");
+        case StreamPixelFormat::MJPEG: return code("MJPG");
+    }
+    return 0;
+}
+
 MediaTime PipeWireFrameRateRange::minFrameDuration() const {
     return num_ == 0 ? MediaTime{} : MediaTime::make(denom_, static_cast<int32_t>(num_));
 }
@@ -86,7 +100,8 @@ std::vector<CaptureDeviceFormatRef> PipeWireDeviceFormat::parse(const std::vecto
                 if (choice == SPA_CHOICE_Range || choice == SPA_CHOICE_Step) {
                     // A range: the node runs at any rate up to its top.
                     if (count >= 3 && fractions[2].num > 0 && fractions[2].denom > 0) {
-                        rates.push_back(std::make_shared<PipeWireFrameRateRange>(fractions[2].num, fractions[2].denom));
+                        rates.push_back(std::make_shared<PipeWireFrameRateRange>(
+                            fractions[2].num, fractions[2].denom, fractions[1].num, fractions[1].denom));
                     }
                 } else {
                     for (const spa_fraction& f : alternatives<spa_fraction>(&prop->value, &choice)) {

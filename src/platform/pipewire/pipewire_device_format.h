@@ -23,13 +23,20 @@ class PipeWireFrameRateRange final : public FrameRateRange {
 public:
     // A fixed rate num/denom frames per second (a choice of the node), or the top of a range.
     PipeWireFrameRateRange(uint32_t num, uint32_t denom) : num_(num), denom_(denom) {}
+    // A range from minNum/minDenom up to num/denom.
+    PipeWireFrameRateRange(uint32_t num, uint32_t denom, uint32_t minNum, uint32_t minDenom)
+        : num_(num), denom_(denom), minNum_(minNum), minDenom_(minDenom) {}
     double maxFrameRate() const override { return static_cast<double>(num_) / denom_; }
+    double minFrameRate() const override {
+        return minDenom_ == 0 ? maxFrameRate() : static_cast<double>(minNum_) / minDenom_;
+    }
     MediaTime minFrameDuration() const override;
     uint32_t num() const { return num_; }
     uint32_t denom() const { return denom_; }
 
 private:
     uint32_t num_, denom_;
+    uint32_t minNum_ = 0, minDenom_ = 0;
 };
 
 // Limits that a format takes from the camera's controls.
@@ -54,6 +61,7 @@ public:
     MediaTime minExposureDuration() const override { return limits_.minExposureDuration; }
     MediaTime maxExposureDuration() const override { return limits_.maxExposureDuration; }
     double videoMaxZoomFactor() const override { return limits_.maxZoomFactor; }
+    uint32_t sourcePixelFormat() const override;
 
     StreamPixelFormat pixelFormat() const { return pixelFormat_; }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 // The control interface of the virtual handset (lumvex_virtual.h).
 #include <string>
 
@@ -101,6 +102,39 @@ LUMVEX_API bool LXVirtualCameraSetState(const char* uniqueID, const LXVirtualCam
     if (!c || state == nullptr) return false;
     c->setState(*state);
     return true;
+}
+
+LUMVEX_API bool LXVirtualCameraSetControls(const char* uniqueID, const LXVirtualCameraControl* controls,
+                                           int32_t count) {
+    using namespace lumvex::platform;
+    auto c = camera(uniqueID);
+    if (!c || count < 0 || (count > 0 && controls == nullptr)) return false;
+    std::vector<CameraControlDescription> list;
+    for (int32_t i = 0; i < count; ++i) {
+        const LXVirtualCameraControl& v = controls[i];
+        const bool menu = v.type == 3 || v.type == 4;
+        if (v.name == nullptr || v.type < 1 || v.type > 5 || v.menuItemCount < 0 ||
+            (menu && v.menuItemCount > 0 && v.menuLabels == nullptr)) {
+            return false;
+        }
+        CameraControlDescription d;
+        d.key = v.key;
+        d.name = v.name;
+        d.type = static_cast<CameraControlType>(v.type);
+        d.minimum = v.minimum;
+        d.maximum = v.maximum;
+        d.step = v.step > 0 ? v.step : 1;
+        d.defaultValue = v.defaultValue;
+        d.flags = static_cast<uint32_t>(v.flags) & (kCameraControlReadOnly | kCameraControlInactive | kCameraControlVolatile);
+        if (menu) {
+            for (int32_t m = 0; m < v.menuItemCount; ++m) {
+                if (v.menuLabels[m] == nullptr) return false;
+                d.menu.push_back({v.minimum + m, v.menuLabels[m]});
+            }
+        }
+        list.push_back(std::move(d));
+    }
+    return c->setOwnControls(std::move(list));
 }
 
 LUMVEX_API bool LXVirtualCameraGetStatistics(const char* uniqueID, LXVirtualCameraStatistics* statistics) {

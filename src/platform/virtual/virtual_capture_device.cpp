@@ -329,4 +329,168 @@ bool VirtualCaptureDevice::endSession() {
     return true;
 }
 
+// ---- the virtual controls ----------------------------------------------------------------------
+
+namespace {
+
+// V4L2 control ids, so that a host's code for webcams runs against the virtual cameras unchanged.
+constexpr uint32_t kBrightness = 0x00980900;
+constexpr uint32_t kWhiteBalanceAutomatic = 0x0098090c;
+constexpr uint32_t kPowerLineFrequency = 0x00980918;
+constexpr uint32_t kAutoExposure = 0x009a0901;
+constexpr uint32_t kExposureTimeAbsolute = 0x009a0902;
+constexpr uint32_t kZoomAbsolute = 0x009a090d;
+constexpr uint32_t kPrivacy = 0x009a0910;
+constexpr uint32_t kIsoSensitivity = 0x009a0917;
+constexpr uint32_t kAutoFocusStart = 0x009a091c;
+
+constexpr int64_t kAutoExposureManual = 1;
+constexpr int64_t kAutoExposureAperturePriority = 3;
+
+CameraControlDescription control(uint32_t key, const char* name, CameraControlType type, int64_t minimum,
+                                 int64_t maximum, int64_t defaultValue, std::vector<CameraControlMenuItem> menu = {}) {
+    CameraControlDescription c;
+    c.key = key;
+    c.name = name;
+    c.type = type;
+    c.minimum = minimum;
+    c.maximum = maximum;
+    c.defaultValue = defaultValue;
+    c.menu = std::move(menu);
+    return c;
+}
+
+// Exposure time in the unit of V4L2's absolute exposure: 100 microseconds.
+int64_t exposureUnits(double seconds) { return static_cast<int64_t>(std::llround(seconds * 1e4)); }
+
+}  // namespace
+
+std::vector<CameraControlDescription> VirtualCaptureDevice::cameraControls() const {
+    std::lock_guard lock(mutex_);
+    std::vector<CameraControlDescription> list = builtInControlsLocked();
+    list.insert(list.end(), ownControls_.begin(), ownControls_.end());
+    return list;
+}
+
+std::vector<CameraControlDescription> VirtualCaptureDevice::builtInControlsLocked() const {
+    using T = CameraControlType;
+    std::vector<CameraControlDescription> list;
+    list.push_back(control(kBrightness, "Brightness", T::Integer, -64, 64, 0));
+    list.push_back(control(kPowerLineFrequency, "Power Line Frequency", T::Menu, 0, 2, 1,
+                           {{0, "Disabled"}, {1, "50 Hz"}, {2, "60 Hz"}}));
+    if (supports(description_.whiteBalanceModes, 2) && supports(description_.whiteBalanceModes, 0)) {
+        list.push_back(control(kWhiteBalanceAutomatic, "White Balance, Automatic", T::Boolean, 0, 1, 1));
+    }
+    if (supports(description_.exposureModes, 3) && !formats_.empty()) {
+        const auto& d =
+            static_cast<const VirtualCaptureDeviceFormat&>(*formats_[state_.activeFormat]).description();
+        list.push_back(control(kAutoExposure, "Auto Exposure", T::Menu, kAutoExposureManual,
+                               kAutoExposureAperturePriority, kAutoExposureAperturePriority,
+                               {{kAutoExposureManual, "Manual Mode"},
+                                {kAutoExposureAperturePriority, "Aperture Priority Mode"}}));
+        CameraControlDescription time =
+            control(kExposureTimeAbsolute, "Exposure Time, Absolute", T::Integer,
+                    std::max<int64_t>(1, exposureUnits(d.minExposureDuration)), exposureUnits(d.maxExposureDuration),
+                    std::clamp<int64_t>(333, std::max<int64_t>(1, exposureUnits(d.minExposureDuration)),
+                                        exposureUnits(d.maxExposureDuration)));
+        if (state_.exposureMode != 3) time.flags |= kCameraControlInactive;
+        list.push_back(time);
+    }
+    if (!formats_.empty()) {
+        const double maxZoom = formats_[state_.activeFormat]->videoMaxZoomFactor();
+        list.push_back(control(kZoomAbsolute, "Zoom, Absolute", T::Integer, 100,
+                               std::max<int64_t>(100, static_cast<int64_t>(std::floor(maxZoom * 100))), 100));
+    }
+    CameraControlDescription privacy = control(kPrivacy, "Privacy", T::Boolean, 0, 1, 0);
+    privacy.flags = kCameraControlReadOnly | kCameraControlVolatile;
+    list.push_back(privacy);
+    list.push_back(control(kIsoSensitivity, "ISO Sensitivity", T::IntegerMenu, 0, 3, 0,
+                           {{0, "100"}, {1, "200"}, {2, "400"}, {3, "800"}}));
+    if (supports(description_.focusModes, 1)) {
+        list.push_back(control(kAutoFocusStart, "Auto Focus, Start", T::Button, 0, 0, 0));
+    }
+    return list;
+}
+
+bool VirtualCaptureDevice::cameraControlValue(uint32_t key, int64_t* value) const {
+    std::vector<CameraControlDescription> list = cameraControls();
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& c) { return c.key == key; });
+    if (it == list.end()) return false;
+    std::lock_guard lock(mutex_);
+    switch (key) {
+        case kWhiteBalanceAutomatic: *value = state_.whiteBalanceMode == 2 ? 1 : 0; return true;
+        case kAutoExposure:
+            *value = state_.exposureMode == 3 ? kAutoExposureManual : kAutoExposureAperturePriority;
+            return true;
+        case kExposureTimeAbsolute:
+            *value = state_.exposureMode == 3 ? exposureUnits(state_.exposureDuration) : it->defaultValue;
+            return true;
+        case kZoomAbsolute: *value = static_cast<int64_t>(std::llround(state_.videoZoomFactor * 100)); return true;
+        case kAutoFocusStart: *value = 0; return true;
+        default: break;
+    }
+    auto stored = controlValues_.find(key);
+    *value = stored != controlValues_.end() ? stored->second : it->defaultValue;
+    return true;
+}
+
+bool VirtualCaptureDevice::setCameraControlValue(uint32_t key, int64_t value, Error* error) {
+    std::vector<CameraControlDescription> list = cameraControls();
+    if (std::none_of(list.begin(), list.end(), [&](const auto& c) { return c.key == key; })) {
+        if (error != nullptr) error->description = "The device has no such control";
+        return false;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (!lockedLocked()) {
+            if (error != nullptr) error->description = "The device is not locked for configuration";
+            return false;
+        }
+    }
+    // Controls that are the settings' own act through them, so both read the same.
+    switch (key) {
+        case kWhiteBalanceAutomatic: setWhiteBalanceMode(value != 0 ? 2 : 0); return true;
+        case kAutoExposure: {
+            if (value == kAutoExposureAperturePriority) {
+                setExposureMode(2);
+                return true;
+            }
+            const LXVirtualCameraState now = state();
+            const auto& d =
+                static_cast<const VirtualCaptureDeviceFormat&>(*formats_[now.activeFormat]).description();
+            const double seconds = now.exposureMode == 3 ? now.exposureDuration
+                                                         : std::clamp(0.0333, d.minExposureDuration, d.maxExposureDuration);
+            const float iso = now.exposureMode == 3 ? now.iso : std::clamp(100.0f, d.minISO, d.maxISO);
+            setExposureModeCustom(MediaTime::make(static_cast<int64_t>(std::llround(seconds * 1e9)), 1000000000), iso);
+            return true;
+        }
+        case kExposureTimeAbsolute: {
+            const LXVirtualCameraState now = state();
+            setExposureModeCustom(MediaTime::make(value * 100000, 1000000000), now.iso);
+            return true;
+        }
+        case kZoomAbsolute: setVideoZoomFactor(static_cast<double>(value) / 100.0); return true;
+        case kAutoFocusStart: setFocusMode(1); return true;
+        default: break;
+    }
+    std::lock_guard lock(mutex_);
+    controlValues_[key] = value;
+    return true;
+}
+
+bool VirtualCaptureDevice::setOwnControls(std::vector<CameraControlDescription> controls) {
+    std::lock_guard lock(mutex_);
+    const std::vector<CameraControlDescription> builtIn = builtInControlsLocked();
+    for (size_t i = 0; i < controls.size(); ++i) {
+        auto same = [&](const CameraControlDescription& other) { return other.key == controls[i].key; };
+        if (std::any_of(builtIn.begin(), builtIn.end(), same) ||
+            std::any_of(controls.begin(), controls.begin() + static_cast<std::ptrdiff_t>(i), same)) {
+            return false;
+        }
+    }
+    for (const auto& c : ownControls_) controlValues_.erase(c.key);
+    ownControls_ = std::move(controls);
+    return true;
+}
+
 }  // namespace lumvex::platform::virtualhandset

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,7 +21,7 @@ public:
     explicit VirtualFrameRateRange(const LXVirtualFrameRateRange& range);
     double maxFrameRate() const override { return maxFrameRate_; }
     MediaTime minFrameDuration() const override { return minFrameDuration_; }
-    double minFrameRate() const { return minFrameRate_; }
+    double minFrameRate() const override { return minFrameRate_; }
 
 private:
     double minFrameRate_;
@@ -42,6 +43,7 @@ public:
     MediaTime minExposureDuration() const override;
     MediaTime maxExposureDuration() const override;
     double videoMaxZoomFactor() const override { return description_.maxZoomFactor; }
+    uint32_t sourcePixelFormat() const override { return kPixelFormat420f; }
 
     const LXVirtualCameraFormat& description() const { return description_; }
 
@@ -104,6 +106,15 @@ public:
     double videoZoomFactor() const override;
     void setVideoZoomFactor(double factor) override;
 
+    // The virtual controls (lumvex_virtual.h lists them), then the camera's own from
+    // LXVirtualCameraSetControls.
+    std::vector<CameraControlDescription> cameraControls() const override;
+    bool cameraControlValue(uint32_t key, int64_t* value) const override;
+    bool setCameraControlValue(uint32_t key, int64_t value, Error* error) override;
+    // Replaces the camera's own controls (values start at their defaults); false, nothing changed,
+    // when a key is one of the virtual controls' or repeated.
+    bool setOwnControls(std::vector<CameraControlDescription> controls);
+
     // ---- the virtual handset's own view ----
     bool intrinsicMatrixSupported() const { return description_.intrinsicMatrixSupported; }
     // The description of the format at index; false outside the list.
@@ -135,6 +146,7 @@ private:
     static bool supports(uint32_t mask, int32_t mode) {
         return mode >= 0 && mode < 32 && (mask & (1u << mode)) != 0;
     }
+    std::vector<CameraControlDescription> builtInControlsLocked() const;
     // True while a configuration lock is held; changes made without it are ignored.
     bool lockedLocked() const { return state_.configurationLocked; }
 
@@ -145,6 +157,8 @@ private:
     std::shared_ptr<VirtualFailures> failures_;
 
     mutable std::mutex mutex_;
+    std::map<uint32_t, int64_t> controlValues_;  // stored controls: by key
+    std::vector<CameraControlDescription> ownControls_;
     LXVirtualCameraState state_{};
     LXVirtualCameraStatistics statistics_{};
     int32_t lockDepth_ = 0;
