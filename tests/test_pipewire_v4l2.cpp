@@ -230,8 +230,29 @@ TEST_F(V4L2, FormatsFollowWhatTheNodeOffers) {
     LXCameraDeviceFieldOfView(camera, &horizontal, &vertical);
     EXPECT_EQ(horizontal, 0);
     EXPECT_EQ(vertical, 0);
-    // No controls behind the emulation: a fixed camera.
+    // The list of formats: the node's sizes in its order, each with the camera's own pixel format.
+    LXCameraFormat formats[8];
+    int32_t count = 0;
+    ASSERT_EQ(LXCameraDeviceGetFormats(camera, formats, 8, &count), LXStatusOk);
+    struct Listed {
+        int width, height;
+        std::string pixelFormat;
+    };
+    const Listed want[] = {{640, 480, "YUY2"}, {320, 240, "NV12"}, {1280, 720, "MJPG"}};
+    ASSERT_EQ(count, 3);
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(formats[i].width, want[i].width) << i;
+        EXPECT_EQ(formats[i].height, want[i].height) << i;
+        EXPECT_EQ(std::string(formats[i].pixelFormat), want[i].pixelFormat) << i;
+        ASSERT_EQ(formats[i].frameRateRangeCount, 1) << i;
+        EXPECT_EQ(formats[i].minFrameRate[0], 30) << i;
+        EXPECT_EQ(formats[i].maxFrameRate[0], 30) << i;
+    }
+    // No controls behind the emulation: a fixed camera that lists none.
     EXPECT_EQ(LXCameraDeviceZoomRatio(camera), 1);
+    LXCameraControl controls[4];
+    ASSERT_EQ(LXCameraDeviceGetControls(camera, controls, 4, &count), LXStatusOk);
+    EXPECT_EQ(count, 0);
 }
 
 // ---- streaming ----------------------------------------------------------------------------------

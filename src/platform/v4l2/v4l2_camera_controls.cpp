@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 
 #include "platform/v4l2/v4l2_node.h"
 
@@ -93,6 +96,82 @@ bool V4L2CameraControls::write(CameraControl control, int32_t value) {
     set.id = c->id;
     set.value = std::clamp(value, c->minimum, c->maximum);
     return node.fd() >= 0 && xioctl(node.fd(), VIDIOC_S_CTRL, &set) == 0;
+}
+
+std::vector<CameraControlDescription> V4L2CameraControls::describeAll() const {
+    std::vector<CameraControlDescription> list;
+    OpenNode node(path_);
+    if (node.fd() < 0) return list;
+    v4l2_queryctrl q{};
+    q.id = V4L2_CTRL_FLAG_NEXT_CTRL;
+    for (int guard = 0; guard < 1024 && xioctl(node.fd(), VIDIOC_QUERYCTRL, &q) == 0; ++guard) {
+        const uint32_t id = q.id;
+        CameraControlDescription d;
+        d.key = id;
+        d.name = std::string(reinterpret_cast<const char*>(q.name), strnlen(reinterpret_cast<const char*>(q.name), sizeof(q.name)));
+        d.minimum = q.minimum;
+        d.maximum = q.maximum;
+        d.step = q.step > 0 ? q.step : 1;
+        d.defaultValue = q.default_value;
+        bool known = true;
+        switch (q.type) {
+            case V4L2_CTRL_TYPE_INTEGER: d.type = CameraControlType::Integer; break;
+            case V4L2_CTRL_TYPE_BOOLEAN: d.type = CameraControlType::Boolean; break;
+            case V4L2_CTRL_TYPE_MENU: d.type = CameraControlType::Menu; break;
+            case V4L2_CTRL_TYPE_INTEGER_MENU: d.type = CameraControlType::IntegerMenu; break;
+            case V4L2_CTRL_TYPE_BUTTON: d.type = CameraControlType::Button; break;
+            default: known = false; break;  // classes, strings, 64-bit and compound controls
+        }
+        if ((q.flags & V4L2_CTRL_FLAG_DISABLED) != 0) known = false;
+        if (q.flags & V4L2_CTRL_FLAG_READ_ONLY) d.flags |= kCameraControlReadOnly;
+        if (q.flags & V4L2_CTRL_FLAG_INACTIVE) d.flags |= kCameraControlInactive;
+        if (q.flags & V4L2_CTRL_FLAG_VOLATILE) d.flags |= kCameraControlVolatile;
+        if (known && (d.type == CameraControlType::Menu || d.type == CameraControlType::IntegerMenu)) {
+            for (int64_t index = std::max<int64_t>(q.minimum, 0); index <= q.maximum && index < 256; ++index) {
+                v4l2_querymenu m{};
+                m.id = id;
+                m.index = static_cast<uint32_t>(index);
+                if (xioctl(node.fd(), VIDIOC_QUERYMENU, &m) != 0) continue;
+                const std::string label =
+                    d.type == CameraControlType::IntegerMenu
+                        ? std::to_string(static_cast<long long>(m.value))
+                        : std::string(reinterpret_cast<const char*>(m.name),
+                                      strnlen(reinterpret_cast<const char*>(m.name), sizeof(m.name)));
+                d.menu.push_back({index, label});
+            }
+        }
+        if (known) list.push_back(std::move(d));
+        q = {};
+        q.id = id | V4L2_CTRL_FLAG_NEXT_CTRL;
+    }
+    return list;
+}
+
+bool V4L2CameraControls::readByKey(uint32_t key, int64_t* value) const {
+    OpenNode node(path_);
+    v4l2_control c{};
+    c.id = key;
+    if (node.fd() < 0 || xioctl(node.fd(), VIDIOC_G_CTRL, &c) != 0) return false;
+    *value = c.value;
+    return true;
+}
+
+bool V4L2CameraControls::writeByKey(uint32_t key, int64_t value, std::string* why) {
+    if (value < INT32_MIN || value > INT32_MAX) {
+        *why = "the value does not fit the control";
+        return false;
+    }
+    OpenNode node(path_);
+    if (node.fd() < 0) {
+        *why = "the camera is not connected";
+        return false;
+    }
+    v4l2_control c{};
+    c.id = key;
+    c.value = static_cast<int32_t>(value);
+    if (xioctl(node.fd(), VIDIOC_S_CTRL, &c) == 0) return true;
+    *why = std::string("the driver refused it: ") + std::strerror(errno);
+    return false;
 }
 
 }  // namespace lumvex::platform::v4l2

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/camera_platform.h"
+
 namespace lumvex::platform::v4l2 {
 
 enum class CameraControl {
@@ -39,6 +41,14 @@ public:
     // Sets the value (clamped to the control's range). False when the camera has no such control or
     // the driver refused it.
     bool write(CameraControl control, int32_t value);
+
+    // Every control the node reports (VIDIOC_QUERYCTRL with V4L2_CTRL_FLAG_NEXT_CTRL), keyed by its
+    // V4L2 id, read from the node now; classes, and types the seam has no name for, are left out.
+    std::vector<CameraControlDescription> describeAll() const;
+    // The node's value of control key; false when it has none or cannot say.
+    bool readByKey(uint32_t key, int64_t* value) const;
+    // Sets control key; false with the driver's reason when it refuses.
+    bool writeByKey(uint32_t key, int64_t value, std::string* why);
 
 private:
     std::string path_;

@@ -200,4 +200,11 @@ void V4L2CaptureDevice::setVideoZoomFactor(double factor) {
     controls_.write(CameraControl::ZoomAbsolute, static_cast<int32_t>(std::lround(factor * c->minimum)));
 }
 
+bool V4L2CaptureDevice::setCameraControlValue(uint32_t key, int64_t value, Error* error) {
+    std::string why;
+    if (controls_.writeByKey(key, value, &why)) return true;
+    if (error != nullptr) error->description = isDisconnected() ? "The camera is not connected" : why;
+    return false;
+}
+
 }  // namespace lumvex::platform::v4l2

@@ -12,6 +12,7 @@
 //   white balance 2 continuous / 0 locked (auto white balance);
 //   zoom      the absolute zoom over its minimum (none when the minimum is not above 0);
 //   torch     the flash LED mode "torch"; no flash.
+// Every control the node reports is also listed, read and set by its V4L2 id (cameraControls).
 // A camera without such a control reads as a fixed one: exposure and white balance continuous, focus
 // locked, zoom 1, torch off.
 #pragma once
@@ -78,6 +79,10 @@ public:
 
     double videoZoomFactor() const override;
     void setVideoZoomFactor(double factor) override;
+
+    std::vector<CameraControlDescription> cameraControls() const override { return controls_.describeAll(); }
+    bool cameraControlValue(uint32_t key, int64_t* value) const override { return controls_.readByKey(key, value); }
+    bool setCameraControlValue(uint32_t key, int64_t value, Error* error) override;
 
     // ---- adapter ----
     const NodeIdentity& identity() const { return identity_; }

@@ -70,8 +70,10 @@ std::vector<FrameRateRangeRef> ratesOf(int fd, uint32_t fourcc, Dimensions size)
         if (xioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &v) != 0) break;
         // An interval is seconds per frame: the rate is its inverse.
         const v4l2_fract& f = v.type == V4L2_FRMIVAL_TYPE_DISCRETE ? v.discrete : v.stepwise.min;
+        const v4l2_fract& slowest = v.type == V4L2_FRMIVAL_TYPE_DISCRETE ? v.discrete : v.stepwise.max;
+        const double minRate = slowest.numerator > 0 ? static_cast<double>(slowest.denominator) / slowest.numerator : 0;
         if (f.numerator > 0 && f.denominator > 0 && f.denominator <= INT32_MAX) {
-            rates.push_back(std::make_shared<V4L2FrameRateRange>(f.denominator, f.numerator));
+            rates.push_back(std::make_shared<V4L2FrameRateRange>(f.denominator, f.numerator, minRate));
         }
         if (v.type != V4L2_FRMIVAL_TYPE_DISCRETE) break;
     }
@@ -90,6 +92,21 @@ std::vector<FrameRateRangeRef> ratesOf(int fd, uint32_t fourcc, Dimensions size)
 }
 
 }  // namespace
+
+uint32_t V4L2DeviceFormat::sourcePixelFormat() const {
+    // The four characters in reading order, as the PipeWire adapter gives them.
+    auto code = [](const char (&c)[5]) {
+        return static_cast<uint32_t>(c[0]) << 24 | static_cast<uint32_t>(c[1]) << 16 |
+               static_cast<uint32_t>(c[2]) << 8 | static_cast<uint32_t>(c[3]);
+    };
+    switch (pixelFormat_) {
+        case StreamPixelFormat::NV12: return code("NV12");
+        case StreamPixelFormat::YUY2: return code("YUY2");
+        case StreamPixelFormat::I420: return code("I420");
+        case StreamPixelFormat::MJPEG: return code("MJPG");
+    }
+    return 0;
+}
 
 std::vector<CaptureDeviceFormatRef> V4L2DeviceFormat::enumerate(int fd, ControlLimits limits) {
     std::vector<Candidate> candidates;

@@ -8,7 +8,7 @@
 //   - a stepwise or continuous size range stands for its largest size (and the node's current
 //     size, where it lies inside the range);
 //   - frame rates: each discrete interval; a stepwise or continuous range counts as its fastest
-//     rate; a node that lists no interval for a size (PipeWire's V4L2 emulation lists none) runs it
+//     rate (with its slowest as the range's lowest); a node that lists no interval for a size (PipeWire's V4L2 emulation lists none) runs it
 //     at the rate of its current streaming parameters (VIDIOC_G_PARM), else at 30 frames a second;
 //   - the still image size is the preview size: a photo is the next full frame of the stream;
 //   - the field of view is 0 (unknown) and ISO 0 to 0: a node reports neither;
@@ -25,13 +25,15 @@ namespace lumvex::platform::v4l2 {
 
 class V4L2FrameRateRange final : public FrameRateRange {
 public:
-    // A rate of num/denom frames per second.
-    V4L2FrameRateRange(uint32_t num, uint32_t denom) : num_(num), denom_(denom) {}
+    // Rates up to num/denom frames per second, from minRate (0: that one rate only).
+    V4L2FrameRateRange(uint32_t num, uint32_t denom, double minRate = 0) : num_(num), denom_(denom), minRate_(minRate) {}
     double maxFrameRate() const override { return static_cast<double>(num_) / denom_; }
+    double minFrameRate() const override { return minRate_ > 0 ? minRate_ : maxFrameRate(); }
     MediaTime minFrameDuration() const override { return MediaTime::make(denom_, static_cast<int32_t>(num_)); }
 
 private:
     uint32_t num_, denom_;
+    double minRate_;
 };
 
 // Limits that a format takes from the camera's controls.
@@ -56,6 +58,7 @@ public:
     MediaTime minExposureDuration() const override { return limits_.minExposureDuration; }
     MediaTime maxExposureDuration() const override { return limits_.maxExposureDuration; }
     double videoMaxZoomFactor() const override { return limits_.maxZoomFactor; }
+    uint32_t sourcePixelFormat() const override;
 
     StreamPixelFormat pixelFormat() const { return pixelFormat_; }
     // The V4L2 pixel format (V4L2_PIX_FMT_*) to ask the node for.
