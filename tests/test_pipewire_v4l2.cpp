@@ -45,7 +45,10 @@ constexpr const char* kEmulation = "/usr/lib/x86_64-linux-gnu/pipewire-0.3/v4l2/
 
 // The preload: the emulation, after the sanitizer's runtime where the binary is sanitized with a
 // shared one (a thread-sanitized process with the emulation ahead of its runtime hangs at its start;
-// the address sanitizer refuses to come second).
+// the address sanitizer refuses to come second). The address sanitizer's symbolizer then maps its
+// memory through the emulation's mmap, whose first call loads PipeWire through the sanitizer's
+// dlopen, which waits for the symbolizer: reports are left unsymbolized (symbolize=0) to break
+// that circle.
 std::string preloadList() {
     std::string list;
     for (const char* init : {"__tsan_init", "__asan_init"}) {
@@ -408,6 +411,15 @@ int main(int argc, char** argv) {
         }
         setenv("LUMVEX_TEST_V4L2_EMULATED", "1", 1);
         setenv("LD_PRELOAD", preloadList().c_str(), 1);
+        if (dlsym(RTLD_DEFAULT, "__asan_init") != nullptr) {
+            const char* options = getenv("ASAN_OPTIONS");
+            setenv("ASAN_OPTIONS", (std::string(options != nullptr ? options : "") + ":symbolize=0").c_str(), 1);
+            const char* leaks = getenv("LSAN_OPTIONS");
+            setenv("LSAN_OPTIONS",
+                   (std::string(leaks != nullptr ? leaks : "") + ":suppressions=" LUMVEX_V4L2_EMULATION_LSAN_SUPPRESSIONS)
+                       .c_str(),
+                   1);
+        }
         execv("/proc/self/exe", argv);
         perror("execv");
         return 1;
