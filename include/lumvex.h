@@ -58,7 +58,8 @@
  *   - The unique ID is "v4l2:<bus info>:<card>" from VIDIOC_QUERYCAP (for USB the bus info is the
  *     port path, so the ID stays across reboots and replugging into the same port, and never holds
  *     the node number); a second capture node with the same bus info and card adds "#2" (and so on,
- *     in node order). The name is the card; the position unspecified; the default is the first.
+ *     in node order); it holds the card's spaces as they are. The name is the card; the position
+ *     unspecified; the default is the first.
  *   - Formats: each size of each pixel format the node lists (NV12, YUYV, YU12, MJPEG, JPEG), with
  *     the frame rates it lists for it; a range of sizes stands for its largest (and the node's
  *     current size inside it), a range of rates for its fastest; a node that lists no rate runs at
@@ -69,7 +70,12 @@
  *     dequeued.
  *   - Controls: the V4L2 controls of the same meaning as PipeWire's (auto exposure, absolute
  *     exposure time, continuous auto focus, auto white balance, absolute zoom, flash LED mode),
- *     mapped the same way, read back from the driver with VIDIOC_G_CTRL.
+ *     mapped the same way, read back from the driver with VIDIOC_G_CTRL; LXCameraDeviceGetControls
+ *     lists every integer, boolean, menu, integer-menu and button control the node reports, by its
+ *     V4L2 id.
+ *   - Threads: a camera's stream waits on its node and delivers on the camera's own delivery thread
+ *     (one thread per start, as everywhere); MMAP buffers, no DMA-BUF export (nothing here would
+ *     take a DMA-BUF descriptor).
  *   - A node held by another process fails the start with "Lumvex Error: CameraDevice %s failed to
  *     start streaming: the camera is busy: another process is using it". A camera whose node goes
  *     (while streaming; or, without LUMVEX_V4L2_DEVICES, when /dev loses its node) posts its
