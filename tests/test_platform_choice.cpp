@@ -3,13 +3,20 @@
 // process, so every case runs the command-line host (a host of the C interface) in a process of its
 // own (with --verbose, which shows the library's progress lines), in a runtime directory where no
 // PipeWire daemon answers.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
+
+#include "lumvex.h"
 
 namespace {
 
@@ -69,6 +76,54 @@ TEST_F(PlatformChoice, TheVariableOrTheDaemonChoosesAndOneLineSaysWhy) {
         EXPECT_EQ(countOf(output, c.line), 1) << c.environment << "\n" << output;
         EXPECT_EQ(countOf(output, c.also), 1) << c.environment << "\n" << output;
     }
+}
+
+// A node the user may not open (EACCES): camera access reads denied, and the log says why, once.
+// The check runs in a child that gives up root (which may open anything) for an unprivileged user;
+// this process itself never makes a platform.
+TEST_F(PlatformChoice, ANodeTheUserMayNotOpenReadsDeniedAndSaysWhy) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the check as another user";
+    const std::string node = runtime_ + "/video0";
+    const int made = open(node.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(made, 0);
+    close(made);
+    chmod(runtime_.c_str(), 0755);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(out[0]);
+        setenv("LUMVEX_PLATFORM", "direct", 1);
+        setenv("LUMVEX_V4L2_DEVICES", node.c_str(), 1);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        static int fd;
+        fd = out[1];
+        LXSetLogHandler([](void*, const char* line) { (void)!write(fd, line, strlen(line)), (void)!write(fd, "\n", 1); },
+                        nullptr);
+        const std::string first = "status " + std::to_string(LXCheckPermissions(LXPermissionTypeCamera)) + "\n";
+        (void)!write(fd, first.data(), first.size());
+        int count = -1;
+        LXGetCameraDevices(nullptr, 0, &count);
+        const std::string second = "cameras " + std::to_string(count) + "\n";
+        (void)!write(fd, second.data(), second.size());
+        _exit(0);
+    }
+    close(out[1]);
+    std::string output;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof(buffer))) > 0) output.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_EQ(countOf(output, "status 2\n"), 1) << output;
+    EXPECT_EQ(countOf(output, "cameras 0\n"), 1) << output;
+    EXPECT_EQ(countOf(output, "Lumvex Error: V4L2 node " + node +
+                                  " cannot be opened: permission denied (the user is not in the video group)"),
+              1)
+        << output;
 }
 
 }  // namespace
