@@ -89,9 +89,12 @@
  *   libpipewire-0.3 is loaded at run time (dlopen of libpipewire-0.3.so.0 on first use), so
  *   liblumvex loads and works without it: without it, or without a daemon that answers
  *   (libpipewire's own lookup: PIPEWIRE_REMOTE, XDG_RUNTIME_DIR), there is no camera, and the
- *   first discovery logs "Lumvex: The machine's cameras and microphones are not available: " and
- *   the reason ("libpipewire not installed", "no PipeWire daemon"). A daemon that comes back is
- *   used by the next discovery.
+ *   first discovery of cameras or of microphones logs "Lumvex: The machine's cameras and
+ *   microphones are not available: " and the reason, once: "libpipewire not installed" (no
+ *   libpipewire-0.3.so.0 where the loader looks), "libpipewire could not be loaded: " with the
+ *   loader's own message (dlerror: a corrupt file, a missing dependency, another architecture),
+ *   "libpipewire lacks <function>", or "no PipeWire daemon". A daemon that comes back is used by the
+ *   next discovery.
  *   - Cameras are the graph's Video/Source nodes, in the order they appeared. The unique ID is the
  *     node's node.name (stable across runs, daemon restarts and replugging); the name its
  *     node.description, else node.nick, else node.name; front-facing when api.libcamera.location
@@ -100,10 +103,22 @@
  *     rates (a range counts as its top rate). A photo is a copy of the next preview frame, so the
  *     photo resolution is the preview resolution. Field of view 0, ISO range 0 to 0 and no
  *     intrinsic matrix: a node reports no lens geometry and none is made up.
- *   - Frames are always YCbCr420 ("420f"): NV12 is passed without a copy, the planes being the
- *     stream's own buffers; YUY2, I420 and MJPEG are converted once. The samples are the camera's
- *     own: most webcams send video-range luma (16 to 235), which LXPixelBufferOutputConvert reads as
- *     full range (a little less contrast). Times are the camera's buffer times on CLOCK_MONOTONIC.
+ *   - Frames are bi-planar 4:2:0 in the colour range their producer states (the format's
+ *     colorRange): NV12, YUY2 and I420 are video range ("420v", LXImageFormatYCbCr420VideoRange:
+ *     luma 16 to 235, as cameras send) unless the format says full range ("420f",
+ *     LXImageFormatYCbCr420); MJPEG is full range ("420f", as JPEG defines it). NV12 is passed
+ *     without a copy, the planes being the stream's own buffers; YUY2, I420 and MJPEG are converted
+ *     once, keeping their range. LXPixelBufferOutputConvert takes either format code as the image
+ *     reports it. Times are the camera's buffer times on CLOCK_MONOTONIC.
+ *   - Row order: frames come top-down (LXCameraImageVerticallyMirrored false) whatever the
+ *     camera's position, unless the node sends a video transform (SPA_META_VideoTransform, which
+ *     PipeWire's libcamera source sets from the sensor's mounting). Every transform is a turn, or a
+ *     top-to-bottom flip followed by a turn: the flip is the image's mirror flag; the turn, which an
+ *     image cannot carry, is logged once a session (and again when it changes) as "Lumvex: Camera
+ *     <id> sends frames with video transform <name>: images carry its flip (mirror true|false);
+ *     orientation <n> of LXPixelBufferOutputConvert completes the picture", <name> being SPA's
+ *     (90, 180, 270, Flipped, Flipped90, Flipped270; Flipped180 is a flip alone and is not logged).
+ *     Passing that orientation with the image's mirror flag gives the upright picture.
  *   - Controls, from the node's V4L2 controls where it has them ("Auto Exposure",
  *     "Exposure Time, Absolute", "Focus, Automatic Continuous", "White Balance, Automatic",
  *     "Zoom, Absolute", "LED Mode"): exposure continuous or manual (no locked mode, no bias, no
@@ -507,7 +522,8 @@ LUMVEX_API float LXCameraDeviceZoomRatio(void* camera);
 /* Sets the zoom factor, unclamped. */
 LUMVEX_API void LXCameraDeviceSetZoomRatio(void* camera, float ratio);
 
-/* Asks a running camera for one photo ("420f", at the photo resolution, the camera's flash mode,
+/* Asks a running camera for one photo ("420f", or the camera's own range where the platform says
+ * so: "420v" from a video-range Linux camera; at the photo resolution, the camera's flash mode,
  * calibration data where the camera delivers intrinsics). handler(context, image) later receives
  * it on the platform's photo thread and owns the image: it stays valid, planes included, until the
  * host releases it once with LXReleaseMediaDevice, on any thread, also after the camera has gone.
@@ -629,10 +645,14 @@ LUMVEX_API LXStatus LXCameraDeviceSetControlValue(void* camera, uint32_t key, in
 /* Pixel format codes of a camera image. */
 typedef int32_t LXImageFormat;
 enum {
-    LXImageFormatUnknown = 0,   /* any other format, video-range 4:2:0 included */
+    LXImageFormatUnknown = 0,   /* any other format */
     LXImageFormatYCbCr420 = 1,  /* "420f": plane 0 luma, plane 1 interleaved Cb, Cr; full range */
     LXImageFormatRGBA8888 = 2,  /* "RGBA" */
-    LXImageFormatBGRA8888 = 3   /* "BGRA" */
+    LXImageFormatBGRA8888 = 3,  /* "BGRA" */
+    /* "420v": the layout of LXImageFormatYCbCr420 in video range (luma 16..235, chroma 16..240),
+     * what most cameras send. An addition of this library's: a camera image reports the range its
+     * producer states, and LXPixelBufferOutputConvert takes both. */
+    LXImageFormatYCbCr420VideoRange = 4
 };
 
 /* Image accessors. The image handle is borrowed, never consumed. Addresses point into the image's
@@ -657,8 +677,10 @@ LUMVEX_API int32_t LXCameraImageRowStride(void* image);
  * platform stamps frames and photos in seconds of that clock (a media time at a timescale of 1e9).
  * A negative or unknown time reads 0; one beyond the 64-bit range reads UINT64_MAX. */
 LUMVEX_API uint64_t LXCameraImageTimestamp(void* image);
-/* True when the picture is to be read bottom-up: back cameras true, front cameras false. Pass it as
- * the mirror of LXPixelBufferOutputConvert to get the picture upright, whichever camera made it:
+/* True when the picture's rows are stored bottom-up, as the platform says for each picture: the
+ * handset's (and the virtual handset's) back and unspecified cameras true, front cameras false; a
+ * Linux camera false unless its node's video transform flips it (see "Cameras on Linux"). Pass it
+ * as the mirror of LXPixelBufferOutputConvert to get the picture upright, whichever camera made it:
  *   LXPixelBufferOutputConvert(planes, 0, LXCameraImageFormat(image), w, h, strides, 0,
  *       LXImageOrientationNone, LXCameraImageVerticallyMirrored(image), NULL, rgba, &ow, &oh); */
 LUMVEX_API bool LXCameraImageVerticallyMirrored(void* image);
@@ -773,18 +795,23 @@ enum {
     LXImageOrientationRotate180 = 4               /* half turn; width x height */
 };
 
-/* Converts a "420f" picture (planes[0] luma, planes[1] Cb, Cr pairs; strides[0], strides[1] their
+/* Converts a "420f" or "420v" picture (planes[0] luma, planes[1] Cb, Cr pairs; strides[0], strides[1] their
  * row strides) of width x height into RGBA rows packed in destination (row stride = output width x
  * 4; A = 255), flipped top to bottom first when mirror is set, then turned by orientation, and
  * writes the output width and height. destination needs width x height x 4 bytes; nothing past
  * them is written. reserved1 and reserved2 are accepted and not read. Any thread; calls at the
  * same time must not share a destination. For a camera image, mirror =
  * LXCameraImageVerticallyMirrored(image) gives the upright picture.
- * - format other than LXImageFormatYCbCr420: logs "Lumvex Error: PixelBufferOutput::Convert failed
- *   because image is not YCbCr420"; nothing is written, the output sizes included.
+ * - format other than LXImageFormatYCbCr420 and LXImageFormatYCbCr420VideoRange: logs "Lumvex
+ *   Error: PixelBufferOutput::Convert failed because image is not YCbCr420"; nothing is written,
+ *   the output sizes included.
  * - orientation other than 1 to 4: no turn (width x height); mirror still applies.
- * - colour: BT.601 full-range luma, chroma range 16..240 around 128; each of R, G, B is within 1 of
- *   the exactly rounded, clamped result (grey chroma, Cb = Cr = 128, gives R = G = B = Y exactly).
+ * - colour: BT.601, chroma range 16..240 around 128; luma full range (0..255) for "420f", video
+ *   range (16..235, stretched to 0..255) for "420v". Each of R, G, B is within 1 of the exactly
+ *   rounded, clamped result; grey chroma (Cb = Cr = 128) gives R = G = B, for "420f" exactly Y.
+ *   "420v" stretches luma with one multiply more per pixel: it takes the time of "420f" where
+ *   memory bounds the call, and up to about 7% more on frames in the cache (quarter turns; 2.5%
+ *   straight), as bench_pixel_buffer_output measures.
  * - odd width or height: each pixel takes the Cb, Cr pair of its 2x2 block; the last column or row
  *   takes that of the last full block. A picture 1 pixel wide or high has no chroma: it is grey and
  *   planes[1] may be null. Colours are taken before the flip and turn, so they follow the pixels.

@@ -72,7 +72,10 @@
  *   1e9. The frame size is the active format's video size when the session starts. A frame that
  *   falls due while the previous one is still being delivered is dropped (framesDropped), never
  *   queued; after a stall the sensor starts afresh instead of catching up in a burst.
- *   Pixel buffers: "420f" unless LXVirtualCameraSetPixelFormat says otherwise. Luma and chroma
+ *   Pixel buffers: "420f" unless LXVirtualCameraSetPixelFormat says otherwise ("420v" frames read
+ *   LXImageFormatYCbCr420VideoRange). As a handset's sensors do, back and unspecified cameras store
+ *   their rows bottom-up (LXCameraImageVerticallyMirrored true, photos too), front cameras
+ *   top-down. Luma and chroma
  *   planes are separate allocations, 64-byte aligned, each row padded to a multiple of 64 bytes
  *   ("BGRA": one plane of 4 bytes a pixel, padded the same way; plane count 0). Every session
  *   allocates a pool of 3 buffers when it starts (pixelBufferAllocations grows by one per plane)

@@ -2,6 +2,7 @@
 // the machine's devices are what it lists and streams. The graph's environment points this process
 // (and so the tool it starts) at the private daemon.
 #include <fcntl.h>
+#include <png.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "pipewire_graph.h"
+#include "test_camera_pattern.h"
 
 extern char** environ;
 
@@ -54,14 +56,14 @@ std::string readText(const std::string& path) {
     return text.str();
 }
 
-Running startLumvex(const std::vector<std::string>& args) {
+Running startProgram(const char* program, const std::vector<std::string>& args) {
     char pattern[] = "/tmp/lumvex-pw-cli-XXXXXX";
     Running running;
     if (mkdtemp(pattern) == nullptr) return running;
     running.dir = pattern;
     running.outPath = running.dir + "/out";
     running.errPath = running.dir + "/err";
-    std::vector<char*> argv{const_cast<char*>(LUMVEX_CLI)};
+    std::vector<char*> argv{const_cast<char*>(program)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -71,7 +73,7 @@ Running startLumvex(const std::vector<std::string>& args) {
                                      0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, running.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    if (posix_spawn(&running.pid, LUMVEX_CLI, &actions, nullptr, argv.data(), environ) != 0) running.pid = -1;
+    if (posix_spawn(&running.pid, program, &actions, nullptr, argv.data(), environ) != 0) running.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return running;
 }
@@ -97,6 +99,14 @@ Result finish(Running& running) {
     if (!running.dir.empty()) fs::remove_all(running.dir);
     running = {};
     return result;
+}
+
+Running startLumvex(const std::vector<std::string>& args) { return startProgram(LUMVEX_CLI, args); }
+
+// Runs a program with its output in files and waits for it.
+Result runProgram(const char* program, const std::vector<std::string>& args) {
+    Running running = startProgram(program, args);
+    return finish(running);
 }
 
 // Runs the tool with its output in files and waits for it.
@@ -157,6 +167,92 @@ TEST(PipeWireCli, ListsAndStreamsTheMachinesCameraWithoutVirtual) {
     EXPECT_NE(refused.err.find("30 fps only"), std::string::npos) << describe(refused);
     EXPECT_TRUE(graph().stop(camera)) << graph().error();
 }
+
+// A PNG file read back as packed RGBA rows.
+struct Picture {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+};
+
+bool readPNG(const std::string& path, Picture* picture) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+    image.format = PNG_FORMAT_RGBA;
+    picture->width = image.width;
+    picture->height = image.height;
+    picture->rgba.resize(PNG_IMAGE_SIZE(image));
+    const bool read = png_image_finish_read(&image, nullptr, picture->rgba.data(), 0, nullptr) != 0;
+    png_image_free(&image);
+    return read;
+}
+
+struct UprightCase {
+    const char* name;
+    std::vector<std::string> camera;  // the test camera's mode and options
+    bool videoRange;                  // of the frames' samples as the camera's format states it
+    int tolerance;
+};
+
+const UprightCase kUpright[] = {
+    {"nv12", {"--mode", "nv12:320x240@30"}, true, 2},
+    {"yuy2_flipped180", {"--mode", "yuy2:320x240@30", "--transform", "flipped180"}, true, 4},
+    {"mjpeg", {"--mode", "mjpeg:320x240@30"}, false, 24},
+};
+
+class PipeWireCliPicture : public ::testing::TestWithParam<UprightCase> {};
+
+// A back camera's snapshot and photo come out upright in their true colours (the tool passes each
+// image's own mirror flag and format), and the Python package's example writes the same picture.
+TEST_P(PipeWireCliPicture, SnapshotPhotoAndPythonAreUpright) {
+    const UprightCase& c = GetParam();
+    std::vector<std::string> args = {"--name", "lumvex.test.upright", "--description", "Upright Camera", "--location",
+                                     "back"};
+    args.insert(args.end(), c.camera.begin(), c.camera.end());
+    auto camera = graph().startCamera(args);
+    ASSERT_TRUE(camera) << graph().error();
+    const Result devices = runLumvex({"devices"});
+    const std::string id = idOf(devices.out, "Upright Camera");
+    ASSERT_FALSE(id.empty()) << describe(devices);
+
+    char pattern[] = "/tmp/lumvex-pw-upright-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    struct Writer {
+        const char* name;
+        std::string program;
+        std::vector<std::string> args;
+    };
+    std::vector<Writer> writers = {
+        {"snapshot", LUMVEX_CLI, {"snapshot", "--camera", id, "--out", dir / "snapshot.png"}},
+        {"photo", LUMVEX_CLI, {"photo", "--camera", id, "--out", dir / "photo.png"}},
+    };
+    // The Python package loads the source tree's default build: only that build's run checks it.
+    const fs::path defaultBuild = fs::path(LUMVEX_SOURCE_DIR) / "build" / "default";
+    std::error_code error;
+    if (fs::exists("/usr/bin/python3") && fs::equivalent(LUMVEX_BUILD_DIR, defaultBuild, error)) {
+        writers.push_back({"python", "/usr/bin/python3",
+                           {std::string(LUMVEX_SOURCE_DIR) + "/python/examples/frames.py", "--real", "--camera", id,
+                            "--frames", "2", "--out", dir / "python.png"}});
+    }
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.name);
+        const Result r = runProgram(w.program.c_str(), w.args);
+        ASSERT_EQ(r.status, 0) << describe(r);
+        Picture picture;
+        ASSERT_TRUE(readPNG(w.args.back(), &picture)) << describe(r);
+        ASSERT_EQ(picture.width, 320u);
+        ASSERT_EQ(picture.height, 240u);
+        std::string why;
+        EXPECT_TRUE(lumvex::testing::pattern::rgbaMatches(picture.rgba.data(), 320, 240, c.videoRange, c.tolerance, &why))
+            << why;
+    }
+    fs::remove_all(dir);
+    EXPECT_TRUE(graph().stop(camera)) << graph().error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Producers, PipeWireCliPicture, ::testing::ValuesIn(kUpright),
+                         [](const ::testing::TestParamInfo<UprightCase>& c) { return std::string(c.param.name); });
 
 // What a camera does not report is printed as "not reported", never as a measurement of 0, and
 // modes, torch and flash only as the camera's flags offer them: the test camera with its V4L2-style

@@ -264,6 +264,7 @@ struct StreamCase {
     const char* mode;
     int width, height;
     int lumaTolerance, chromaTolerance;
+    int32_t format;  // the image's format: the colour range the driver states
 };
 
 class V4L2Streaming : public V4L2, public ::testing::WithParamInterface<StreamCase> {};
@@ -286,7 +287,7 @@ TEST_P(V4L2Streaming, FramesArriveAsNV12WithTheirPixelsNumbersAndTimes) {
     const std::vector<Frame> frames = log.frames();
     for (size_t i = 0; i < frames.size(); ++i) {
         const Frame& f = frames[i];
-        EXPECT_EQ(f.format, LXImageFormatYCbCr420);
+        EXPECT_EQ(f.format, c.format);
         EXPECT_EQ(f.planes, 2);
         EXPECT_EQ(f.width, c.width);
         EXPECT_EQ(f.height, c.height);
@@ -306,10 +307,10 @@ TEST_P(V4L2Streaming, FramesArriveAsNV12WithTheirPixelsNumbersAndTimes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PixelFormats, V4L2Streaming,
-                         ::testing::Values(StreamCase{"nv12:640x480@60", 640, 480, 0, 0},
-                                           StreamCase{"yuy2:640x480@60", 640, 480, 0, 1},
-                                           StreamCase{"i420:320x240@60", 320, 240, 0, 0},
-                                           StreamCase{"mjpeg:1280x720@30", 1280, 720, 6, 6}),
+                         ::testing::Values(StreamCase{"nv12:640x480@60", 640, 480, 0, 0, LXImageFormatYCbCr420VideoRange},
+                                           StreamCase{"yuy2:640x480@60", 640, 480, 0, 1, LXImageFormatYCbCr420VideoRange},
+                                           StreamCase{"i420:320x240@60", 320, 240, 0, 0, LXImageFormatYCbCr420VideoRange},
+                                           StreamCase{"mjpeg:1280x720@30", 1280, 720, 6, 6, LXImageFormatYCbCr420}),
                          [](const ::testing::TestParamInfo<StreamCase>& param) {
                              std::string name = param.param.mode;
                              return name.substr(0, name.find(':'));

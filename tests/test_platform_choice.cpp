@@ -76,6 +76,21 @@ TEST_F(PlatformChoice, TheVariableOrTheDaemonChoosesAndOneLineSaysWhy) {
         EXPECT_EQ(countOf(output, c.line), 1) << c.environment << "\n" << output;
         EXPECT_EQ(countOf(output, c.also), 1) << c.environment << "\n" << output;
     }
+
+    // libpipewire that does not load (a corrupt file first in the loader's path): direct, with the
+    // loader's reason.
+    {
+        std::FILE* corrupt = std::fopen((runtime_ + "/libpipewire-0.3.so.0").c_str(), "w");
+        ASSERT_NE(corrupt, nullptr);
+        std::fputs("not a shared library\n", corrupt);
+        std::fclose(corrupt);
+        const std::string output = devices("LD_LIBRARY_PATH=" + runtime_ + " LUMVEX_V4L2_DEVICES=/nonexistent/video0");
+        EXPECT_EQ(countOf(output, "Lumvex: Platform "), 1) << output;
+        EXPECT_EQ(countOf(output, "Lumvex: Platform direct: libpipewire could not be loaded: " + runtime_ +
+                                      "/libpipewire-0.3.so.0: "),
+                  1)
+            << output;
+    }
 }
 
 // A node the user may not open (EACCES): camera access reads denied, and the log says why, once.

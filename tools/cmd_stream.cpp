@@ -35,6 +35,7 @@ constexpr auto kNoFrameNotice = std::chrono::seconds(1);
 const char* formatName(int32_t format) {
     switch (format) {
         case LXImageFormatYCbCr420: return "420f";
+        case LXImageFormatYCbCr420VideoRange: return "420v";
         case LXImageFormatRGBA8888: return "RGBA";
         case LXImageFormatBGRA8888: return "BGRA";
         default: return "other";

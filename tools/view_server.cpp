@@ -173,7 +173,8 @@ private:
 
 // ---- JPEG ------------------------------------------------------------------------------------
 
-// Turns a "420f" camera image into upright RGBA with the library's conversion, then into a JPEG.
+// Turns a "420f" or "420v" camera image into upright RGBA in its true colours with the library's
+// conversion (the image's own format and mirror flag), then into a JPEG.
 // One per thread that encodes (the delivery thread, the photo thread).
 class FrameEncoder {
 public:
@@ -184,9 +185,12 @@ public:
     FrameEncoder(const FrameEncoder&) = delete;
     FrameEncoder& operator=(const FrameEncoder&) = delete;
 
-    // Null for an image that is not "420f" or does not convert.
+    // Null for an image that is not "420f" or "420v", or does not convert.
     std::shared_ptr<const std::string> encode(void* image) {
-        if (jpeg_ == nullptr || LXCameraImageFormat(image) != LXImageFormatYCbCr420) return nullptr;
+        const int32_t format = LXCameraImageFormat(image);
+        if (jpeg_ == nullptr || (format != LXImageFormatYCbCr420 && format != LXImageFormatYCbCr420VideoRange)) {
+            return nullptr;
+        }
         const int32_t width = LXCameraImageWidth(image);
         const int32_t height = LXCameraImageHeight(image);
         if (width <= 0 || height <= 0 || width > 16384 || height > 16384) return nullptr;
@@ -194,7 +198,7 @@ public:
         const int32_t strides[2] = {LXCameraImagePlaneRowStride(image, 0), LXCameraImagePlaneRowStride(image, 1)};
         rgba_.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
         int32_t outWidth = 0, outHeight = 0;
-        LXPixelBufferOutputConvert(planes, 0, LXImageFormatYCbCr420, width, height, strides, 0,
+        LXPixelBufferOutputConvert(planes, 0, format, width, height, strides, 0,
                                    LXImageOrientationNone, LXCameraImageVerticallyMirrored(image), nullptr,
                                    rgba_.data(), &outWidth, &outHeight);
         if (outWidth <= 0 || outHeight <= 0) return nullptr;
@@ -499,7 +503,10 @@ void ViewServer::onFrame(void* context, void* image) {
     std::lock_guard lock(self->frameMutex_);
     self->frameWidth_ = LXCameraImageWidth(image);
     self->frameHeight_ = LXCameraImageHeight(image);
-    self->frameFormat_ = LXCameraImageFormat(image) == LXImageFormatYCbCr420 ? "420f" : "other";
+    const int32_t format = LXCameraImageFormat(image);
+    self->frameFormat_ = format == LXImageFormatYCbCr420             ? "420f"
+                         : format == LXImageFormatYCbCr420VideoRange ? "420v"
+                                                                     : "other";
     // The camera's rate: frames per second of frame time, over windows of about a second.
     if (self->windowFrames_ == 0 || t < self->windowStart_) {
         self->windowStart_ = t;

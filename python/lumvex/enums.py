@@ -109,6 +109,7 @@ class ImageFormat(enum.IntEnum):
     YCBCR420 = n.LXImageFormatYCbCr420
     RGBA8888 = n.LXImageFormatRGBA8888
     BGRA8888 = n.LXImageFormatBGRA8888
+    YCBCR420_VIDEO_RANGE = n.LXImageFormatYCbCr420VideoRange
 
 
 class MetadataKey(enum.IntEnum):

@@ -91,6 +91,7 @@ LXImageFormatUnknown = 0
 LXImageFormatYCbCr420 = 1
 LXImageFormatRGBA8888 = 2
 LXImageFormatBGRA8888 = 3
+LXImageFormatYCbCr420VideoRange = 4
 
 LXImageMetadataKeyIntrinsicMatrix = 1
 LXImageMetadataKeyExposureBias = 2

@@ -2,6 +2,7 @@
 
 #include <libyuv/convert.h>
 #include <libyuv/planar_functions.h>
+#include <spa/param/video/color.h>
 #include <turbojpeg.h>
 
 #include <cstring>
@@ -10,6 +11,11 @@ namespace lumvex::platform {
 
 FrameConverter::~FrameConverter() {
     if (jpeg_ != nullptr) tjDestroy(jpeg_);
+}
+
+uint32_t FrameConverter::pictureFormat(StreamPixelFormat format, uint32_t colorRange) {
+    if (format == StreamPixelFormat::MJPEG) return kPixelFormat420f;
+    return colorRange == SPA_VIDEO_COLOR_RANGE_0_255 ? kPixelFormat420f : kPixelFormat420v;
 }
 
 void FrameConverter::configure(StreamPixelFormat format, size_t width, size_t height) {

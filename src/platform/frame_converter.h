@@ -2,7 +2,8 @@
 // Turns a frame that the camera did not send as NV12 into NV12: YUY2 and I420 with libyuv, MJPEG
 // decoded by libjpeg-turbo straight into the luma plane, its chroma then interleaved by libyuv
 // (4:2:2 chroma keeps every other row). Buffers are made when the format is set, never per frame.
-// One thread at a time.
+// One thread at a time. No conversion changes the samples' range: YUY2 and I420 in video range give
+// video-range NV12 ("420v"), a JPEG (full range, as JFIF defines it) gives full-range NV12 ("420f").
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,11 @@ public:
     FrameConverter& operator=(const FrameConverter&) = delete;
 
     void configure(StreamPixelFormat format, size_t width, size_t height);
+    // The pixel format code of the NV12 frames of a camera format, whose Format param states the
+    // colour range (an spa_video_color_range; 0 when it states none): a JPEG is full range ("420f");
+    // raw YUV is what the format states, and video range ("420v") when it states nothing, as
+    // cameras send.
+    static uint32_t pictureFormat(StreamPixelFormat format, uint32_t colorRange);
     // False when the frame cannot be read as the configured format (too short, a broken JPEG, a
     // JPEG of another size); the destination may then hold part of a picture.
     bool convert(const uint8_t* source, size_t size, int32_t stride, const NV12Planes& destination);

@@ -34,9 +34,7 @@ public:
     }
     std::vector<CaptureDeviceRef> discoverDevices(const std::vector<CaptureDeviceType>&, MediaType,
                                                   int32_t) override {
-        if (!reported_.exchange(true)) {
-            logFormat("Lumvex: The machine's cameras and microphones are not available: %s", why_.c_str());
-        }
+        reportUnavailable();
         return {};
     }
     CaptureDeviceRef defaultDeviceWithMediaType(MediaType) override { return nullptr; }
@@ -49,6 +47,13 @@ public:
     PhotoOutputRef makePhotoOutput() override { return nullptr; }
     DispatchQueueRef makeSerialQueue(const std::string&) override { return nullptr; }
     NotificationCenter& defaultNotificationCenter() override { return center_; }
+
+    // Listing cameras or microphones, whichever comes first, says once why there are none.
+    void reportUnavailable() {
+        if (!reported_.exchange(true)) {
+            logFormat("Lumvex: The machine's cameras and microphones are not available: %s", why_.c_str());
+        }
+    }
 
 private:
     const std::string why_;
@@ -81,8 +86,9 @@ std::shared_ptr<Platform> makeDirectPlatform() {
 
 std::shared_ptr<Platform> makePipeWirePlatform(const pipewire::PipeWireLibrary* library, const std::string& why) {
     if (library != nullptr) return std::make_shared<pipewire::PipeWirePlatform>(*library);
-    return std::make_shared<CombinedPlatform>(std::make_unique<EmptyCapturePlatform>(why),
-                                              std::make_unique<EmptyAudioPlatform>());
+    auto capture = std::make_unique<EmptyCapturePlatform>(why);
+    auto audio = std::make_unique<EmptyAudioPlatform>([c = capture.get()] { c->reportUnavailable(); });
+    return std::make_shared<CombinedPlatform>(std::move(capture), std::move(audio));
 }
 
 // True when a PipeWire daemon accepts a connection; else false with the reason.

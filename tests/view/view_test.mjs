@@ -100,7 +100,7 @@ async function pictureSignature(page) {
   });
 }
 
-async function checkPage(browser, url, { name, zoom, width, height }) {
+async function checkPage(browser, url, { name, zoom, width, height, format }) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
@@ -116,7 +116,7 @@ async function checkPage(browser, url, { name, zoom, width, height }) {
   // The figures from the stream-health call.
   await page.waitForFunction(() => (window.lumvexView.lastEvent || {}).delivered > 0, null, { timeout: 30000 });
   const info = await page.textContent("#frameInfo");
-  assert.match(info, new RegExp(`${width}x${height} 420f`), `${name}: frame figures: ${info}`);
+  assert.match(info, new RegExp(`${width}x${height} ${format}`), `${name}: frame figures: ${info}`);
   assert.match(info, /delivered \d+, dropped \d+/, `${name}: frame figures: ${info}`);
 
   // Zoom: the range is the library's, the read-back value the camera's after the change.
@@ -270,7 +270,8 @@ try {
   {
     const view = await startView(["--virtual", "view", "--listen", "127.0.0.1:0", "--camera", "virtual.camera.back"]);
     const url = view.match[1];
-    const page = await checkPage(browser, url, { name: "virtual", zoom: 2.5, width: 1920, height: 1080 });
+    const page = await checkPage(browser, url, { name: "virtual", zoom: 2.5, width: 1920, height: 1080,
+                                                    format: "420f" });
     await checkSwitches(page);
     await checkHostileClients(page, url);
     await page.close();
@@ -304,7 +305,8 @@ try {
       delete process.env.PIPEWIRE_RUNTIME_DIR;
       const view = await startView(["view", "--listen", "127.0.0.1:0", "--camera", "demo.camera.front", "--mic",
                                     "demo.mic.usb"], { XDG_RUNTIME_DIR: graph.match[1] });
-      const page = await checkPage(browser, view.match[1], { name: "pipewire", zoom: 3, width: 1280, height: 720 });
+      const page = await checkPage(browser, view.match[1], { name: "pipewire", zoom: 3, width: 1280, height: 720,
+                                                       format: "420v" }  /* an NV12 camera: video range */);
       await page.close();
       assert.equal(await stop(view.child), 130, "lumvex view (PipeWire) on SIGTERM");
     } finally {

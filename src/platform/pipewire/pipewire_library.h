@@ -49,6 +49,10 @@ struct PipeWireLibrary {
     // The process's one copy, loaded and initialised on first use; null when libpipewire cannot be
     // loaded, with the reason in why.
     static const PipeWireLibrary* get(std::string* why);
+    // The reason given for a failed dlopen, from the loader's message (dlerror): "libpipewire not
+    // installed" when no such file was found, else "libpipewire could not be loaded: " and the message
+    // (a corrupt file, a missing dependency, the wrong architecture).
+    static std::string reasonOfLoadFailure(const char* loaderError);
 };
 
 }  // namespace lumvex::platform::pipewire

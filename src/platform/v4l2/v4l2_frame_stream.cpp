@@ -38,6 +38,16 @@ std::string fourccText(uint32_t fourcc) {
     return s;
 }
 
+// The range the driver states for the format it took: a JPEG is full range; raw YUV is what the
+// driver states, and video range when it states the default, as cameras send (the rule of the
+// PipeWire adapter, in V4L2's words).
+uint32_t pictureFormatOf(StreamPixelFormat format, const v4l2_pix_format& pix) {
+    if (format == StreamPixelFormat::MJPEG) return kPixelFormat420f;
+    if (pix.quantization == V4L2_QUANTIZATION_FULL_RANGE) return kPixelFormat420f;
+    if (pix.quantization == V4L2_QUANTIZATION_DEFAULT && pix.colorspace == V4L2_COLORSPACE_JPEG) return kPixelFormat420f;
+    return kPixelFormat420v;
+}
+
 }  // namespace
 
 V4L2FrameStream::V4L2FrameStream(std::shared_ptr<V4L2CaptureDevice> device, V4L2VideoDataOutputRef output,
@@ -105,6 +115,7 @@ bool V4L2FrameStream::start(std::string* why) {
     width_ = f.fmt.pix.width;
     height_ = f.fmt.pix.height;
     bytesPerLine_ = f.fmt.pix.bytesperline;
+    pictureFormat_ = pictureFormatOf(pixelFormat_, f.fmt.pix);
 
     // The frame rate: a driver that cannot set one keeps its own.
     const MediaTime duration = device_->activeVideoMinFrameDuration();
@@ -346,6 +357,7 @@ bool V4L2FrameStream::planesOf(const Frame& frame, NV12Planes* planes, std::shar
         planes->bytesPerRow = {stride, stride};
         planes->width = w;
         planes->height = h;
+        planes->pixelFormat = pictureFormat_;
         return true;  // the driver's own buffer: it goes back when the frame is done
     }
 
@@ -354,6 +366,7 @@ bool V4L2FrameStream::planesOf(const Frame& frame, NV12Planes* planes, std::shar
     std::lock_guard guard(poolMutex_);
     const bool ok = converter_.convert(start, available, static_cast<int32_t>(bytesPerLine_), target->planes());
     *planes = target->planes();
+    planes->pixelFormat = pictureFormat_;
     *keep = std::move(target);
     return ok;
 }

@@ -9,6 +9,9 @@
 // back to the driver when the image is done; other formats are converted into a pooled NV12 buffer
 // (the shared frame converter) and go back at once.
 //
+// Frames are "420v" (video range) unless the driver states full range for the format it took, or it
+// is MJPEG (JPEG is full range); rows are top-down (V4L2 states no flip).
+//
 // Presentation times are the buffer's own when the driver says they are CLOCK_MONOTONIC
 // (V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC), else the time the buffer was dequeued, on CLOCK_MONOTONIC.
 //
@@ -90,6 +93,7 @@ private:
     int wake_ = -1;  // an eventfd: stop, or a buffer back with none queued
     StreamPixelFormat pixelFormat_ = StreamPixelFormat::NV12;
     uint32_t width_ = 0, height_ = 0, bytesPerLine_ = 0;
+    uint32_t pictureFormat_ = kPixelFormat420v;  // "420v" or "420f", as the driver states the range
     std::vector<Mapping> mappings_;
     // The poll loop, on the delivery queue: running, and its thread.
     std::mutex loopMutex_;
