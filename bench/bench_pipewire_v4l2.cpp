@@ -4,7 +4,8 @@
 // (CLOCK_PROCESS_CPUTIME_ID), which holds the emulation's own threads in both cases; the test camera
 // is another process. The machine is shared, so the figure is the median of the rounds' ratios, and
 // each round prints its CPU by thread (the emulation's own threads carry the program's name). Also: copies per frame (a delivered plane that is not in the driver's shared
-// buffer memory is a copy) and C++ allocations per frame while streaming (operator new, counted).
+// buffer memory is a copy) and C++ allocations per frame while streaming (operator new, counted; one
+// per frame is the camera image the device logic makes for the handler, on every platform).
 //
 // The binary runs itself again under libpw-v4l2.so, as pw-v4l2 does.
 #include <fcntl.h>
@@ -36,6 +37,7 @@
 namespace {
 
 std::atomic<bool> counting{false};
+thread_local bool benchesOwn = false;  // the benchmark's own reading, not counted
 std::atomic<uint64_t> allocations{0};
 
 constexpr const char* kEmulation = "/usr/lib/x86_64-linux-gnu/pipewire-0.3/v4l2/libpw-v4l2.so";
@@ -50,6 +52,7 @@ double cpuSeconds() {
 
 // CPU nanoseconds of this process's threads (their scheduler statistics), by thread name.
 std::map<std::string, long> threadTicks() {
+    benchesOwn = true;
     std::map<std::string, long> ticks;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(entry.path() / "comm"), schedstat(entry.path() / "schedstat");
@@ -57,6 +60,7 @@ std::map<std::string, long> threadTicks() {
         long onCpu = 0;
         if (std::getline(comm, name) && schedstat >> onCpu) ticks[name] += onCpu;
     }
+    benchesOwn = false;
     return ticks;
 }
 
@@ -170,7 +174,7 @@ struct LibraryRun {
 }  // namespace
 
 void* operator new(size_t size) {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+    if (counting.load(std::memory_order_relaxed) && !benchesOwn) allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
@@ -258,6 +262,7 @@ int main(int argc, char** argv) {
     for (double r : ratios) std::printf(" %.2f", r);
     std::printf("\n");
     std::printf("  copies in the first frames of each round: %d (goal: 0)\n", copies);
-    std::printf("  C++ allocations per frame while streaming: %.2f (goal: 0)\n", perFrameAllocations[kRounds / 2]);
+    std::printf("  C++ allocations per frame while streaming: %.2f (goal: 0; the device logic's camera image is one)\n",
+                perFrameAllocations[kRounds / 2]);
     return 0;
 }
