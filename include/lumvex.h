@@ -88,8 +88,10 @@
  * Cameras on Linux (PipeWire)
  *   libpipewire-0.3 is loaded at run time (dlopen of libpipewire-0.3.so.0 on first use), so
  *   liblumvex loads and works without it: without it, or without a daemon that answers
- *   (libpipewire's own lookup: PIPEWIRE_REMOTE, XDG_RUNTIME_DIR), there is no camera, and the
- *   first discovery of cameras or of microphones logs "Lumvex: The machine's cameras and
+ *   (libpipewire's own lookup: PIPEWIRE_REMOTE, XDG_RUNTIME_DIR), the process takes the direct
+ *   platform (V4L2 and ALSA, "Lumvex: Platform direct: " and the reason below). Where
+ *   LUMVEX_PLATFORM=pipewire asks for PipeWire all the same, there is no camera and no microphone,
+ *   and the first discovery of cameras or of microphones logs "Lumvex: The machine's cameras and
  *   microphones are not available: " and the reason, once: "libpipewire not installed" (no
  *   libpipewire-0.3.so.0 where the loader looks), "libpipewire could not be loaded: " with the
  *   loader's own message (dlerror: a corrupt file, a missing dependency, another architecture),
@@ -185,6 +187,43 @@
  *     (LXMediaDeviceIsRunning reads false) and calls its disconnect handler once, on its audio
  *     thread, after its last audio handler call; no audio handler of that session runs after.
  *     LXMediaDeviceStopRunning tidies up; a start after replugging streams again.
+ *
+ * Microphones on Linux (ALSA, the direct platform)
+ *   libasound.so.2 is loaded at run time too; without it the direct platform has no microphone
+ *   and logs "Lumvex: ALSA microphones are not available: libasound not installed".
+ *   - Microphones are the capture PCMs of alsa-lib's name hints (its configuration, as
+ *     ALSA_CONFIG_PATH and ~/.asoundrc make it): `default` first, then each card's capture device
+ *     once, as "hw:CARD=<card id>,DEV=<n>" (the card's id, not its index), then the configuration's
+ *     other shown PCMs (a sound server's plugin, a user's own), leaving out `null`, output-only hints
+ *     and the conversion wrappers of `default` (lavrate, samplerate, speexrate, upmix, vdownmix).
+ *     The unique ID is the PCM's name, the name the first line of its hint's description. Flags:
+ *     a USB-Audio card External, any other card Internal, a bluealsa PCM External, anything else
+ *     neither; Default: the input this process last started (while it is listed), else `default`,
+ *     else the first.
+ *   - Audio is captured in the PCM's own terms: the first of FLOAT_LE, S32_LE, S24_LE, S24_3LE,
+ *     S16_LE that it takes, its smallest channel count and its rate nearest 48 kHz, with alsa-lib's
+ *     resampling off (through the plug layer, as 32-bit float at 48 kHz, where it takes none of
+ *     these), in periods of about 20 ms in a buffer of about 200 ms, then converted once to the rate
+ *     and channel count asked for. The handler runs on the microphone's capture thread as each
+ *     period is read, so a handler slower than the audio overruns the PCM: the frames lost count as
+ *     dropped in LXMediaDeviceGetStreamStatistics, the stall is logged once with the line above,
+ *     and capture goes on. LXAudioBufferTimestamp is CLOCK_MONOTONIC nanoseconds of the block's first
+ *     frame, from the PCM's status time stamp (monotonic), then the frame count, as on PipeWire.
+ *   - Echo cancellation cannot be enabled: alsa-lib gives no capture of what a card plays, so there
+ *     is no reference; the start logs "failed to set input echo cancellation" and records without.
+ *   - A microphone whose PCM reports the device gone (ENODEV and the like), that overruns at once on
+ *     every restart (a sound server that died under its plugin), or that brings nothing for two
+ *     seconds while running (a sound server's source that went away) stops and calls its
+ *     disconnect handler once, on its capture thread, after its last audio handler call
+ *     ("Lumvex Error: AudioDevice %s lost its input: <why>").
+ *   - Permissions: microphone access reads authorized when a listed capture PCM opens (or is busy
+ *     in another process), denied when opening answers EACCES ("Lumvex Error: ALSA PCM %s cannot be
+ *     opened: permission denied (the user is not in the audio group)", once per PCM), restricted
+ *     when there is no capture PCM; LXRequestPermissions answers at once, on another thread, with
+ *     that.
+ *   - A PCM that does not open fails the start with "Lumvex Error: AudioDevice %s could not be
+ *     opened: <alsa-lib's reason>" before the start's own line; alsa-lib may print its own
+ *     "ALSA lib ..." lines to standard error as well.
  *
  * Outcomes of a start
  *   LXMediaDeviceStartRunning returns LXStatusOk for every start that got past its arguments,

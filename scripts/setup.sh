@@ -20,6 +20,7 @@ packages=(
   chromium chromium-driver
   debhelper dh-python lintian
   libwebrtc-audio-processing-dev libspeexdsp-dev
+  libasound2-dev pipewire-alsa libasound2-doc
   python3 python3-pytest python3-numpy
   python3-opencv gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-tools
 )

@@ -61,9 +61,10 @@ struct ListerRun {
     std::string out;
 };
 
-// Runs the lister with LD_LIBRARY_PATH and XDG_RUNTIME_DIR set to directory (no daemon there either)
-// and waits for it, killing it by its pid after half a minute.
-ListerRun runLister(const std::string& kind, const std::string& directory) {
+// Runs the lister with LD_LIBRARY_PATH and XDG_RUNTIME_DIR set to directory (no daemon there either),
+// and LUMVEX_PLATFORM as given (unset when empty), and waits for it, killing it by its pid after
+// half a minute.
+ListerRun runLister(const std::string& kind, const std::string& directory, const std::string& platform = "") {
     ListerRun run;
     const std::string outPath = directory + "/out";
     std::vector<std::string> environment;
@@ -77,9 +78,7 @@ ListerRun runLister(const std::string& kind, const std::string& directory) {
     }
     environment.push_back("LD_LIBRARY_PATH=" + directory);
     environment.push_back("XDG_RUNTIME_DIR=" + directory);
-    // Without libpipewire the machine's platform would be the direct one: these runs are about
-    // PipeWire's own answer.
-    environment.push_back("LUMVEX_PLATFORM=pipewire");
+    if (!platform.empty()) environment.push_back("LUMVEX_PLATFORM=" + platform);
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -116,8 +115,9 @@ int occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
-// A corrupt file where the loader finds libpipewire first: no device, and one log line with the
-// loader's reason, for a host that lists only microphones as for one that lists only cameras.
+// A corrupt file where the loader finds libpipewire first. Asked for PipeWire: no device, and one
+// log line with the loader's reason, for a host that lists only microphones as for one that lists
+// only cameras. Left to choose, the process takes the direct platform and its line gives the reason.
 TEST(LibraryLoading, ACorruptLibpipewireIsReportedWithTheLoadersReason) {
     char pattern[] = "/tmp/lumvex-corrupt-pipewire-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -131,11 +131,19 @@ TEST(LibraryLoading, ACorruptLibpipewireIsReportedWithTheLoadersReason) {
                              directory + "/libpipewire-0.3.so.0: ";
     for (const char* kind : {"microphones", "cameras"}) {
         SCOPED_TRACE(kind);
-        const ListerRun run = runLister(kind, directory);
+        const ListerRun run = runLister(kind, directory, "pipewire");
         EXPECT_EQ(run.status, 0) << run.out;
         EXPECT_NE(run.out.find("count: 0"), std::string::npos) << run.out;
         EXPECT_EQ(occurrences(run.out, line), 1) << run.out;
         EXPECT_EQ(occurrences(run.out, "not installed"), 0) << run.out;
+
+        const ListerRun chosen = runLister(kind, directory);
+        EXPECT_EQ(chosen.status, 0) << chosen.out;
+        EXPECT_EQ(occurrences(chosen.out, "log: Lumvex: Platform direct: libpipewire could not be loaded: " + directory +
+                                              "/libpipewire-0.3.so.0: "),
+                  1)
+            << chosen.out;
+        EXPECT_EQ(occurrences(chosen.out, "not installed"), 0) << chosen.out;
     }
     fs::remove_all(directory);
 }

@@ -409,35 +409,29 @@ void ViewServer::releaseDevices() {
     photo_ = nullptr;
 }
 
-// The sizes and frame rates a camera offers, found by asking for each common size (and for the
-// lowest and highest rates) and reading back what the camera chose; the camera's own setting is
-// put back. The interface lists no formats, so this is how a host finds them.
+// The sizes and frame rates a camera offers, from its list of formats (the camera's setting is
+// left as it is).
 void ViewServer::probe(CameraEntry& camera) {
-    static const int kSizes[][2] = {{160, 120},  {320, 240},   {352, 288},   {640, 360},   {640, 480},
-                                    {800, 600},  {1024, 768},  {1280, 720},  {1280, 960},  {1600, 1200},
-                                    {1920, 1080}, {2560, 1440}, {3840, 2160}, {4032, 3024}};
-    Console& console = Console::instance();
-    console.muteLibraryLog(true);
-    int width = 0, height = 0;
-    LXCameraDevicePreviewResolution(camera.handle, &width, &height);
-    const int rate = LXCameraDeviceFrameRate(camera.handle);
+    int32_t count = 0;
     camera.sizes.clear();
-    for (const auto& size : kSizes) {
-        LXCameraDeviceSetPreviewResolution(camera.handle, size[0], size[1]);
-        int w = 0, h = 0;
-        LXCameraDevicePreviewResolution(camera.handle, &w, &h);
-        const std::string text = std::to_string(w) + "x" + std::to_string(h);
-        if (w > 0 && std::find(camera.sizes.begin(), camera.sizes.end(), text) == camera.sizes.end()) {
+    camera.minRate = camera.maxRate = 0;
+    if (LXCameraDeviceGetFormats(camera.handle, nullptr, 0, &count) != LXStatusOk || count <= 0) return;
+    std::vector<LXCameraFormat> formats(static_cast<size_t>(count));
+    LXCameraDeviceGetFormats(camera.handle, formats.data(), count, &count);
+    double lowest = 0, highest = 0;
+    for (const LXCameraFormat& f : formats) {
+        const std::string text = std::to_string(f.width) + "x" + std::to_string(f.height);
+        if (f.width > 0 && std::find(camera.sizes.begin(), camera.sizes.end(), text) == camera.sizes.end()) {
             camera.sizes.push_back(text);
         }
+        for (int32_t r = 0; r < f.frameRateRangeCount && r < LXCameraFormatMaxFrameRateRanges; ++r) {
+            // The setter fixes whole rates at a range's top: those are the rates the page offers.
+            if (lowest == 0 || f.maxFrameRate[r] < lowest) lowest = f.maxFrameRate[r];
+            highest = std::max(highest, f.maxFrameRate[r]);
+        }
     }
-    LXCameraDeviceSetPreviewResolution(camera.handle, width, height);
-    LXCameraDeviceSetFrameRate(camera.handle, 1);
-    camera.minRate = LXCameraDeviceFrameRate(camera.handle);
-    LXCameraDeviceSetFrameRate(camera.handle, 1000000);
-    camera.maxRate = LXCameraDeviceFrameRate(camera.handle);
-    if (rate > 0) LXCameraDeviceSetFrameRate(camera.handle, rate);
-    console.muteLibraryLog(false);
+    camera.minRate = static_cast<int>(lowest);
+    camera.maxRate = static_cast<int>(highest);
 }
 
 void ViewServer::stopCamera() {

@@ -4,7 +4,9 @@
 //   2. else PipeWire, when libpipewire loads and a daemon answers;
 //   3. else direct: V4L2 cameras (src/platform/v4l2) and ALSA microphones (src/platform/alsa).
 // One line says which and why: "Lumvex: Platform <name>: <reason>".
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -22,11 +24,26 @@
 namespace lumvex::platform {
 namespace {
 
+// Says once, at the first listing of cameras or of microphones, why the platform has none.
+class UnavailableReport {
+public:
+    explicit UnavailableReport(std::string why) : why_(std::move(why)) {}
+    void operator()() {
+        if (!reported_.exchange(true)) {
+            logFormat("Lumvex: The machine's cameras and microphones are not available: %s", why_.c_str());
+        }
+    }
+
+private:
+    const std::string why_;
+    std::atomic<bool> reported_{false};
+};
+
 // Cameras where the platform has none to offer: discovery finds nothing and says why, once.
 // Without devices there is no user to ask, so access reads restricted and requests are refused.
 class EmptyCapturePlatform final : public CapturePlatform {
 public:
-    explicit EmptyCapturePlatform(std::string why) : why_(std::move(why)) {}
+    explicit EmptyCapturePlatform(std::shared_ptr<UnavailableReport> report) : report_(std::move(report)) {}
 
     int32_t authorizationStatusForMediaType(MediaType) override { return 1; }
     void requestAccessForMediaType(MediaType, std::function<void(bool)> completion) override {
@@ -34,7 +51,7 @@ public:
     }
     std::vector<CaptureDeviceRef> discoverDevices(const std::vector<CaptureDeviceType>&, MediaType,
                                                   int32_t) override {
-        reportUnavailable();
+        (*report_)();
         return {};
     }
     CaptureDeviceRef defaultDeviceWithMediaType(MediaType) override { return nullptr; }
@@ -48,16 +65,8 @@ public:
     DispatchQueueRef makeSerialQueue(const std::string&) override { return nullptr; }
     NotificationCenter& defaultNotificationCenter() override { return center_; }
 
-    // Listing cameras or microphones, whichever comes first, says once why there are none.
-    void reportUnavailable() {
-        if (!reported_.exchange(true)) {
-            logFormat("Lumvex: The machine's cameras and microphones are not available: %s", why_.c_str());
-        }
-    }
-
 private:
-    const std::string why_;
-    std::atomic<bool> reported_{false};
+    std::shared_ptr<UnavailableReport> report_;
     BasicNotificationCenter center_;
 };
 
@@ -86,9 +95,10 @@ std::shared_ptr<Platform> makeDirectPlatform() {
 
 std::shared_ptr<Platform> makePipeWirePlatform(const pipewire::PipeWireLibrary* library, const std::string& why) {
     if (library != nullptr) return std::make_shared<pipewire::PipeWirePlatform>(*library);
-    auto capture = std::make_unique<EmptyCapturePlatform>(why);
-    auto audio = std::make_unique<EmptyAudioPlatform>([c = capture.get()] { c->reportUnavailable(); });
-    return std::make_shared<CombinedPlatform>(std::move(capture), std::move(audio));
+    // Listing cameras or microphones, whichever comes first, says once why there are none.
+    auto report = std::make_shared<UnavailableReport>(why);
+    return std::make_shared<CombinedPlatform>(std::make_unique<EmptyCapturePlatform>(report),
+                                              std::make_unique<EmptyAudioPlatform>([report] { (*report)(); }));
 }
 
 // True when a PipeWire daemon accepts a connection; else false with the reason.
