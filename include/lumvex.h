@@ -41,11 +41,14 @@
  *        ALSA microphones) or "virtual" (the virtual handset, as LXVirtualHandsetActivate makes it);
  *        another value is ignored, with the line "Lumvex Error: LUMVEX_PLATFORM=<value> is none of
  *        pipewire, direct, virtual: it is ignored";
- *     3. PipeWire, when libpipewire loads and a PipeWire daemon answers;
+ *     3. PipeWire, when libpipewire loads and a PipeWire daemon answers, or inside a Flatpak sandbox
+ *        (cameras then come through the camera portal);
  *     4. direct, otherwise.
  *   One line says which and why: "Lumvex: Platform <pipewire|direct|virtual>: <why>", the why being
- *   "LUMVEX_PLATFORM=<value>", "a PipeWire daemon answers", "no PipeWire daemon" or "libpipewire not
- *   installed". A PipeWire daemon that starts later is not used by a process that chose direct.
+ *   "LUMVEX_PLATFORM=<value>", "a PipeWire daemon answers", "inside a Flatpak sandbox, cameras come
+ *   through the camera portal", or why PipeWire is not used ("no PipeWire daemon", "libpipewire not
+ *   installed", "libpipewire could not be loaded: <the loader's reason>"). A PipeWire daemon that
+ *   starts later is not used by a process that chose direct.
  *
  * Cameras on Linux without PipeWire (V4L2, the direct platform)
  *   - Cameras are the nodes /dev/video* in the order of their numbers whose device capabilities
