@@ -92,7 +92,9 @@
  *   libpipewire-0.3 is loaded at run time (dlopen of libpipewire-0.3.so.0 on first use), so
  *   liblumvex loads and works without it: without it, or without a daemon that answers
  *   (libpipewire's own lookup: PIPEWIRE_REMOTE, XDG_RUNTIME_DIR), the process takes the direct
- *   platform (V4L2 and ALSA, "Lumvex: Platform direct: " and the reason below). Where
+ *   platform (V4L2 and ALSA, "Lumvex: Platform direct: " and the reason below), except inside a
+ *   Flatpak sandbox, which stays on PipeWire ("Lumvex: Platform pipewire: inside a Flatpak
+ *   sandbox, cameras come through the camera portal"; below). Where
  *   LUMVEX_PLATFORM=pipewire asks for PipeWire all the same, there is no camera and no microphone,
  *   and the first discovery of cameras or of microphones logs "Lumvex: The machine's cameras and
  *   microphones are not available: " and the reason, once: "libpipewire not installed" (no
@@ -149,15 +151,47 @@
  *     preview or photo handler of it runs after. LXMediaDeviceStopRunning tidies up.
  *   - Permissions: LXCheckPermissions reads authorized while a daemon accepts this process,
  *     restricted when there is none; LXRequestPermissions answers at once (on another thread) with
- *     that. Inside a Flatpak sandbox (/.flatpak-info), where cameras go through the camera portal,
- *     which this library does not use, access reads restricted, discovery finds no camera, and the
- *     log says so once.
+ *     that. Inside a Flatpak sandbox, the camera portal decides (below).
+ *
+ * Cameras inside a Flatpak sandbox (the camera portal)
+ *   Inside a sandbox (/.flatpak-info exists, or the environment variable LUMVEX_SANDBOX=flatpak,
+ *   logged as "Lumvex: LUMVEX_SANDBOX=flatpak: running as inside a Flatpak sandbox"), cameras go
+ *   through the desktop's camera portal (org.freedesktop.portal.Camera on the session bus, through
+ *   libdbus-1, loaded at run time like libpipewire).
+ *   - LXCheckPermissions (camera): not determined until a request is answered (a round trip to the
+ *     portal); restricted when the portal's IsCameraPresent is false ("Lumvex: The camera portal
+ *     reports no camera: camera access is restricted", once), or when the portal cannot be reached:
+ *     "Lumvex: The camera portal is not available (REASON): camera access is restricted", once,
+ *     REASON being "no session bus", "the session bus does not answer" (no answer within 2 s),
+ *     "no camera portal on the session bus", "the camera portal does not answer" or "libdbus-1 not
+ *     installed"; an unreachable portal stays so for the process. After an answer: authorized
+ *     (granted) or denied (refused or cancelled), for the process.
+ *   - LXRequestPermissions (camera) calls AccessCamera and waits for the Response signal on a
+ *     thread of the library's ("Lumvex Portal"), where the handler runs, once: 0 (granted) gives
+ *     authorized; 1 (cancelled) and 2 (refused) give denied. Every request asks the portal (which
+ *     answers at once for a decision it keeps). A restricted camera is answered denied at once, and
+ *     the portal is not asked. A portal that does not answer within the request timeout (60 s; the
+ *     environment variable LUMVEX_PORTAL_TIMEOUT, in milliseconds from 1 to 3600000, changes it)
+ *     gets its request closed, logs "Lumvex Error: The camera portal did not answer the camera
+ *     request within N ms", and the handler gets denied; the status stays not determined.
+ *   - Discovery finds no camera until access is authorized (logged once: "Lumvex: Cameras in a
+ *     Flatpak sandbox go through the camera portal: no camera until camera access is authorized").
+ *     Then the cameras' connection is the descriptor OpenPipeWireRemote hands over; discovery,
+ *     formats, controls, streaming and disconnection work as above. When that connection dies, each
+ *     camera on it posts its disconnect handler once, and the next discovery asks the portal for a
+ *     new one.
  *
  * Microphones on Linux (PipeWire)
- *   The same connection, loading and permissions as cameras (above); inside a Flatpak sandbox there
- *   is no microphone either.
- *   - Microphones are the graph's Audio/Source nodes, in the order they appeared (monitors of
- *     sinks are not microphones). The unique ID is the node's node.name; the name its
+ *   The same connection, loading and permissions as cameras (above). Inside a Flatpak sandbox
+ *   microphones use PipeWire's own socket where the sandbox exposes it (the app's manifest has
+ *   finish-args --filesystem=xdg-run/pipewire-0), since the camera portal's connection carries
+ *   cameras only; where it does not, microphone access reads restricted, there is no microphone, and
+ *   the first use logs "Lumvex: Microphones in a Flatpak sandbox need PipeWire's socket, which this
+ *   sandbox does not expose (REASON): the app's manifest needs finish-args
+ *   --filesystem=xdg-run/pipewire-0".
+ *   - Microphones are the graph's Audio/Source and Audio/Source/Virtual nodes (the latter is what
+ *     PipeWire's loopback, echo-cancel and filter-chain modules make), in the order they appeared
+ *     (monitors of sinks are not microphones). The unique ID is the node's node.name; the name its
  *     node.description, else node.nick, else node.name. Flags, from the node's properties, and for
  *     what the node lacks its device object's (device.id): device.bus "usb" or "bluetooth",
  *     device.form-factor "headset", "headphone" or "line": External; device.form-factor
@@ -169,7 +203,18 @@
  *     not change. A start whose microphone has gone logs its "failed to set input port" line.
  *   - Audio is captured in the node's own format (its rate and channel count, 32-bit float) with
  *     PipeWire's resampling and remixing off, and converted once to the rate and channel count
- *     asked for. Blocks follow the graph's quantum (at most 8192 frames). The handler runs on an
+ *     asked for. The node's format is its Format when it runs, else its first raw audio
+ *     EnumFormat (a value inside a choice gives its default; a rate range or list that offers the
+ *     graph's rate gives that), else its audio.channels; a node that names no rate (it follows the
+ *     graph) runs at the graph's: the settings metadata's clock.force-rate, else its clock.rate,
+ *     else the daemon's default.clock.rate. With a session manager running (a WirePlumber or
+ *     pipewire-media-session client), the stream names its node (target.object, the node's
+ *     object.serial) and the session manager links it. With none, the library links the node's
+ *     ports to its stream's itself, channel by channel; a node whose ports do not exist yet (an
+ *     adapter that no session manager has configured, such as a loopback module's source) gets
+ *     its port configuration from the library, as a session manager would set it (one 32-bit
+ *     float port per channel); a node that still makes no ports fails the start with "failed to
+ *     start recording with error: The audio input has no ports: ...". Blocks follow the graph's quantum (at most 8192 frames). The handler runs on an
  *     audio thread of the library's, never on PipeWire's real-time thread: blocks cross through a
  *     hand-over of 16 blocks, and blocks that find it full (a handler slower than the audio) are
  *     lost, counted as dropped in LXMediaDeviceGetStreamStatistics and logged once per stall
@@ -177,7 +222,9 @@
  *     take"). LXAudioBufferTimestamp is CLOCK_MONOTONIC nanoseconds (the clock of camera image
  *     times) of the block's first frame: the graph's time for the first block, then the frame
  *     count at the node's rate, starting afresh from the graph's time where the two part by more
- *     than 20 ms (the graph lost a cycle).
+ *     than 20 ms (the graph lost a cycle), never before the end of the block before. Blocks that
+ *     waited together (after a stall) are each stamped back from their cycle by the frames after
+ *     them, so times never go backwards.
  *   - Echo cancellation (LXAudioDeviceSetEchoCancellation before the start) takes the machine's
  *     playback, the monitor of the default sink (default.audio.sink, else the first sink), as its
  *     reference and removes it with speexdsp's echo canceller at the microphone's own rate, in
@@ -185,6 +232,8 @@
  *     echo and kept the near end). The cleaned voice is mono, on every channel, 10 ms later.
  *     Without a sink it cannot be enabled (the start logs "failed to set input echo
  *     cancellation" and records without it); off, blocks go straight through with no added delay.
+ *     The reference is connected before the microphone, so a start with it on is as prompt as one
+ *     without and loses no block.
  *   - Unplugging, a decision of this library's (the platform it models leaves a lost input to the
  *     route): a microphone whose node goes while streaming, or whose daemon goes, stops
  *     (LXMediaDeviceIsRunning reads false) and calls its disconnect handler once, on its audio
@@ -239,7 +288,8 @@
  *   camera and microphone interface; a host that must also run against an interface without it
  *   looks it up at run time (dlsym) before calling it. So are the lists of what a camera offers
  *   (LXCameraDeviceGetFormats, LXCameraDeviceSelectFormat, LXCameraDeviceGetControls and the other
- *   control calls, with the status LXStatusRefused that only they return).
+ *   control calls, with the status LXStatusRefused that only they return), and the device-change
+ *   notices (LXSetDeviceChangeHandler: devices coming, going or changing default).
  */
 #ifndef LUMVEX_H
 #define LUMVEX_H
@@ -286,6 +336,41 @@ typedef void (*LXLogHandler)(void* context, const char* line);
 /* Hands every later log line to handler(context, line) instead of standard error; a null handler
  * restores standard error. Any thread; the handler may run on several threads at once. */
 LUMVEX_API void LXSetLogHandler(LXLogHandler handler, void* context);
+
+/* ------------------------------------------------------------------------------------------------
+ * Device changes
+ * ---------------------------------------------------------------------------------------------- */
+
+/* What changed, as passed to an LXDeviceChangeHandler. */
+typedef int32_t LXDeviceChange;
+enum {
+    LXDeviceChangeCameras = 1,           /* a camera appeared or went away */
+    LXDeviceChangeMicrophones = 2,       /* a microphone appeared or went away */
+    LXDeviceChangeDefaultCamera = 3,     /* the default camera changed */
+    LXDeviceChangeDefaultMicrophone = 4  /* the default microphone changed */
+};
+
+/* Told that the set of devices of a kind, or a kind's default, changed; change is an LXDeviceChange.
+ * The host runs discovery (LXGetCameraDevices, LXGetAudioDevices) to see the new list. */
+typedef void (*LXDeviceChangeHandler)(void* context, int32_t change);
+
+/* Sets the process's one device-change handler; a null handler clears it. Any thread.
+ * - When: a camera or microphone appears or goes away, whether or not the host holds it, and when the
+ *   default camera or microphone changes. One call per change, in the order the platform saw them;
+ *   none is merged or lost between two discoveries. Changes before the handler was set are not told.
+ * - Thread: one delivery thread of the library's ("Lumvex Changes"), never a device's delivery thread
+ *   or the platform's own; calls never overlap. A slow handler delays later calls, which are queued.
+ * - Clearing: once LXSetDeviceChangeHandler(NULL, ...) (or a call setting another handler) returns,
+ *   the previous handler is not running and is never called again; changes queued for it are
+ *   dropped. Called from inside the handler itself, it returns at once and the running call ends.
+ * - Platforms: the virtual handset tells its own changes (lumvex_virtual.h). On PipeWire, setting a
+ *   handler connects to the daemon if discovery has not yet; the graph's camera (Video/Source) and
+ *   microphone (Audio/Source) nodes and the `default` metadata's default.video.source and
+ *   default.audio.source are watched; when the daemon goes away, each kind that had a device is told
+ *   once, and the next discovery connects again (a daemon that comes back is told from then on).
+ * The handler may call every exported function, discovery included.
+ * An addition of this library's own to the interface (see "Additions to the interface"). */
+LUMVEX_API void LXSetDeviceChangeHandler(LXDeviceChangeHandler handler, void* context);
 
 /* ------------------------------------------------------------------------------------------------
  * Devices: the common functions (cameras and microphones)

@@ -8,6 +8,18 @@
  * be called from any thread. Devices are named by their identifier (camera uniqueID, microphone
  * UID); a function given an unknown identifier or a null pointer returns false and changes nothing.
  *
+ * Device-change notices (LXSetDeviceChangeHandler in lumvex.h), posted by the calls that change
+ * something, in this order: LXVirtualCameraAdd and LXVirtualCameraRemove post
+ * LXDeviceChangeCameras, then LXDeviceChangeDefaultCamera when the default camera changed with it
+ * (removing the default camera leaves none); LXVirtualCameraSetDefault posts
+ * LXDeviceChangeDefaultCamera when the default changed. LXVirtualMicrophoneAdd and
+ * LXVirtualMicrophoneRemove post LXDeviceChangeMicrophones, then LXDeviceChangeDefaultMicrophone when
+ * the route's default input (the first port in the route, else the first port) changed with it;
+ * LXVirtualMicrophoneSetInRoute posts LXDeviceChangeDefaultMicrophone when it changed that.
+ * LXVirtualHandsetReset posts LXDeviceChangeCameras and LXDeviceChangeMicrophones, then each default
+ * change. A call that fails posts nothing; starting a microphone (which prefers its port) is not a
+ * change of the default.
+ *
  * Default content
  *   Cameras, in this order:
  *   1. "virtual.camera.back", "Back Camera", position back, the default video device. Flash and

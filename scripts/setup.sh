@@ -15,6 +15,7 @@ packages=(
   libyuv-dev libfftw3-dev libkissfft-dev
   pipewire pipewire-bin wireplumber libspa-0.2-modules libpipewire-0.3-dev libspa-0.2-dev
   linux-libc-dev pipewire-v4l2
+  libpipewire-0.3-modules
   libturbojpeg0-dev
   libcpp-httplib-dev
   chromium chromium-driver
@@ -22,6 +23,7 @@ packages=(
   libwebrtc-audio-processing-dev libspeexdsp-dev
   libasound2-dev pipewire-alsa libasound2-doc
   python3 python3-pytest python3-numpy
+  libdbus-1-dev dbus-daemon python3-dbus python3-gi xdg-desktop-portal-dev
   python3-opencv gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-tools
 )
 

@@ -168,6 +168,50 @@ TEST(PipeWireCli, ListsAndStreamsTheMachinesCameraWithoutVirtual) {
     EXPECT_TRUE(graph().stop(camera)) << graph().error();
 }
 
+// lumvex watch prints a camera plugged in and taken away while it runs, each once.
+TEST(PipeWireCli, WatchPrintsEachChangeAsItHappens) {
+    char pattern[] = "/tmp/lumvex-pw-watch-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern, outPath = dir + "/out";
+    std::vector<char*> argv{const_cast<char*>(LUMVEX_CLI), const_cast<char*>("watch"), const_cast<char*>("--count"),
+                            const_cast<char*>("2"), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, LUMVEX_CLI, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    auto output = [&] {
+        std::ifstream in(outPath);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    auto waitForText = [&](const std::string& text) {
+        for (int i = 0; i < 1000 && output().find(text) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return output().find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(waitForText("watching: 0 cameras")) << output();
+    auto camera = graph().startCamera({"--name", "lumvex.test.watch", "--mode", "nv12:320x240@30"});
+    ASSERT_TRUE(camera) << graph().error();
+    EXPECT_TRUE(waitForText("cameras: 1 camera (lumvex.test.watch")) << output();
+    EXPECT_TRUE(graph().unplug(camera));
+    EXPECT_TRUE(waitForText("cameras: 0 cameras")) << output();
+    int status = 0;
+    for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output();
+    fs::remove_all(dir);
+}
+
 // A PNG file read back as packed RGBA rows.
 struct Picture {
     uint32_t width = 0, height = 0;

@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
     addPhotoCommand(app, run);
     addRecordCommand(app, run);
     addSpectrumCommand(app, run);
+    addWatchCommand(app, run);
     addViewCommand(app, run);
 
     std::string topic;

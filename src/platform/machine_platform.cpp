@@ -1,7 +1,8 @@
 // The machine's own platform, chosen once per process at its first use:
 //   1. LUMVEX_PLATFORM, where set: "pipewire", "direct" or "virtual" (the virtual handset, as
 //      LXVirtualHandsetActivate makes it); any other value is logged and ignored;
-//   2. else PipeWire, when libpipewire loads and a daemon answers;
+//   2. else PipeWire, when libpipewire loads and a daemon answers, or when inside a Flatpak sandbox
+//      (the camera portal hands over the cameras' connection);
 //   3. else direct: V4L2 cameras (src/platform/v4l2) and ALSA microphones (src/platform/alsa).
 // One line says which and why: "Lumvex: Platform <name>: <reason>".
 #include <atomic>
@@ -131,6 +132,12 @@ std::shared_ptr<Platform> makeMachinePlatform() {
     }
     if (library != nullptr && pipeWireAnswers(*library, &why)) {
         logLine("Lumvex: Platform pipewire: a PipeWire daemon answers");
+        return makePipeWirePlatform(library, why);
+    }
+    // A sandbox reaches cameras through the camera portal's PipeWire connection, whether or not it
+    // exposes PipeWire's own socket; its devices are not for opening directly.
+    if (library != nullptr && pipewire::inFlatpakSandbox()) {
+        logLine("Lumvex: Platform pipewire: inside a Flatpak sandbox, cameras come through the camera portal");
         return makePipeWirePlatform(library, why);
     }
     logFormat("Lumvex: Platform direct: %s", why.c_str());

@@ -50,6 +50,7 @@ Loaded load() {
     find(l.context_new, "pw_context_new");
     find(l.context_destroy, "pw_context_destroy");
     find(l.context_connect, "pw_context_connect");
+    find(l.context_connect_fd, "pw_context_connect_fd");
     find(l.core_disconnect, "pw_core_disconnect");
     find(l.proxy_add_listener, "pw_proxy_add_listener");
     find(l.proxy_destroy, "pw_proxy_destroy");
