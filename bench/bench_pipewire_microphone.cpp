@@ -9,12 +9,17 @@
 //     with voice processing off and on;
 //   - cpu/...: CPU time of this process per second of audio while the library delivers 16 kHz mono
 //     to a trivial handler, against a bare pw_stream capture of the same node calling the same
-//     converter directly.
+//     converter directly, one after the other;
+//   - cpu_side_by_side/...: the same two at the same time on the same node, each side's CPU read from
+//     the clocks of its own threads (those that appeared when it started), so that the load of a
+//     shared machine falls on both alike. It runs first, before the library has threads of its own.
 #include <benchmark/benchmark.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
 #include <time.h>
+
+#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,6 +292,74 @@ struct BareCapture {
     }
 };
 
+std::set<pid_t> threadIds() {
+    std::set<pid_t> ids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            const long id = std::strtol(entry->d_name, nullptr, 10);
+            if (id > 0) ids.insert(static_cast<pid_t>(id));
+        }
+        closedir(dir);
+    }
+    return ids;
+}
+
+// CPU seconds of the given threads of this process (the kernel's per-thread CPU clock of each).
+double threadsCpuSeconds(const std::set<pid_t>& ids) {
+    double total = 0;
+    for (pid_t id : ids) {
+        // MAKE_THREAD_CPUCLOCK(tid, CPUCLOCK_SCHED) of the kernel's ABI.
+        const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(id) << 3) | 2 | 4);
+        timespec ts{};
+        if (clock_gettime(clock, &ts) == 0) total += static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+    }
+    return total;
+}
+
+void BM_CpuSideBySide(benchmark::State& state) {
+    double library = 0, bare = 0;
+    for (auto _ : state) {
+        Producer producer;
+        const std::set<pid_t> before = threadIds();
+        // The bare capture first: the link factory gives it the node's free port; the library then
+        // names that port for its own link.
+        BareCapture capture;
+        if (!producer.p || !capture.start(producer.p.nodeId)) break;
+        for (int i = 0; i < 2500 && capture.frames.load() < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::set<pid_t> bareThreads;
+        for (pid_t id : threadIds()) {
+            if (!before.count(id)) bareThreads.insert(id);
+        }
+        void* mic = discoverTestMicrophone();
+        if (mic == nullptr) break;
+        LXAudioDeviceSetSampleRate(mic, 16000);
+        Measurement m;
+        LXMediaDeviceStartRunning(mic, measuringHandler, &m);
+        for (int i = 0; i < 1000 && m.blocks.load() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::set<pid_t> libraryThreads;
+        for (pid_t id : threadIds()) {
+            if (!before.count(id) && !bareThreads.count(id)) libraryThreads.insert(id);
+        }
+        const uint64_t libraryFrames = m.frames.load(), bareFrames = capture.frames.load();
+        const double libraryCpu = threadsCpuSeconds(libraryThreads), bareCpu = threadsCpuSeconds(bareThreads);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20000));
+        const double librarySeconds = static_cast<double>(m.frames.load() - libraryFrames) / 16000.0;
+        const double bareSeconds = static_cast<double>(capture.frames.load() - bareFrames) / 16000.0;
+        if (librarySeconds > 0) library = (threadsCpuSeconds(libraryThreads) - libraryCpu) / librarySeconds;
+        if (bareSeconds > 0) bare = (threadsCpuSeconds(bareThreads) - bareCpu) / bareSeconds;
+        state.counters["library_threads"] = static_cast<double>(libraryThreads.size());
+        state.counters["bare_threads"] = static_cast<double>(bareThreads.size());
+        state.counters["library_audio_s"] = librarySeconds;
+        state.counters["bare_audio_s"] = bareSeconds;
+        LXMediaDeviceStopRunning(mic);
+        LXReleaseMediaDevice(mic);
+        state.SetIterationTime(20.0);
+    }
+    state.counters["library_ms_per_s"] = library * 1e3;
+    state.counters["bare_ms_per_s"] = bare * 1e3;
+    state.counters["ratio"] = bare > 0 ? library / bare : 0;
+}
+
 void BM_CpuPerAudioSecond(benchmark::State& state) {
     double library = 0, bare = 0;
     for (auto _ : state) {
@@ -321,6 +395,10 @@ int main(int argc, char** argv) {
     bed.useInThisProcess();
     graph = &bed;
     pw_init(nullptr, nullptr);
+    // First: its library side is the threads that appear when the library starts.
+    benchmark::RegisterBenchmark("cpu_side_by_side/48k_mono_to_16k_vs_bare_capture", BM_CpuSideBySide)
+        ->Iterations(1)
+        ->UseManualTime();
     benchmark::RegisterBenchmark("latency/48k_mono_to_16k/60s", BM_Latency, 16000)
         ->Iterations(1)
         ->UseManualTime()

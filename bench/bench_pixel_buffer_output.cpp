@@ -4,7 +4,9 @@
 // cache ("cold"). The floor reads and writes straight through the planes; the quarter turns are
 // also measured against a turned floor, the library's own kernel built without its colour
 // arithmetic, which reads and writes in the turned order. A flipped floor, which takes the source
-// rows bottom up, shows what a flip's order costs the memory system by itself.
+// rows bottom up, shows what a flip's order costs the memory system by itself. Video-range frames
+// ("420v") are measured beside full-range ones ("420f") and against libyuv, whose NV12 conversion
+// is the same BT.601 video-range formula.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "bench_pixel_buffer_output.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
@@ -106,15 +108,15 @@ FrameSet& frameSet(int32_t w, int32_t h, bool cold) {
 
 enum class Road { Lumvex, Libyuv, Floor, FlippedFloor, TurnedFloor };
 
-// One call of a road on frame f of the set.
-void once(FrameSet& set, Frame& f, Road road, int32_t orientation, bool mirror) {
+// One call of a road on frame f of the set; videoRange converts the frame as "420v".
+void once(FrameSet& set, Frame& f, Road road, int32_t orientation, bool mirror, bool videoRange = false) {
     const int32_t w = set.width, h = set.height;
     const int32_t strides[2] = {set.lumaStride, set.chromaStride};
     if (road == Road::Lumvex) {
         uint8_t* planes[2] = {f.luma.data(), f.chroma.data()};
         int32_t ow = 0, oh = 0;
-        LXPixelBufferOutputConvert(planes, 0, LXImageFormatYCbCr420, w, h, strides, 0, orientation, mirror, nullptr,
-                                   f.destination(), &ow, &oh);
+        LXPixelBufferOutputConvert(planes, 0, videoRange ? LXImageFormatYCbCr420VideoRange : LXImageFormatYCbCr420, w,
+                                   h, strides, 0, orientation, mirror, nullptr, f.destination(), &ow, &oh);
     } else if (road == Road::TurnedFloor) {
         const lumvex::PixelBufferWalk walk = lumvex::pixelBufferWalkFor(orientation, mirror);
         const int32_t ow = walk.rowsFollowColumns ? h : w;
@@ -145,13 +147,14 @@ void once(FrameSet& set, Frame& f, Road road, int32_t orientation, bool mirror) 
     benchmark::ClobberMemory();
 }
 
-void run(benchmark::State& state, Road road, int32_t orientation, bool mirror, int32_t w, int32_t h, bool cold) {
+void run(benchmark::State& state, Road road, int32_t orientation, bool mirror, int32_t w, int32_t h, bool cold,
+         bool videoRange) {
     FrameSet& set = frameSet(w, h, cold);
     size_t next = 0;
     for (auto _ : state) {
         Frame& f = set.frames[next];
         next = next + 1 == set.frames.size() ? 0 : next + 1;
-        once(set, f, road, orientation, mirror);
+        once(set, f, road, orientation, mirror, videoRange);
     }
     state.SetItemsProcessed(state.iterations() * int64_t(w) * h);
 }
@@ -160,6 +163,7 @@ struct Call {
     Road road;
     int32_t orientation;
     bool mirror;
+    bool videoRange = false;
 };
 
 // Two roads called in turn on the same frames, each call timed on its own: slow drifts of a shared
@@ -173,7 +177,7 @@ void pair(benchmark::State& state, Call subject, Call reference, int32_t w, int3
         Frame& f = set.frames[next];
         next = next + 1 == set.frames.size() ? 0 : next + 1;
         const auto start = std::chrono::steady_clock::now();
-        once(set, f, call.road, call.orientation, call.mirror);
+        once(set, f, call.road, call.orientation, call.mirror, call.videoRange);
         times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     };
     for (auto _ : state) {
@@ -206,14 +210,17 @@ int main(int argc, char** argv) {
         for (const auto& s : sizes) {
             const std::string size = std::to_string(s[0]) + "x" + std::to_string(s[1]) + (cold ? "/cold" : "/warm");
             benchmark::RegisterBenchmark(("floor/" + size).c_str(), bench::run, bench::Road::Floor, 3, false, s[0],
-                                         s[1], cold)
+                                         s[1], cold, false)
                 ->Unit(benchmark::kMicrosecond);
             for (const Turn& t : turns) {
                 benchmark::RegisterBenchmark(("lumvex/" + std::string(t.name) + "/" + size).c_str(), bench::run,
-                                             bench::Road::Lumvex, t.orientation, t.mirror, s[0], s[1], cold)
+                                             bench::Road::Lumvex, t.orientation, t.mirror, s[0], s[1], cold, false)
+                    ->Unit(benchmark::kMicrosecond);
+                benchmark::RegisterBenchmark(("lumvex420v/" + std::string(t.name) + "/" + size).c_str(), bench::run,
+                                             bench::Road::Lumvex, t.orientation, t.mirror, s[0], s[1], cold, true)
                     ->Unit(benchmark::kMicrosecond);
                 benchmark::RegisterBenchmark(("libyuv/" + std::string(t.name) + "/" + size).c_str(), bench::run,
-                                             bench::Road::Libyuv, t.orientation, t.mirror, s[0], s[1], cold)
+                                             bench::Road::Libyuv, t.orientation, t.mirror, s[0], s[1], cold, false)
                     ->Unit(benchmark::kMicrosecond);
             }
         }
@@ -231,6 +238,12 @@ int main(int argc, char** argv) {
                     ->Unit(benchmark::kMicrosecond);
             };
             add("none_vs_libyuv", none, {bench::Road::Libyuv, 3, false});
+            // Video range beside full range, turn by turn, and straight against libyuv's video-range road.
+            add("420v_none_vs_libyuv", {bench::Road::Lumvex, 3, false, true}, {bench::Road::Libyuv, 3, false});
+            for (const Turn& t : turns) {
+                add("420v_" + std::string(t.name) + "_vs_420f", {bench::Road::Lumvex, t.orientation, t.mirror, true},
+                    {bench::Road::Lumvex, t.orientation, t.mirror});
+            }
             // What a flip's order costs the memory system alone: the source rows bottom up.
             add("flipped_floor_vs_floor", {bench::Road::FlippedFloor, 3, false}, {bench::Road::Floor, 3, false});
             for (const Turn& t : turns) {

@@ -122,14 +122,14 @@ def rgba_against_c(rounds, per_round):
                            ctypes.cast(slot.address + info.planes[1].offset, u8p))
         strides = (ctypes.c_int32 * 2)(info.planes[0].row_stride, info.planes[1].row_stride)
         for orientation in (Orientation.NONE, Orientation.ROTATE_CLOCKWISE):
-            out = frame.rgba(orientation=orientation)  # the array every later call reuses
+            out = frame.rgba(orientation=orientation, mirror=False)  # the array every later call reuses
             destination = ctypes.cast(out.ctypes.data, u8p)
             times = (ctypes.c_uint64 * per_round)()
             python_times, c_times = [], []
             for _ in range(rounds):
                 for _ in range(per_round):
                     start = time.perf_counter_ns()
-                    frame.rgba(orientation=orientation)
+                    frame.rgba(orientation=orientation, mirror=False)  # as the C calls below
                     python_times.append(time.perf_counter_ns() - start)
                 convert(planes, strides, frame.width, frame.height, int(orientation), False, destination,
                         per_round, times)

@@ -33,18 +33,75 @@
  *   Progress lines begin "Lumvex: ", failure lines "Lumvex Error: ". By default each line is written
  *   to standard error; LXSetLogHandler hands them to the host instead.
  *
- * Which devices
- *   A process that never activated the virtual handset (lumvex_virtual.h) sees only the machine's
- *   own devices (through PipeWire when a PipeWire daemon answers; none otherwise, with one log line
- *   on the first discovery saying why).
+ * Which devices (the platform)
+ *   One platform per process, chosen at the first call that needs it (a discovery, a permission
+ *   check) and kept for the life of the process, in this order:
+ *     1. LXVirtualHandsetActivate (lumvex_virtual.h), when called before: the virtual handset;
+ *     2. the environment variable LUMVEX_PLATFORM, where set: "pipewire", "direct" (V4L2 cameras and
+ *        ALSA microphones) or "virtual" (the virtual handset, as LXVirtualHandsetActivate makes it);
+ *        another value is ignored, with the line "Lumvex Error: LUMVEX_PLATFORM=<value> is none of
+ *        pipewire, direct, virtual: it is ignored";
+ *     3. PipeWire, when libpipewire loads and a PipeWire daemon answers, or inside a Flatpak sandbox
+ *        (cameras then come through the camera portal);
+ *     4. direct, otherwise.
+ *   One line says which and why: "Lumvex: Platform <pipewire|direct|virtual>: <why>", the why being
+ *   "LUMVEX_PLATFORM=<value>", "a PipeWire daemon answers", "inside a Flatpak sandbox, cameras come
+ *   through the camera portal", or why PipeWire is not used ("no PipeWire daemon", "libpipewire not
+ *   installed", "libpipewire could not be loaded: <the loader's reason>"). A PipeWire daemon that
+ *   starts later is not used by a process that chose direct.
+ *
+ * Cameras on Linux without PipeWire (V4L2, the direct platform)
+ *   - Cameras are the nodes /dev/video* in the order of their numbers whose device capabilities
+ *     hold video capture and streaming (metadata and output nodes are left out).
+ *     LUMVEX_V4L2_DEVICES, a colon-separated list of node paths, replaces that scan; the first
+ *     discovery then logs "Lumvex: V4L2 nodes from LUMVEX_V4L2_DEVICES: <list>". A discovery that
+ *     finds no camera logs "Lumvex: No V4L2 camera: no video node" (or "... no video capture node
+ *     opens"), again only after one was found. Every discovery looks afresh: a camera plugged in
+ *     later is in the next one.
+ *   - The unique ID is "v4l2:<bus info>:<card>" from VIDIOC_QUERYCAP (for USB the bus info is the
+ *     port path, so the ID stays across reboots and replugging into the same port, and never holds
+ *     the node number); a second capture node with the same bus info and card adds "#2" (and so on,
+ *     in node order); it holds the card's spaces as they are. The name is the card; the position
+ *     unspecified; the default is the first.
+ *   - Formats: each size of each pixel format the node lists (NV12, YUYV, YU12, MJPEG, JPEG), with
+ *     the frame rates it lists for it; a range of sizes stands for its largest (and the node's
+ *     current size inside it), a range of rates for its fastest; a node that lists no rate runs at
+ *     its current streaming rate, else at 30. Still size, field of view, ISO and frames as for
+ *     PipeWire (above): NV12 without a copy (the planes are the driver's MMAP buffers, queued back
+ *     when the image is done), the rest converted once by the same converter. Times are the
+ *     driver's buffer times where it says they are CLOCK_MONOTONIC, else the time the frame was
+ *     dequeued.
+ *   - Controls: the V4L2 controls of the same meaning as PipeWire's (auto exposure, absolute
+ *     exposure time, continuous auto focus, auto white balance, absolute zoom, flash LED mode),
+ *     mapped the same way, read back from the driver with VIDIOC_G_CTRL; LXCameraDeviceGetControls
+ *     lists every integer, boolean, menu, integer-menu and button control the node reports, by its
+ *     V4L2 id.
+ *   - Threads: a camera's stream waits on its node and delivers on the camera's own delivery thread
+ *     (one thread per start, as everywhere); MMAP buffers, no DMA-BUF export (nothing here would
+ *     take a DMA-BUF descriptor).
+ *   - A node held by another process fails the start with "Lumvex Error: CameraDevice %s failed to
+ *     start streaming: the camera is busy: another process is using it". A camera whose node goes
+ *     (while streaming; or, without LUMVEX_V4L2_DEVICES, when /dev loses its node) posts its
+ *     disconnect handler once, on a thread of the library's, and its session ends.
+ *   - Permissions: authorized when a capture node opens; denied when nodes answer EACCES and none
+ *     opens ("Lumvex Error: V4L2 node <path> cannot be opened: permission denied (the user is not in
+ *     the video group)", once per node); restricted when there is no node.
+ *   - Microphones on the direct platform come from ALSA.
  *
  * Cameras on Linux (PipeWire)
  *   libpipewire-0.3 is loaded at run time (dlopen of libpipewire-0.3.so.0 on first use), so
  *   liblumvex loads and works without it: without it, or without a daemon that answers
- *   (libpipewire's own lookup: PIPEWIRE_REMOTE, XDG_RUNTIME_DIR), there is no camera, and the
- *   first discovery logs "Lumvex: The machine's cameras and microphones are not available: " and
- *   the reason ("libpipewire not installed", "no PipeWire daemon"). A daemon that comes back is
- *   used by the next discovery.
+ *   (libpipewire's own lookup: PIPEWIRE_REMOTE, XDG_RUNTIME_DIR), the process takes the direct
+ *   platform (V4L2 and ALSA, "Lumvex: Platform direct: " and the reason below), except inside a
+ *   Flatpak sandbox, which stays on PipeWire ("Lumvex: Platform pipewire: inside a Flatpak
+ *   sandbox, cameras come through the camera portal"; below). Where
+ *   LUMVEX_PLATFORM=pipewire asks for PipeWire all the same, there is no camera and no microphone,
+ *   and the first discovery of cameras or of microphones logs "Lumvex: The machine's cameras and
+ *   microphones are not available: " and the reason, once: "libpipewire not installed" (no
+ *   libpipewire-0.3.so.0 where the loader looks), "libpipewire could not be loaded: " with the
+ *   loader's own message (dlerror: a corrupt file, a missing dependency, another architecture),
+ *   "libpipewire lacks <function>", or "no PipeWire daemon". A daemon that comes back is used by the
+ *   next discovery.
  *   - Cameras are the graph's Video/Source nodes, in the order they appeared. The unique ID is the
  *     node's node.name (stable across runs, daemon restarts and replugging); the name its
  *     node.description, else node.nick, else node.name; front-facing when api.libcamera.location
@@ -53,10 +110,22 @@
  *     rates (a range counts as its top rate). A photo is a copy of the next preview frame, so the
  *     photo resolution is the preview resolution. Field of view 0, ISO range 0 to 0 and no
  *     intrinsic matrix: a node reports no lens geometry and none is made up.
- *   - Frames are always YCbCr420 ("420f"): NV12 is passed without a copy, the planes being the
- *     stream's own buffers; YUY2, I420 and MJPEG are converted once. The samples are the camera's
- *     own: most webcams send video-range luma (16 to 235), which LXPixelBufferOutputConvert reads as
- *     full range (a little less contrast). Times are the camera's buffer times on CLOCK_MONOTONIC.
+ *   - Frames are bi-planar 4:2:0 in the colour range their producer states (the format's
+ *     colorRange): NV12, YUY2 and I420 are video range ("420v", LXImageFormatYCbCr420VideoRange:
+ *     luma 16 to 235, as cameras send) unless the format says full range ("420f",
+ *     LXImageFormatYCbCr420); MJPEG is full range ("420f", as JPEG defines it). NV12 is passed
+ *     without a copy, the planes being the stream's own buffers; YUY2, I420 and MJPEG are converted
+ *     once, keeping their range. LXPixelBufferOutputConvert takes either format code as the image
+ *     reports it. Times are the camera's buffer times on CLOCK_MONOTONIC.
+ *   - Row order: frames come top-down (LXCameraImageVerticallyMirrored false) whatever the
+ *     camera's position, unless the node sends a video transform (SPA_META_VideoTransform, which
+ *     PipeWire's libcamera source sets from the sensor's mounting). Every transform is a turn, or a
+ *     top-to-bottom flip followed by a turn: the flip is the image's mirror flag; the turn, which an
+ *     image cannot carry, is logged once a session (and again when it changes) as "Lumvex: Camera
+ *     <id> sends frames with video transform <name>: images carry its flip (mirror true|false);
+ *     orientation <n> of LXPixelBufferOutputConvert completes the picture", <name> being SPA's
+ *     (90, 180, 270, Flipped, Flipped90, Flipped270; Flipped180 is a flip alone and is not logged).
+ *     Passing that orientation with the image's mirror flag gives the upright picture.
  *   - Controls, from the node's V4L2 controls where it has them ("Auto Exposure",
  *     "Exposure Time, Absolute", "Focus, Automatic Continuous", "White Balance, Automatic",
  *     "Zoom, Absolute", "LED Mode"): exposure continuous or manual (no locked mode, no bias, no
@@ -82,15 +151,47 @@
  *     preview or photo handler of it runs after. LXMediaDeviceStopRunning tidies up.
  *   - Permissions: LXCheckPermissions reads authorized while a daemon accepts this process,
  *     restricted when there is none; LXRequestPermissions answers at once (on another thread) with
- *     that. Inside a Flatpak sandbox (/.flatpak-info), where cameras go through the camera portal,
- *     which this library does not use, access reads restricted, discovery finds no camera, and the
- *     log says so once.
+ *     that. Inside a Flatpak sandbox, the camera portal decides (below).
+ *
+ * Cameras inside a Flatpak sandbox (the camera portal)
+ *   Inside a sandbox (/.flatpak-info exists, or the environment variable LUMVEX_SANDBOX=flatpak,
+ *   logged as "Lumvex: LUMVEX_SANDBOX=flatpak: running as inside a Flatpak sandbox"), cameras go
+ *   through the desktop's camera portal (org.freedesktop.portal.Camera on the session bus, through
+ *   libdbus-1, loaded at run time like libpipewire).
+ *   - LXCheckPermissions (camera): not determined until a request is answered (a round trip to the
+ *     portal); restricted when the portal's IsCameraPresent is false ("Lumvex: The camera portal
+ *     reports no camera: camera access is restricted", once), or when the portal cannot be reached:
+ *     "Lumvex: The camera portal is not available (REASON): camera access is restricted", once,
+ *     REASON being "no session bus", "the session bus does not answer" (no answer within 2 s),
+ *     "no camera portal on the session bus", "the camera portal does not answer" or "libdbus-1 not
+ *     installed"; an unreachable portal stays so for the process. After an answer: authorized
+ *     (granted) or denied (refused or cancelled), for the process.
+ *   - LXRequestPermissions (camera) calls AccessCamera and waits for the Response signal on a
+ *     thread of the library's ("Lumvex Portal"), where the handler runs, once: 0 (granted) gives
+ *     authorized; 1 (cancelled) and 2 (refused) give denied. Every request asks the portal (which
+ *     answers at once for a decision it keeps). A restricted camera is answered denied at once, and
+ *     the portal is not asked. A portal that does not answer within the request timeout (60 s; the
+ *     environment variable LUMVEX_PORTAL_TIMEOUT, in milliseconds from 1 to 3600000, changes it)
+ *     gets its request closed, logs "Lumvex Error: The camera portal did not answer the camera
+ *     request within N ms", and the handler gets denied; the status stays not determined.
+ *   - Discovery finds no camera until access is authorized (logged once: "Lumvex: Cameras in a
+ *     Flatpak sandbox go through the camera portal: no camera until camera access is authorized").
+ *     Then the cameras' connection is the descriptor OpenPipeWireRemote hands over; discovery,
+ *     formats, controls, streaming and disconnection work as above. When that connection dies, each
+ *     camera on it posts its disconnect handler once, and the next discovery asks the portal for a
+ *     new one.
  *
  * Microphones on Linux (PipeWire)
- *   The same connection, loading and permissions as cameras (above); inside a Flatpak sandbox there
- *   is no microphone either.
- *   - Microphones are the graph's Audio/Source nodes, in the order they appeared (monitors of
- *     sinks are not microphones). The unique ID is the node's node.name; the name its
+ *   The same connection, loading and permissions as cameras (above). Inside a Flatpak sandbox
+ *   microphones use PipeWire's own socket where the sandbox exposes it (the app's manifest has
+ *   finish-args --filesystem=xdg-run/pipewire-0), since the camera portal's connection carries
+ *   cameras only; where it does not, microphone access reads restricted, there is no microphone, and
+ *   the first use logs "Lumvex: Microphones in a Flatpak sandbox need PipeWire's socket, which this
+ *   sandbox does not expose (REASON): the app's manifest needs finish-args
+ *   --filesystem=xdg-run/pipewire-0".
+ *   - Microphones are the graph's Audio/Source and Audio/Source/Virtual nodes (the latter is what
+ *     PipeWire's loopback, echo-cancel and filter-chain modules make), in the order they appeared
+ *     (monitors of sinks are not microphones). The unique ID is the node's node.name; the name its
  *     node.description, else node.nick, else node.name. Flags, from the node's properties, and for
  *     what the node lacks its device object's (device.id): device.bus "usb" or "bluetooth",
  *     device.form-factor "headset", "headphone" or "line": External; device.form-factor
@@ -102,7 +203,18 @@
  *     not change. A start whose microphone has gone logs its "failed to set input port" line.
  *   - Audio is captured in the node's own format (its rate and channel count, 32-bit float) with
  *     PipeWire's resampling and remixing off, and converted once to the rate and channel count
- *     asked for. Blocks follow the graph's quantum (at most 8192 frames). The handler runs on an
+ *     asked for. The node's format is its Format when it runs, else its first raw audio
+ *     EnumFormat (a value inside a choice gives its default; a rate range or list that offers the
+ *     graph's rate gives that), else its audio.channels; a node that names no rate (it follows the
+ *     graph) runs at the graph's: the settings metadata's clock.force-rate, else its clock.rate,
+ *     else the daemon's default.clock.rate. With a session manager running (a WirePlumber or
+ *     pipewire-media-session client), the stream names its node (target.object, the node's
+ *     object.serial) and the session manager links it. With none, the library links the node's
+ *     ports to its stream's itself, channel by channel; a node whose ports do not exist yet (an
+ *     adapter that no session manager has configured, such as a loopback module's source) gets
+ *     its port configuration from the library, as a session manager would set it (one 32-bit
+ *     float port per channel); a node that still makes no ports fails the start with "failed to
+ *     start recording with error: The audio input has no ports: ...". Blocks follow the graph's quantum (at most 8192 frames). The handler runs on an
  *     audio thread of the library's, never on PipeWire's real-time thread: blocks cross through a
  *     hand-over of 16 blocks, and blocks that find it full (a handler slower than the audio) are
  *     lost, counted as dropped in LXMediaDeviceGetStreamStatistics and logged once per stall
@@ -110,7 +222,9 @@
  *     take"). LXAudioBufferTimestamp is CLOCK_MONOTONIC nanoseconds (the clock of camera image
  *     times) of the block's first frame: the graph's time for the first block, then the frame
  *     count at the node's rate, starting afresh from the graph's time where the two part by more
- *     than 20 ms (the graph lost a cycle).
+ *     than 20 ms (the graph lost a cycle), never before the end of the block before. Blocks that
+ *     waited together (after a stall) are each stamped back from their cycle by the frames after
+ *     them, so times never go backwards.
  *   - Echo cancellation (LXAudioDeviceSetEchoCancellation before the start) takes the machine's
  *     playback, the monitor of the default sink (default.audio.sink, else the first sink), as its
  *     reference and removes it with speexdsp's echo canceller at the microphone's own rate, in
@@ -118,11 +232,50 @@
  *     echo and kept the near end). The cleaned voice is mono, on every channel, 10 ms later.
  *     Without a sink it cannot be enabled (the start logs "failed to set input echo
  *     cancellation" and records without it); off, blocks go straight through with no added delay.
+ *     The reference is connected before the microphone, so a start with it on is as prompt as one
+ *     without and loses no block.
  *   - Unplugging, a decision of this library's (the platform it models leaves a lost input to the
  *     route): a microphone whose node goes while streaming, or whose daemon goes, stops
  *     (LXMediaDeviceIsRunning reads false) and calls its disconnect handler once, on its audio
  *     thread, after its last audio handler call; no audio handler of that session runs after.
  *     LXMediaDeviceStopRunning tidies up; a start after replugging streams again.
+ *
+ * Microphones on Linux (ALSA, the direct platform)
+ *   libasound.so.2 is loaded at run time too; without it the direct platform has no microphone
+ *   and logs "Lumvex: ALSA microphones are not available: libasound not installed".
+ *   - Microphones are the capture PCMs of alsa-lib's name hints (its configuration, as
+ *     ALSA_CONFIG_PATH and ~/.asoundrc make it): `default` first, then each card's capture device
+ *     once, as "hw:CARD=<card id>,DEV=<n>" (the card's id, not its index), then the configuration's
+ *     other shown PCMs (a sound server's plugin, a user's own), leaving out `null`, output-only hints
+ *     and the conversion wrappers of `default` (lavrate, samplerate, speexrate, upmix, vdownmix).
+ *     The unique ID is the PCM's name, the name the first line of its hint's description. Flags:
+ *     a USB-Audio card External, any other card Internal, a bluealsa PCM External, anything else
+ *     neither; Default: the input this process last started (while it is listed), else `default`,
+ *     else the first.
+ *   - Audio is captured in the PCM's own terms: the first of FLOAT_LE, S32_LE, S24_LE, S24_3LE,
+ *     S16_LE that it takes, its smallest channel count and its rate nearest 48 kHz, with alsa-lib's
+ *     resampling off (through the plug layer, as 32-bit float at 48 kHz, where it takes none of
+ *     these), in periods of about 20 ms in a buffer of about 200 ms, then converted once to the rate
+ *     and channel count asked for. The handler runs on the microphone's capture thread as each
+ *     period is read, so a handler slower than the audio overruns the PCM: the frames lost count as
+ *     dropped in LXMediaDeviceGetStreamStatistics, the stall is logged once with the line above,
+ *     and capture goes on. LXAudioBufferTimestamp is CLOCK_MONOTONIC nanoseconds of the block's first
+ *     frame, from the PCM's status time stamp (monotonic), then the frame count, as on PipeWire.
+ *   - Echo cancellation cannot be enabled: alsa-lib gives no capture of what a card plays, so there
+ *     is no reference; the start logs "failed to set input echo cancellation" and records without.
+ *   - A microphone whose PCM reports the device gone (ENODEV and the like), that overruns at once on
+ *     every restart (a sound server that died under its plugin), or that brings nothing for two
+ *     seconds while running (a sound server's source that went away) stops and calls its
+ *     disconnect handler once, on its capture thread, after its last audio handler call
+ *     ("Lumvex Error: AudioDevice %s lost its input: <why>").
+ *   - Permissions: microphone access reads authorized when a listed capture PCM opens (or is busy
+ *     in another process), denied when opening answers EACCES ("Lumvex Error: ALSA PCM %s cannot be
+ *     opened: permission denied (the user is not in the audio group)", once per PCM), restricted
+ *     when there is no capture PCM; LXRequestPermissions answers at once, on another thread, with
+ *     that.
+ *   - A PCM that does not open fails the start with "Lumvex Error: AudioDevice %s could not be
+ *     opened: <alsa-lib's reason>" before the start's own line; alsa-lib may print its own
+ *     "ALSA lib ..." lines to standard error as well.
  *
  * Outcomes of a start
  *   LXMediaDeviceStartRunning returns LXStatusOk for every start that got past its arguments,
@@ -135,7 +288,8 @@
  *   camera and microphone interface; a host that must also run against an interface without it
  *   looks it up at run time (dlsym) before calling it. So are the lists of what a camera offers
  *   (LXCameraDeviceGetFormats, LXCameraDeviceSelectFormat, LXCameraDeviceGetControls and the other
- *   control calls, with the status LXStatusRefused that only they return).
+ *   control calls, with the status LXStatusRefused that only they return), and the device-change
+ *   notices (LXSetDeviceChangeHandler: devices coming, going or changing default).
  */
 #ifndef LUMVEX_H
 #define LUMVEX_H
@@ -182,6 +336,41 @@ typedef void (*LXLogHandler)(void* context, const char* line);
 /* Hands every later log line to handler(context, line) instead of standard error; a null handler
  * restores standard error. Any thread; the handler may run on several threads at once. */
 LUMVEX_API void LXSetLogHandler(LXLogHandler handler, void* context);
+
+/* ------------------------------------------------------------------------------------------------
+ * Device changes
+ * ---------------------------------------------------------------------------------------------- */
+
+/* What changed, as passed to an LXDeviceChangeHandler. */
+typedef int32_t LXDeviceChange;
+enum {
+    LXDeviceChangeCameras = 1,           /* a camera appeared or went away */
+    LXDeviceChangeMicrophones = 2,       /* a microphone appeared or went away */
+    LXDeviceChangeDefaultCamera = 3,     /* the default camera changed */
+    LXDeviceChangeDefaultMicrophone = 4  /* the default microphone changed */
+};
+
+/* Told that the set of devices of a kind, or a kind's default, changed; change is an LXDeviceChange.
+ * The host runs discovery (LXGetCameraDevices, LXGetAudioDevices) to see the new list. */
+typedef void (*LXDeviceChangeHandler)(void* context, int32_t change);
+
+/* Sets the process's one device-change handler; a null handler clears it. Any thread.
+ * - When: a camera or microphone appears or goes away, whether or not the host holds it, and when the
+ *   default camera or microphone changes. One call per change, in the order the platform saw them;
+ *   none is merged or lost between two discoveries. Changes before the handler was set are not told.
+ * - Thread: one delivery thread of the library's ("Lumvex Changes"), never a device's delivery thread
+ *   or the platform's own; calls never overlap. A slow handler delays later calls, which are queued.
+ * - Clearing: once LXSetDeviceChangeHandler(NULL, ...) (or a call setting another handler) returns,
+ *   the previous handler is not running and is never called again; changes queued for it are
+ *   dropped. Called from inside the handler itself, it returns at once and the running call ends.
+ * - Platforms: the virtual handset tells its own changes (lumvex_virtual.h). On PipeWire, setting a
+ *   handler connects to the daemon if discovery has not yet; the graph's camera (Video/Source) and
+ *   microphone (Audio/Source) nodes and the `default` metadata's default.video.source and
+ *   default.audio.source are watched; when the daemon goes away, each kind that had a device is told
+ *   once, and the next discovery connects again (a daemon that comes back is told from then on).
+ * The handler may call every exported function, discovery included.
+ * An addition of this library's own to the interface (see "Additions to the interface"). */
+LUMVEX_API void LXSetDeviceChangeHandler(LXDeviceChangeHandler handler, void* context);
 
 /* ------------------------------------------------------------------------------------------------
  * Devices: the common functions (cameras and microphones)
@@ -460,7 +649,8 @@ LUMVEX_API float LXCameraDeviceZoomRatio(void* camera);
 /* Sets the zoom factor, unclamped. */
 LUMVEX_API void LXCameraDeviceSetZoomRatio(void* camera, float ratio);
 
-/* Asks a running camera for one photo ("420f", at the photo resolution, the camera's flash mode,
+/* Asks a running camera for one photo ("420f", or the camera's own range where the platform says
+ * so: "420v" from a video-range Linux camera; at the photo resolution, the camera's flash mode,
  * calibration data where the camera delivers intrinsics). handler(context, image) later receives
  * it on the platform's photo thread and owns the image: it stays valid, planes included, until the
  * host releases it once with LXReleaseMediaDevice, on any thread, also after the camera has gone.
@@ -582,10 +772,14 @@ LUMVEX_API LXStatus LXCameraDeviceSetControlValue(void* camera, uint32_t key, in
 /* Pixel format codes of a camera image. */
 typedef int32_t LXImageFormat;
 enum {
-    LXImageFormatUnknown = 0,   /* any other format, video-range 4:2:0 included */
+    LXImageFormatUnknown = 0,   /* any other format */
     LXImageFormatYCbCr420 = 1,  /* "420f": plane 0 luma, plane 1 interleaved Cb, Cr; full range */
     LXImageFormatRGBA8888 = 2,  /* "RGBA" */
-    LXImageFormatBGRA8888 = 3   /* "BGRA" */
+    LXImageFormatBGRA8888 = 3,  /* "BGRA" */
+    /* "420v": the layout of LXImageFormatYCbCr420 in video range (luma 16..235, chroma 16..240),
+     * what most cameras send. An addition of this library's: a camera image reports the range its
+     * producer states, and LXPixelBufferOutputConvert takes both. */
+    LXImageFormatYCbCr420VideoRange = 4
 };
 
 /* Image accessors. The image handle is borrowed, never consumed. Addresses point into the image's
@@ -610,8 +804,10 @@ LUMVEX_API int32_t LXCameraImageRowStride(void* image);
  * platform stamps frames and photos in seconds of that clock (a media time at a timescale of 1e9).
  * A negative or unknown time reads 0; one beyond the 64-bit range reads UINT64_MAX. */
 LUMVEX_API uint64_t LXCameraImageTimestamp(void* image);
-/* True when the picture is to be read bottom-up: back cameras true, front cameras false. Pass it as
- * the mirror of LXPixelBufferOutputConvert to get the picture upright, whichever camera made it:
+/* True when the picture's rows are stored bottom-up, as the platform says for each picture: the
+ * handset's (and the virtual handset's) back and unspecified cameras true, front cameras false; a
+ * Linux camera false unless its node's video transform flips it (see "Cameras on Linux"). Pass it
+ * as the mirror of LXPixelBufferOutputConvert to get the picture upright, whichever camera made it:
  *   LXPixelBufferOutputConvert(planes, 0, LXCameraImageFormat(image), w, h, strides, 0,
  *       LXImageOrientationNone, LXCameraImageVerticallyMirrored(image), NULL, rgba, &ow, &oh); */
 LUMVEX_API bool LXCameraImageVerticallyMirrored(void* image);
@@ -726,18 +922,23 @@ enum {
     LXImageOrientationRotate180 = 4               /* half turn; width x height */
 };
 
-/* Converts a "420f" picture (planes[0] luma, planes[1] Cb, Cr pairs; strides[0], strides[1] their
+/* Converts a "420f" or "420v" picture (planes[0] luma, planes[1] Cb, Cr pairs; strides[0], strides[1] their
  * row strides) of width x height into RGBA rows packed in destination (row stride = output width x
  * 4; A = 255), flipped top to bottom first when mirror is set, then turned by orientation, and
  * writes the output width and height. destination needs width x height x 4 bytes; nothing past
  * them is written. reserved1 and reserved2 are accepted and not read. Any thread; calls at the
  * same time must not share a destination. For a camera image, mirror =
  * LXCameraImageVerticallyMirrored(image) gives the upright picture.
- * - format other than LXImageFormatYCbCr420: logs "Lumvex Error: PixelBufferOutput::Convert failed
- *   because image is not YCbCr420"; nothing is written, the output sizes included.
+ * - format other than LXImageFormatYCbCr420 and LXImageFormatYCbCr420VideoRange: logs "Lumvex
+ *   Error: PixelBufferOutput::Convert failed because image is not YCbCr420"; nothing is written,
+ *   the output sizes included.
  * - orientation other than 1 to 4: no turn (width x height); mirror still applies.
- * - colour: BT.601 full-range luma, chroma range 16..240 around 128; each of R, G, B is within 1 of
- *   the exactly rounded, clamped result (grey chroma, Cb = Cr = 128, gives R = G = B = Y exactly).
+ * - colour: BT.601, chroma range 16..240 around 128; luma full range (0..255) for "420f", video
+ *   range (16..235, stretched to 0..255) for "420v". Each of R, G, B is within 1 of the exactly
+ *   rounded, clamped result; grey chroma (Cb = Cr = 128) gives R = G = B, for "420f" exactly Y.
+ *   "420v" stretches luma with one multiply more per pixel: it takes the time of "420f" where
+ *   memory bounds the call, and up to about 7% more on frames in the cache (quarter turns; 2.5%
+ *   straight), as bench_pixel_buffer_output measures.
  * - odd width or height: each pixel takes the Cb, Cr pair of its 2x2 block; the last column or row
  *   takes that of the last full block. A picture 1 pixel wide or high has no chroma: it is grey and
  *   planes[1] may be null. Colours are taken before the flip and turn, so they follow the pixels.

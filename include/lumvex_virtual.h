@@ -8,6 +8,18 @@
  * be called from any thread. Devices are named by their identifier (camera uniqueID, microphone
  * UID); a function given an unknown identifier or a null pointer returns false and changes nothing.
  *
+ * Device-change notices (LXSetDeviceChangeHandler in lumvex.h), posted by the calls that change
+ * something, in this order: LXVirtualCameraAdd and LXVirtualCameraRemove post
+ * LXDeviceChangeCameras, then LXDeviceChangeDefaultCamera when the default camera changed with it
+ * (removing the default camera leaves none); LXVirtualCameraSetDefault posts
+ * LXDeviceChangeDefaultCamera when the default changed. LXVirtualMicrophoneAdd and
+ * LXVirtualMicrophoneRemove post LXDeviceChangeMicrophones, then LXDeviceChangeDefaultMicrophone when
+ * the route's default input (the first port in the route, else the first port) changed with it;
+ * LXVirtualMicrophoneSetInRoute posts LXDeviceChangeDefaultMicrophone when it changed that.
+ * LXVirtualHandsetReset posts LXDeviceChangeCameras and LXDeviceChangeMicrophones, then each default
+ * change. A call that fails posts nothing; starting a microphone (which prefers its port) is not a
+ * change of the default.
+ *
  * Default content
  *   Cameras, in this order:
  *   1. "virtual.camera.back", "Back Camera", position back, the default video device. Flash and
@@ -72,7 +84,10 @@
  *   1e9. The frame size is the active format's video size when the session starts. A frame that
  *   falls due while the previous one is still being delivered is dropped (framesDropped), never
  *   queued; after a stall the sensor starts afresh instead of catching up in a burst.
- *   Pixel buffers: "420f" unless LXVirtualCameraSetPixelFormat says otherwise. Luma and chroma
+ *   Pixel buffers: "420f" unless LXVirtualCameraSetPixelFormat says otherwise ("420v" frames read
+ *   LXImageFormatYCbCr420VideoRange). As a handset's sensors do, back and unspecified cameras store
+ *   their rows bottom-up (LXCameraImageVerticallyMirrored true, photos too), front cameras
+ *   top-down. Luma and chroma
  *   planes are separate allocations, 64-byte aligned, each row padded to a multiple of 64 bytes
  *   ("BGRA": one plane of 4 bytes a pixel, padded the same way; plane count 0). Every session
  *   allocates a pool of 3 buffers when it starts (pixelBufferAllocations grows by one per plane)

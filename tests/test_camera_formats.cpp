@@ -105,6 +105,9 @@ struct SearchCase {
     int loggedWidth, loggedHeight;
 };
 
+// Test output names the case, not its bytes.
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
+
 // Names a parameterised test after its case.
 struct CaseName {
     template <typename Case>
@@ -193,6 +196,8 @@ struct RateCase {
     int readRate;
     const char* loggedRate;
 };
+
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
 class FrameRateSearch : public CameraFormats, public ::testing::WithParamInterface<RateCase> {};
 

@@ -127,7 +127,7 @@ TEST_F(CameraImage, TheMirrorFlagAsTheConversionsMirrorGivesTheUprightPicture) {
 TEST_F(CameraImage, VideoRangeAndBGRABuffers) {
     ASSERT_TRUE(LXVirtualCameraSetPixelFormat(kBack, 0x34323076));
     withFrame(kBack, [](void* image) {
-        EXPECT_EQ(LXCameraImageFormat(image), LXImageFormatUnknown);
+        EXPECT_EQ(LXCameraImageFormat(image), LXImageFormatYCbCr420VideoRange);
         EXPECT_EQ(LXCameraImagePlaneCount(image), 2);
         EXPECT_EQ(LXCameraImagePlaneWidth(image, 1), 960);
         EXPECT_NE(LXCameraImagePlaneData(image, 1), nullptr);
@@ -135,6 +135,22 @@ TEST_F(CameraImage, VideoRangeAndBGRABuffers) {
         const int32_t stride = LXCameraImagePlaneRowStride(image, 0);
         EXPECT_EQ(LXCameraImagePlaneData(image, 0)[1000 * stride + 100], 235);
         EXPECT_EQ(LXCameraImagePlaneData(image, 0)[100 * stride + 100], 16);
+        // The image's own format code converts it to the true picture: white 255, black 0.
+        uint8_t* planes[2] = {LXCameraImagePlaneData(image, 0), LXCameraImagePlaneData(image, 1)};
+        const int32_t strides[2] = {stride, LXCameraImagePlaneRowStride(image, 1)};
+        std::vector<uint8_t> rgba(1920 * 1080 * 4);
+        int32_t w = 0, h = 0;
+        LXPixelBufferOutputConvert(planes, 0, LXCameraImageFormat(image), 1920, 1080, strides, 0,
+                                   LXImageOrientationNone, false, nullptr, rgba.data(), &w, &h);
+        ASSERT_EQ(w, 1920);
+        const uint8_t* white = &rgba[(1000 * 1920 + 100) * 4];
+        const uint8_t* black = &rgba[(100 * 1920 + 100) * 4];
+        EXPECT_EQ(white[0], 255);
+        EXPECT_EQ(white[1], 255);
+        EXPECT_EQ(white[2], 255);
+        EXPECT_EQ(black[0], 0);
+        EXPECT_EQ(black[1], 0);
+        EXPECT_EQ(black[2], 0);
     });
 
     ASSERT_TRUE(LXVirtualCameraSetPixelFormat(kFront, 0x42475241));

@@ -48,6 +48,8 @@ private:
 enum class Action { Stop, Restart, Release };
 
 const char* nameOf(Action a) { return a == Action::Stop ? "Stop" : a == Action::Restart ? "Restart" : "Release"; }
+// Test output names the action, not its bytes.
+void PrintTo(Action a, std::ostream* os) { *os << nameOf(a); }
 
 struct Scene {
     void* camera = nullptr;

@@ -172,6 +172,9 @@ struct RefusedCase {
     std::vector<std::string> words;  // each must appear in standard error
 };
 
+// Test output names the case, not its bytes.
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
 const RefusedCase kRefused[] = {
     {"unknown_option", {"--virtual", "stream", "--camera", "virtual.camera.back", "--bogus"}, {"'--bogus'"}},
     {"unknown_option_with_required_missing", {"--virtual", "stream", "--bogus"}, {"'--bogus'"}},
@@ -203,7 +206,15 @@ const RefusedCase kRefused[] = {
     {"photo_name_not_png", {"--virtual", "photo", "--camera", "virtual.camera.back", "--out", "{dir}/p"},
      {".png"}},
     {"zero_rate", {"--virtual", "record", "--mic", "virtual.mic.builtin", "--rate", "0", "--out", "{dir}/r.wav"},
-     {"--rate", "1 to 384000"}},
+     {"--rate", "1500 to 384000"}},
+    // Beyond what the converter reaches from the microphone's own rate (1/256 to 256 times it).
+    {"rate_seven", {"--virtual", "record", "--mic", "virtual.mic.builtin", "--rate", "7", "--out", "{dir}/r.wav"},
+     {"--rate", "7", "1500 to 384000"}},
+    {"stream_timeout_zero", {"--virtual", "stream", "--camera", "virtual.camera.back", "--timeout", "0"},
+     {"--timeout", "above 0"}},
+    {"view_listen_without_port", {"--virtual", "view", "--listen", "127.0.0.1"}, {"--listen", "ADDR:PORT"}},
+    {"view_listen_not_an_address", {"--virtual", "view", "--listen", "not-an-address:8080"}, {"--listen", "ADDR:PORT"}},
+    {"view_listen_port_too_large", {"--virtual", "view", "--listen", "127.0.0.1:65536"}, {"--listen", "0 to 65535"}},
     {"too_many_channels",
      {"--virtual", "record", "--mic", "virtual.mic.builtin", "--channels", "33", "--out", "{dir}/r.wav"},
      {"--channels", "1 to 32"}},
@@ -245,6 +256,8 @@ struct AcceptedCase {
     std::vector<std::string> words;  // each must appear in standard output
 };
 
+void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << c.name; }
+
 const AcceptedCase kAccepted[] = {
     {"virtual_before_the_command", {"--virtual", "devices"}, {"virtual.camera.back", "virtual.mic.builtin"}},
     {"virtual_after_the_command", {"devices", "--virtual"}, {"virtual.camera.back", "virtual.mic.usb"}},
@@ -271,9 +284,17 @@ const AcceptedCase kAccepted[] = {
      {"lumvex snapshot", "--orientation", "default 3", "1 a quarter turn counter-clockwise", "2 a quarter turn clockwise",
       "3 no turn", "4 a half turn", "'lumvex devices'", "--virtual"}},
     {"command_help_option", {"stream", "--help"}, {"lumvex stream", "--frames", "default 30", "1 to 100000000", "--fps"}},
-    {"record_help", {"record", "--help"}, {"default 44100", "1 to 384000", "default 1", "1 to 32", "--float", "16-bit PCM"}},
+    {"record_help", {"record", "--help"}, {"default 44100", "1500 to 384000", "default 1", "1 to 32", "--float", "16-bit PCM"}},
     {"spectrum_help", {"spectrum", "--help"}, {"default 1024", "16 to 16777216", "largest power of two"}},
     {"version", {"--version"}, {"lumvex 1.0.0", "Lumvex library 1.0"}},
+    {"view_any_port", {"--virtual", "view", "--listen", "127.0.0.1:0", "--seconds", "0.5"},
+     {"lumvex view: open http://127.0.0.1:", "/ in a browser", "lumvex view: stopped"}},
+    // 127.0.0.1, port 8080 or the next free one (another program may hold 8080 here).
+    {"view_default_address", {"--virtual", "view", "--seconds", "0.5"}, {"lumvex view: open http://127.0.0.1:8"}},
+    {"view_token_elsewhere", {"--virtual", "view", "--listen", "127.0.0.2:0", "--seconds", "0.5"}, {"/?token="}},
+    {"view_help", {"view", "--help"}, {"lumvex view", "--listen", "127.0.0.1", "8080", "token", "--read-only", "403"}},
+    {"stream_help_timeout", {"stream", "--help"}, {"--timeout", "default 10"}},
+    {"verbose_in_help", {"--help"}, {"--verbose", "progress lines"}},
 };
 
 class Accepted : public ::testing::TestWithParam<AcceptedCase> {};
@@ -318,6 +339,8 @@ struct WriteErrorCase {
     const char* file;
     int error;  // the errno whose words the message must carry
 };
+
+void PrintTo(const WriteErrorCase& c, std::ostream* os) { *os << c.name; }
 
 const WriteErrorCase kWriteErrors[] = {
     {"png_missing_directory", {"--virtual", "snapshot", "--camera", "virtual.camera.back"}, "none/s.png", ENOENT},
@@ -401,6 +424,8 @@ struct SnapshotCase {
     Corner marker; // where the black orientation marker (the first row's first pixels) lands
 };
 
+void PrintTo(const SnapshotCase& c, std::ostream* os) { *os << c.name; }
+
 // Back cameras deliver their rows bottom-up, so their upright picture has the marker at the bottom.
 const SnapshotCase kSnapshots[] = {
     {"back_upright", "virtual.camera.back", "3", false, false, kBottomLeft},
@@ -462,6 +487,8 @@ struct WavCase {
     int channels;
     int rate;
 };
+
+void PrintTo(const WavCase& c, std::ostream* os) { *os << c.name; }
 
 const WavCase kWavs[] = {
     {"default_16_bit_pcm", {}, 1, 16, 1, 44100},
@@ -544,6 +571,40 @@ TEST(Cli, SpectrumFindsTheVirtualToneAtItsLevelWhateverTheSize) {
     EXPECT_NE(r.out.find("transform of 512 samples"), std::string::npos) << describe(r);
 }
 
+// The result is printed once: the chart's bars, then one line with the strongest frequency.
+TEST(Cli, SpectrumPrintsItsResultOnce) {
+    const Result r = run({"--virtual", "spectrum", "--mic", "virtual.mic.builtin", "--seconds", "0.5"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    size_t results = 0;
+    for (size_t at = r.out.find(" Hz at "); at != std::string::npos; at = r.out.find(" Hz at ", at + 1)) ++results;
+    EXPECT_EQ(results, 1u) << describe(r);
+    EXPECT_NE(r.out.find("strongest frequency: "), std::string::npos) << describe(r);
+}
+
+// The library's progress lines stay out of the tool's output unless --verbose asks for them (its
+// failure lines always show: test_pipewire_cli sees one for a camera that does not start).
+TEST(Cli, LibraryProgressLinesOnlyWithVerbose) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool progress;  // "Lumvex: " lines expected on standard error
+    };
+    const Case cases[] = {
+        {"quiet", {"--virtual", "stream", "--camera", "virtual.camera.back", "--frames", "2"}, false},
+        {"verbose_after", {"--virtual", "stream", "--camera", "virtual.camera.back", "--frames", "2", "--verbose"}, true},
+        {"verbose_before", {"--verbose", "--virtual", "spectrum", "--mic", "virtual.mic.builtin", "--seconds", "0.2"},
+         true},
+        {"quiet_spectrum", {"--virtual", "spectrum", "--mic", "virtual.mic.builtin", "--seconds", "0.2"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(r.err.find("Lumvex: ") != std::string::npos, c.progress) << describe(r);
+        EXPECT_EQ(r.out.find("Lumvex"), std::string::npos) << describe(r);
+    }
+}
+
 // With echo cancellation the virtual input halves the amplitude; the spectrum sees the same -12 dB
 // that record reports as its peak.
 TEST(Cli, SpectrumAndRecordAgreeOnTheLevel) {
@@ -590,7 +651,9 @@ TEST(Cli, ProgressOnATerminalEndsBeforeOtherLines) {
         {"--virtual", "stream", "--camera", "virtual.camera.back", "--frames", "3"},
     };
     for (const auto& args : commands) {
-        const Result r = run(args, LUMVEX_CLI, {.stderrOnTerminal = true});
+        std::vector<std::string> verbose = args;
+        verbose.push_back("--verbose");  // the library's lines too
+        const Result r = run(verbose, LUMVEX_CLI, {.stderrOnTerminal = true});
         ASSERT_EQ(r.status, 0) << describe(r);
         EXPECT_NE(r.err.find('\r'), std::string::npos) << describe(r);
         EXPECT_TRUE(r.err.find("record: [") != std::string::npos || r.err.find("stream: 3/3 frames") != std::string::npos)

@@ -37,6 +37,9 @@ struct Discovery {
     int defaultCount;
 };
 
+// Test output names the case, not its bytes.
+void PrintTo(const Discovery& d, std::ostream* os) { *os << d.kind; }
+
 LXStatus listCameras(void** devices, int capacity, int* count) { return LXGetCameraDevices(devices, capacity, count); }
 LXStatus listMicrophones(void** devices, int capacity, int* count) {
     return LXGetAudioDevices(devices, capacity, reinterpret_cast<int32_t*>(count));

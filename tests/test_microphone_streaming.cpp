@@ -510,6 +510,38 @@ TEST_F(MicrophoneStreaming, AnInvalidOutputFormatIsLoggedAndTheDeviceStaysStoppe
     EXPECT_EQ(r.snapshot().front().rate, 384000);
 }
 
+// libsamplerate converts ratios from 1/256 to 256 only: a rate beyond them is refused at start with
+// one line (not one per block), and the microphone does not start. The built-in port runs at 48000 Hz,
+// so 187 Hz (a ratio just below 1/256) is refused and 188 Hz taken.
+TEST_F(MicrophoneStreaming, ARateTheConverterCannotReachIsRefusedOnceAtStart) {
+    struct Case {
+        int32_t rate;
+        bool starts;
+    };
+    const Case cases[] = {{7, false}, {1, false}, {187, false}, {188, true}, {8000, true}};
+    const std::string refused = std::string("Lumvex Error: AudioDevice ") + kBuiltIn +
+                                " failed to start running because audio converter is unavailable";
+    void* mic = microphone(kBuiltIn);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz from 48000 Hz");
+        LXAudioDeviceSetSampleRate(mic, c.rate);
+        LogCapture log;
+        Recorder r;
+        LXMediaDeviceStartRunning(mic, &Recorder::receive, &r);
+        EXPECT_EQ(LXMediaDeviceIsRunning(mic), c.starts);
+        if (c.starts) {
+            ASSERT_TRUE(r.waitForBlocks(2));
+            LXMediaDeviceStopRunning(mic);
+            EXPECT_EQ(r.snapshot().front().rate, c.rate);
+            for (const std::string& line : log.lines()) EXPECT_EQ(line.find("Lumvex Error"), std::string::npos) << line;
+        } else {
+            EXPECT_EQ(log.lines(), std::vector<std::string>{refused});
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            EXPECT_EQ(r.count.load(), 0);
+        }
+    }
+}
+
 TEST_F(MicrophoneStreaming, EchoCancellationReadsTheSettingWhenStoppedAndTheInputWhenRunning) {
     void* mic = microphone(kBuiltIn);
     EXPECT_FALSE(LXAudioDeviceEchoCancellation(mic));

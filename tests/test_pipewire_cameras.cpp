@@ -312,7 +312,11 @@ struct StreamCase {
     const char* mode;
     int width, height;
     int lumaTolerance, chromaTolerance;
+    int32_t format;  // the range the producer's format gives: raw YUV video range, JPEG full range
 };
+
+// Test output names the case, not its bytes.
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.mode; }
 
 class PipeWireStreaming : public ::testing::TestWithParam<StreamCase> {};
 
@@ -335,7 +339,7 @@ TEST_P(PipeWireStreaming, FramesArriveAsNV12WithTheirPixelsNumbersAndTimes) {
     std::vector<Frame> frames = log.frames();
     for (size_t i = 0; i < frames.size(); ++i) {
         const Frame& f = frames[i];
-        EXPECT_EQ(f.format, LXImageFormatYCbCr420);
+        EXPECT_EQ(f.format, c.format);
         EXPECT_EQ(f.planes, 2);
         EXPECT_EQ(f.width, c.width);
         EXPECT_EQ(f.height, c.height);
@@ -356,10 +360,10 @@ TEST_P(PipeWireStreaming, FramesArriveAsNV12WithTheirPixelsNumbersAndTimes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PixelFormats, PipeWireStreaming,
-                         ::testing::Values(StreamCase{"nv12:640x480@60", 640, 480, 0, 0},
-                                           StreamCase{"yuy2:640x480@60", 640, 480, 0, 1},
-                                           StreamCase{"i420:320x240@60", 320, 240, 0, 0},
-                                           StreamCase{"mjpeg:1280x720@60", 1280, 720, 6, 6}),
+                         ::testing::Values(StreamCase{"nv12:640x480@60", 640, 480, 0, 0, LXImageFormatYCbCr420VideoRange},
+                                           StreamCase{"yuy2:640x480@60", 640, 480, 0, 1, LXImageFormatYCbCr420VideoRange},
+                                           StreamCase{"i420:320x240@60", 320, 240, 0, 0, LXImageFormatYCbCr420VideoRange},
+                                           StreamCase{"mjpeg:1280x720@60", 1280, 720, 6, 6, LXImageFormatYCbCr420}),
                          [](const ::testing::TestParamInfo<StreamCase>& param) {
                              std::string name = param.param.mode;
                              return name.substr(0, name.find(':'));
@@ -483,7 +487,7 @@ TEST(PipeWirePhoto, APhotoIsTheNextFrameOwnedByTheHost) {
 
     // Kept after the session: it is the host's.
     void* photo = photos.photos.front();
-    EXPECT_EQ(LXCameraImageFormat(photo), LXImageFormatYCbCr420);
+    EXPECT_EQ(LXCameraImageFormat(photo), LXImageFormatYCbCr420VideoRange);
     EXPECT_EQ(LXCameraImageWidth(photo), 640);
     EXPECT_EQ(LXCameraImageHeight(photo), 480);
     uint32_t number = 0;
@@ -500,6 +504,138 @@ TEST(PipeWirePhoto, APhotoIsTheNextFrameOwnedByTheHost) {
     LXReleaseMediaDevice(photo);
     graph().stop(producer);
 }
+
+// ---- the picture: row order and colour range ---------------------------------------------------
+
+// What the README's recipe makes of an image: the image's own format and mirror flag, no turn.
+struct Converted {
+    int32_t format = 0;
+    bool mirrored = false;
+    int32_t width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+};
+
+Converted convertAsTheRecipeDoes(void* image) {
+    Converted c;
+    c.format = LXCameraImageFormat(image);
+    c.mirrored = LXCameraImageVerticallyMirrored(image);
+    const int32_t w = LXCameraImageWidth(image), h = LXCameraImageHeight(image);
+    uint8_t* planes[2] = {LXCameraImagePlaneData(image, 0), LXCameraImagePlaneData(image, 1)};
+    const int32_t strides[2] = {LXCameraImagePlaneRowStride(image, 0), LXCameraImagePlaneRowStride(image, 1)};
+    c.rgba.assign(static_cast<size_t>(w) * h * 4, 0);
+    LXPixelBufferOutputConvert(planes, 0, c.format, w, h, strides, 0, LXImageOrientationNone, c.mirrored, nullptr,
+                               c.rgba.data(), &c.width, &c.height);
+    return c;
+}
+
+struct PictureCase {
+    const char* name;
+    std::vector<std::string> args;  // the test camera's mode and options
+    int32_t format;                 // the range the frames are labelled with
+    bool mirrored;
+    int orientation;  // the turn the log names for a transform the image cannot carry; 0 for no line
+    int tolerance;    // of the converted colours; -1 when the camera does not draw what its transform says
+};
+
+// Every camera here is a back camera: the row order is the producer's to say, not the position's. The
+// test camera draws video-range samples; a format that states full range is read as full range.
+const PictureCase kPictures[] = {
+    {"nv12", {"--mode", "nv12:320x240@30"}, LXImageFormatYCbCr420VideoRange, false, 0, 2},
+    {"nv12_stated_video", {"--mode", "nv12:320x240@30", "--color-range", "video"}, LXImageFormatYCbCr420VideoRange, false, 0, 2},
+    {"nv12_stated_full", {"--mode", "nv12:320x240@30", "--color-range", "full"}, LXImageFormatYCbCr420, false, 0, 2},
+    {"yuy2", {"--mode", "yuy2:320x240@30"}, LXImageFormatYCbCr420VideoRange, false, 0, 4},
+    {"yuy2_stated_full", {"--mode", "yuy2:320x240@30", "--color-range", "full"}, LXImageFormatYCbCr420, false, 0, 4},
+    {"i420", {"--mode", "i420:320x240@30"}, LXImageFormatYCbCr420VideoRange, false, 0, 2},
+    {"mjpeg", {"--mode", "mjpeg:320x240@30"}, LXImageFormatYCbCr420, false, 0, 24},
+    {"nv12_flipped180", {"--mode", "nv12:320x240@30", "--transform", "flipped180"}, LXImageFormatYCbCr420VideoRange, true, 0, 2},
+    {"yuy2_flipped180", {"--mode", "yuy2:320x240@30", "--transform", "flipped180"}, LXImageFormatYCbCr420VideoRange, true, 0, 4},
+    {"i420_flipped180", {"--mode", "i420:320x240@30", "--transform", "flipped180"}, LXImageFormatYCbCr420VideoRange, true, 0, 2},
+    {"nv12_none", {"--mode", "nv12:320x240@30", "--transform", "none"}, LXImageFormatYCbCr420VideoRange, false, 0, 2},
+    {"nv12_180", {"--mode", "nv12:320x240@30", "--transform", "180"}, LXImageFormatYCbCr420VideoRange, false, 4, -1},
+    {"nv12_90", {"--mode", "nv12:320x240@30", "--transform", "90"}, LXImageFormatYCbCr420VideoRange, false, 2, -1},
+    {"nv12_270", {"--mode", "nv12:320x240@30", "--transform", "270"}, LXImageFormatYCbCr420VideoRange, false, 1, -1},
+    {"nv12_flipped", {"--mode", "nv12:320x240@30", "--transform", "flipped"}, LXImageFormatYCbCr420VideoRange, true, 4, -1},
+    {"nv12_flipped90", {"--mode", "nv12:320x240@30", "--transform", "flipped90"}, LXImageFormatYCbCr420VideoRange, true, 2, -1},
+    {"nv12_flipped270", {"--mode", "nv12:320x240@30", "--transform", "flipped270"}, LXImageFormatYCbCr420VideoRange, true, 1, -1},
+};
+
+class PipeWirePicture : public ::testing::TestWithParam<PictureCase> {};
+
+// A preview frame and a photo of a back camera, converted as the README's recipe does: labelled with
+// the range the producer states, flipped only where its video transform flips it, so the picture comes
+// out upright in its true colours; a transform with a turn is named in the log once.
+TEST_P(PipeWirePicture, PreviewAndPhotoComeOutUprightInTheirRange) {
+    const PictureCase& c = GetParam();
+    std::vector<std::string> args = {"--name", "test.cam", "--location", "back"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto producer = startCamera(args);
+    Cameras cameras;
+    void* camera = cameras.find("test.cam");
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(LXMediaDeviceGetFlags(camera) & LXMediaDeviceFlagFrontFacing, 0u);
+    LogCapture log;
+
+    struct Pictures {
+        std::mutex mutex;
+        std::vector<Converted> frames;
+        void* photo = nullptr;
+        static void frame(void* context, void* image) {
+            auto* self = static_cast<Pictures*>(context);
+            Converted converted = convertAsTheRecipeDoes(image);
+            std::lock_guard lock(self->mutex);
+            if (self->frames.size() < 3) self->frames.push_back(std::move(converted));
+        }
+        static void photoTaken(void* context, void* image) {
+            auto* self = static_cast<Pictures*>(context);
+            std::lock_guard lock(self->mutex);
+            if (self->photo == nullptr) self->photo = image; else LXReleaseMediaDevice(image);
+        }
+        bool ready() {
+            std::lock_guard lock(mutex);
+            return frames.size() >= 3 && photo != nullptr;
+        }
+    } pictures;
+    ASSERT_EQ(LXMediaDeviceStartRunning(camera, Pictures::frame, &pictures), LXStatusOk);
+    ASSERT_TRUE(LXMediaDeviceIsRunning(camera));
+    LXCameraDeviceCapturePhoto(camera, Pictures::photoTaken, &pictures);
+    ASSERT_TRUE(waitFor([&] { return pictures.ready(); }));
+    LXMediaDeviceStopRunning(camera);
+
+    std::vector<Converted> seen = pictures.frames;
+    seen.push_back(convertAsTheRecipeDoes(pictures.photo));  // read after the session: the host's own
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i + 1 == seen.size() ? "photo" : "frame " + std::to_string(i));
+        const Converted& p = seen[i];
+        EXPECT_EQ(p.format, c.format);
+        EXPECT_EQ(p.mirrored, c.mirrored);
+        ASSERT_EQ(p.width, 320);
+        ASSERT_EQ(p.height, 240);
+        if (c.tolerance < 0) continue;
+        std::string why;
+        EXPECT_TRUE(pattern::rgbaMatches(p.rgba.data(), p.width, p.height, c.format == LXImageFormatYCbCr420VideoRange,
+                                         c.tolerance, &why))
+            << why;
+    }
+    LXReleaseMediaDevice(pictures.photo);
+
+    const std::string turn = "Lumvex: Camera test.cam sends frames with video transform ";
+    if (c.orientation == 0) {
+        EXPECT_EQ(log.countContaining(turn), 0);
+    } else {
+        const std::string name = c.args.back() == "flipped"      ? "Flipped"
+                                 : c.args.back() == "flipped90"  ? "Flipped90"
+                                 : c.args.back() == "flipped270" ? "Flipped270"
+                                                                 : c.args.back();
+        EXPECT_EQ(log.count(turn + name + ": images carry its flip (mirror " + (c.mirrored ? "true" : "false") +
+                            "); orientation " + std::to_string(c.orientation) +
+                            " of LXPixelBufferOutputConvert completes the picture"),
+                  1);
+    }
+    graph().stop(producer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Producers, PipeWirePicture, ::testing::ValuesIn(kPictures),
+                         [](const ::testing::TestParamInfo<PictureCase>& param) { return std::string(param.param.name); });
 
 // ---- disconnection --------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -41,13 +42,17 @@ TEST(PipeWireWithSessionManager, TheDefaultCameraIsTheOneTheSessionManagerChoose
     graph().stop(b);
 }
 
-// Disabled: a known fault, to be mended. With WirePlumber running, the first stream of a process was
-// now and then (3 of 60 to 1 of 80 starts on a loaded machine) given buffers whose memory is never
-// set (type invalid, no file descriptor, size 0): every frame is unreadable and counted as dropped,
-// while the link and both nodes read "active". Later starts of the same process stream normally,
-// and without WirePlumber it was never seen in hundreds of runs. Run it with
-// --gtest_also_run_disabled_tests.
-TEST(PipeWireWithSessionManager, DISABLED_StreamsRunAndRestartOnTheLibrarysOwnLink) {
+// Skipped, with the reason in the test output: a known fault, to be mended. With WirePlumber
+// running, the first stream of a process was now and then (3 of 60 to 1 of 80 starts on a loaded
+// machine) given buffers whose memory is never set (type invalid, no file descriptor, size 0): every
+// frame is unreadable and counted as dropped, while the link and both nodes read "active". Later
+// starts of the same process stream normally, and without WirePlumber it was never seen in hundreds
+// of runs. LUMVEX_RUN_KNOWN_FAULTS=1 runs it.
+TEST(PipeWireWithSessionManager, StreamsRunAndRestartOnTheLibrarysOwnLink) {
+    if (std::getenv("LUMVEX_RUN_KNOWN_FAULTS") == nullptr) {
+        GTEST_SKIP() << "known fault, to be mended: with WirePlumber the first stream of a process now and then "
+                        "gets buffers without memory (LUMVEX_RUN_KNOWN_FAULTS=1 runs it)";
+    }
     auto producer = graph().startCamera({"--name", "test.cam", "--mode", "nv12:640x480@60"});
     ASSERT_TRUE(producer) << graph().error();
     Cameras cameras;

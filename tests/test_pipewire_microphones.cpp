@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -458,6 +459,100 @@ TEST(PipeWireMicrophoneRecording, ASlowHandlerLosesBlocksCountedAndLoggedOncePer
     graph().stop(producer);
 }
 
+TEST(PipeWireMicrophoneRecording, TwoMicrophonesStartedAtOnceFromTwoThreadsBothRecord) {
+    // Once about every third try, both starts read no format: each thread's parameter read took the
+    // other's replies. A few rounds, each with both starts released together.
+    auto a = startMicrophone({"--name", "test.mic.a", "--channels", "2", "--frequency", "440"});
+    auto b = startMicrophone({"--name", "test.mic.b", "--frequency", "1000"});
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Microphones microphones;
+        void* mics[2] = {microphones.find("test.mic.a"), microphones.find("test.mic.b")};
+        ASSERT_NE(mics[0], nullptr);
+        ASSERT_NE(mics[1], nullptr);
+        LogCapture log;
+        Recording recordings[2];
+        std::atomic<int> ready{0};
+        std::vector<std::thread> starters;
+        for (int i = 0; i < 2; ++i) {
+            starters.emplace_back([&, i] {
+                ready++;
+                while (ready.load() < 2) {
+                }
+                LXMediaDeviceStartRunning(mics[i], Recording::handler, &recordings[i]);
+            });
+        }
+        for (auto& t : starters) t.join();
+        EXPECT_EQ(log.countContaining("audio input bus is unavailable"), 0);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_TRUE(LXMediaDeviceIsRunning(mics[i])) << i;
+            EXPECT_TRUE(recordings[i].waitForFrames(9600)) << i;
+        }
+        for (void* mic : mics) LXMediaDeviceStopRunning(mic);
+        // Each recorded its own node: a's 440 Hz and 880 Hz averaged to mono, b's 1000 Hz.
+        const auto level = [](const std::vector<float>& x, double frequency) {
+            const size_t from = 4800, to = std::min<size_t>(x.size(), 9600);
+            double re = 0, im = 0;
+            for (size_t i = from; i < to; ++i) {
+                const double phase = 2.0 * std::numbers::pi * frequency * static_cast<double>(i) / 44100.0;
+                re += x[i] * std::cos(phase);
+                im += x[i] * std::sin(phase);
+            }
+            return to > from ? 2.0 * std::hypot(re, im) / static_cast<double>(to - from) : 0.0;
+        };
+        const std::vector<float> fromA = recordings[0].samples(), fromB = recordings[1].samples();
+        EXPECT_GT(level(fromA, 440), 0.15);
+        EXPECT_LT(level(fromA, 1000), 0.05);
+        EXPECT_GT(level(fromB, 1000), 0.3);
+        EXPECT_LT(level(fromB, 440), 0.05);
+    }
+    graph().stop(b);
+    graph().stop(a);
+}
+
+TEST(PipeWireMicrophoneRecording, AnAdapterSourceThatNoSessionManagerConfiguredGetsItsPortsAndStarts) {
+    // The loopback module's source (a virtual microphone) has no ports here: no session manager set its
+    // port configuration. Its format gives no rate (it follows the graph's). The library configures its
+    // ports and links them; its audio comes only once the loopback's sink side runs (no one plays into
+    // it here), so this checks the start, the ports and the format, not the samples (the table of
+    // sources with WirePlumber records them).
+    auto module = graph().startModule(R"(    { name = libpipewire-module-loopback
+        args = {
+            capture.props  = { media.class = Audio/Sink node.name = loop.sink audio.position = [ FL FR ] }
+            playback.props = { media.class = Audio/Source node.name = loop.mic audio.position = [ FL FR ] }
+        }
+    }
+]
+)",
+                                      "loop.mic", false);
+    ASSERT_TRUE(module) << graph().error();
+    std::string ports;
+    graph().runTool({"pw-link", "-o"}, &ports);
+    ASSERT_EQ(ports.find("loop.mic:"), std::string::npos) << ports;
+    Microphones microphones;
+    void* mic = microphones.find("loop.mic");
+    ASSERT_NE(mic, nullptr);
+    LXAudioDeviceSetSampleRate(mic, 16000);
+    LXAudioDeviceSetChannelCount(mic, 2);
+    LogCapture log;
+    Recording recording;
+    const auto before = std::chrono::steady_clock::now();
+    LXMediaDeviceStartRunning(mic, Recording::handler, &recording);
+    std::printf("start: %.1f ms\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count());
+    ASSERT_TRUE(LXMediaDeviceIsRunning(mic));
+    EXPECT_EQ(log.count("Lumvex: AudioDevice loop.mic started recording"), 1);
+    EXPECT_EQ(log.countContaining("Lumvex Error"), 0);
+    graph().runTool({"pw-link", "-o"}, &ports);
+    EXPECT_NE(ports.find("loop.mic:capture_FL"), std::string::npos) << ports;
+    EXPECT_NE(ports.find("loop.mic:capture_FR"), std::string::npos) << ports;
+    LXMediaDeviceStopRunning(mic);
+    for (const auto& block : recording.blocks()) {
+        ASSERT_EQ(block.rate, 16000);
+        ASSERT_EQ(block.channels, 2);
+    }
+    graph().stop(module);
+}
+
 // ---- unplug and the daemon --------------------------------------------------------------------
 
 TEST(PipeWireMicrophoneDisconnection, UnplugMidStreamCallsTheHandlerOnceAndNothingAfter) {
@@ -587,6 +682,58 @@ double toneLevel(const std::vector<float>& samples, int32_t channels, size_t fro
     return 2.0 * std::hypot(re, im) / static_cast<double>(to - from);
 }
 
+// The tone's level over samples[from, to) as the median of its levels in windows of 0.1 s (a whole
+// number of cycles of every tone here), so that a block the library dropped under load (allowed, and
+// logged) shifts the phase of one window only, instead of spoiling one transform across the gap.
+double medianToneLevel(const std::vector<float>& samples, int32_t channels, size_t from, size_t to,
+                       double frequency, double rate) {
+    const auto window = static_cast<size_t>(rate / 10);
+    std::vector<double> levels;
+    for (size_t start = from; start + window <= to; start += window) {
+        levels.push_back(toneLevel(samples, channels, start, start + window, frequency, rate));
+    }
+    if (levels.empty()) return toneLevel(samples, channels, from, to, frequency, rate);
+    std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+    return levels[levels.size() / 2];
+}
+
+TEST(PipeWireMicrophoneEchoCancellation, AStartWithVoiceProcessingReturnsPromptlyAndDropsNothing) {
+    // The start used to wait out a 2 s timeout for the reference's state while the microphone already
+    // streamed, so its first seconds were dropped as if the handler had been too slow.
+    auto player = graph().startPlayer({"--target", PipeWireGraph::kNullSinkName, "--frequency", "440"});
+    ASSERT_TRUE(player) << graph().error();
+    auto producer = startMicrophone({"--name", "test.mic", "--rate", "48000", "--frequency", "440"});
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Microphones microphones;
+        void* mic = microphones.find("test.mic");
+        ASSERT_NE(mic, nullptr);
+        LXAudioDeviceSetEchoCancellation(mic, true);
+        LXAudioDeviceSetSampleRate(mic, 48000);
+        LogCapture log;
+        Recording recording;
+        recording.keepSamples(false);
+        const auto before = std::chrono::steady_clock::now();
+        LXMediaDeviceStartRunning(mic, Recording::handler, &recording);
+        const auto took = std::chrono::steady_clock::now() - before;
+        ASSERT_TRUE(LXMediaDeviceIsRunning(mic));
+        EXPECT_EQ(LXAudioDeviceEchoCancellation(mic), true);
+        // A correctness bound, far above a prompt start: a start that waits out a timeout exceeds it.
+        EXPECT_LT(took, 1500ms);
+        std::printf("start with voice processing: %.1f ms\n",
+                    std::chrono::duration<double, std::milli>(took).count());
+        ASSERT_TRUE(recording.waitForFrames(24000));
+        LXMediaDeviceStopRunning(mic);
+        LXStreamStatistics statistics{};
+        ASSERT_TRUE(LXMediaDeviceGetStreamStatistics(mic, &statistics));
+        EXPECT_EQ(statistics.dropped, 0u);
+        EXPECT_EQ(log.countContaining("dropped audio blocks"), 0);
+        EXPECT_EQ(log.countContaining("echo reference"), 0);
+    }
+    graph().stop(producer);
+    graph().stop(player);
+}
+
 TEST(PipeWireMicrophoneEchoCancellation, WhatTheMachinePlaysIsRemovedFromTheMicrophone) {
     // The machine plays 440 Hz (and 880 Hz) into its default sink; the microphone hears 440 Hz, as a
     // loudspeaker's sound reaches it, at a fixed delay and level.
@@ -618,7 +765,7 @@ TEST(PipeWireMicrophoneEchoCancellation, WhatTheMachinePlaysIsRemovedFromTheMicr
         const std::vector<float> samples = recording.samples();
         const size_t frames = samples.size() / static_cast<size_t>(c.channels);
         // After two seconds of convergence.
-        levels[c.aec] = toneLevel(samples, c.channels, 2 * 48000, frames, 440, 48000);
+        levels[c.aec] = medianToneLevel(samples, c.channels, 2 * 48000, frames, 440, 48000);
         if (c.channels == 2) {
             // The cleaned voice is on both channels.
             for (size_t i = 0; i < frames; ++i) ASSERT_EQ(samples[2 * i], samples[2 * i + 1]) << i;
@@ -642,7 +789,7 @@ TEST(PipeWireMicrophoneEchoCancellation, WhatTheMachinePlaysIsRemovedFromTheMicr
     ASSERT_TRUE(recording.waitForFrames(4 * 48000, 8000ms));
     LXMediaDeviceStopRunning(voice);
     const std::vector<float> samples = recording.samples();
-    const double kept = toneLevel(samples, 1, 2 * 48000, samples.size(), 300, 48000);
+    const double kept = medianToneLevel(samples, 1, 2 * 48000, samples.size(), 300, 48000);
     std::printf("near end through the canceller: %+.2f dB\n", 20.0 * std::log10(kept / 0.5));
     EXPECT_NEAR(20.0 * std::log10(kept / 0.5), 0.0, 1.0);
     graph().stop(producer);

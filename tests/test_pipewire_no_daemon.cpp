@@ -27,6 +27,9 @@ public:
         setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
         unsetenv("PIPEWIRE_REMOTE");
         unsetenv("PIPEWIRE_RUNTIME_DIR");
+        // Without a daemon the machine's platform would be the direct one: these tests are about
+        // PipeWire's own answer.
+        setenv("LUMVEX_PLATFORM", "pipewire", 1);
     }
     void TearDown() override { std::filesystem::remove_all(path_); }
 

@@ -1,4 +1,5 @@
-// The pixel kernels write the bytes of the scalar colour arithmetic, in the places the walk gives,
+// The pixel kernels write the bytes of the scalar colour arithmetic (full and video range), in the
+// places the walk gives,
 // and the same bytes whether they stream whole lines to memory or store through the cache, for
 // every walk and every alignment of the destination, on every instruction set of the machine;
 // nothing outside the output is written.
@@ -23,20 +24,20 @@ struct Output {
 };
 
 Output convert(const std::vector<uint8_t>& luma, const std::vector<uint8_t>& chroma, int32_t width,
-               int32_t height, lumvex::PixelBufferWalk walk, size_t misalignment, bool stream) {
+               int32_t height, lumvex::PixelBufferWalk walk, size_t misalignment, bool stream, bool videoRange) {
     const int32_t outputWidth = walk.rowsFollowColumns ? height : width;
     const size_t size = static_cast<size_t>(width) * height * 4;
     Output out{std::vector<uint8_t>(size + 64 + 2 * kGuardBytes, kUnwritten), 0};
     const uintptr_t base = reinterpret_cast<uintptr_t>(out.bytes.data()) + kGuardBytes;
     out.offset = kGuardBytes + ((64 - base % 64) % 64) + misalignment;
     lumvex::convertPixelBufferCore({luma.data(), width, chroma.data(), width, width, height, walk,
-                                    out.bytes.data() + out.offset, ptrdiff_t{outputWidth} * 4, stream});
+                                    out.bytes.data() + out.offset, ptrdiff_t{outputWidth} * 4, stream, videoRange});
     return out;
 }
 
 // The output the walk should give: each source pixel converted by convertPixel, in its place.
 std::vector<uint8_t> expected(const std::vector<uint8_t>& luma, const std::vector<uint8_t>& chroma, int32_t width,
-                              int32_t height, lumvex::PixelBufferWalk walk) {
+                              int32_t height, lumvex::PixelBufferWalk walk, bool videoRange) {
     const int32_t outputWidth = walk.rowsFollowColumns ? height : width;
     std::vector<uint8_t> out(static_cast<size_t>(width) * height * 4);
     for (int32_t sy = 0; sy < height; ++sy) {
@@ -47,7 +48,8 @@ std::vector<uint8_t> expected(const std::vector<uint8_t>& luma, const std::vecto
             const int32_t column = walk.columnsReversed ? outputWidth - 1 - across : across;
             const uint8_t* pair = chroma.data() + (sy / 2) * width + 2 * (sx / 2);
             lumvex::pixel_buffer_colour::convertPixel(luma[static_cast<size_t>(sy) * width + sx], pair[0], pair[1],
-                                                      out.data() + (static_cast<size_t>(row) * outputWidth + column) * 4);
+                                                      out.data() + (static_cast<size_t>(row) * outputWidth + column) * 4,
+                                                      videoRange);
         }
     }
     return out;
@@ -68,15 +70,18 @@ TEST(PixelBufferKernels, WriteTheScalarResultStoredOrStreamed) {
             std::vector<uint8_t> chroma(luma.size() / 2);
             for (auto& v : luma) v = static_cast<uint8_t>(random());
             for (auto& v : chroma) v = static_cast<uint8_t>(random());
-            for (int walkBits = 0; walkBits < 8; ++walkBits) {
+            for (int walkBits = 0; walkBits < 16; ++walkBits) {
                 const lumvex::PixelBufferWalk walk{(walkBits & 4) != 0, (walkBits & 2) != 0, (walkBits & 1) != 0};
-                const std::vector<uint8_t> reference = expected(luma, chroma, size.width, size.height, walk);
+                const bool video = (walkBits & 8) != 0;
+                const std::vector<uint8_t> reference = expected(luma, chroma, size.width, size.height, walk, video);
                 for (const size_t misalignment : misalignments) {
                     SCOPED_TRACE(::testing::Message() << hwy::TargetName(target) << " " << size.width << "x"
-                                                      << size.height << " walk " << walkBits << " misaligned by "
-                                                      << misalignment);
-                    const Output stored = convert(luma, chroma, size.width, size.height, walk, misalignment, false);
-                    const Output streamed = convert(luma, chroma, size.width, size.height, walk, misalignment, true);
+                                                      << size.height << " walk " << (walkBits & 7) << " misaligned by "
+                                                      << misalignment << (video ? " video range" : " full range"));
+                    const Output stored =
+                        convert(luma, chroma, size.width, size.height, walk, misalignment, false, video);
+                    const Output streamed =
+                        convert(luma, chroma, size.width, size.height, walk, misalignment, true, video);
                     const size_t bytes = luma.size() * 4;
                     ASSERT_EQ(0, memcmp(stored.bytes.data() + stored.offset, reference.data(), bytes));
                     ASSERT_EQ(0, memcmp(stored.bytes.data() + stored.offset, streamed.bytes.data() + streamed.offset,

@@ -63,9 +63,10 @@ struct Picture {
     }
 };
 
-// The exact BT.601 result, rounded to nearest and clamped.
-void exactRgb(int y, int cb, int cr, int rgb[3]) {
-    const double luma = y / 255.0;
+// The exact BT.601 result, rounded to nearest and clamped: full range ("420f"), or video range
+// ("420v": luma 16..235 stretched to 0..255; chroma 16..240 in both).
+void exactRgb(int y, int cb, int cr, int rgb[3], bool videoRange = false) {
+    const double luma = videoRange ? (y - 16) / 219.0 : y / 255.0;
     const double b = 0.5 * (cb - 128) / (240.0 - 128.0);
     const double r = 0.5 * (cr - 128) / (240.0 - 128.0);
     const double values[3] = {luma + 1.402 * r, luma - 0.344136 * b - 0.714136 * r, luma + 1.772 * b};
@@ -144,6 +145,11 @@ struct Size {
     int32_t width, height, lumaPadding, chromaPadding;
 };
 
+// Test output names the case, not its bytes.
+void PrintTo(const Size& s, std::ostream* os) {
+    *os << s.width << "x" << s.height << ", padding " << s.lumaPadding << "/" << s.chromaPadding;
+}
+
 // Every orientation (unknown ones included), with and without mirror, over even, odd, tiny and
 // camera sizes: output size, each pixel's source and colour, guard bytes and scratch untouched.
 class PixelBufferOutputTable : public ::testing::TestWithParam<Size> {};
@@ -151,16 +157,18 @@ class PixelBufferOutputTable : public ::testing::TestWithParam<Size> {};
 TEST_P(PixelBufferOutputTable, EveryPixelFromItsSourceInItsColour) {
     const Size size = GetParam();
     const int32_t orientations[] = {1, 2, 3, 4, 0, 5, -1};
-    for (int pass = 0; pass < 2; ++pass) {
-        // Pass 0: grey chroma, so each output's R, G and B must equal its source's luma exactly.
-        const bool grey = pass == 0;
+    for (int pass = 0; pass < 4; ++pass) {
+        // Grey chroma: each output's R, G and B are equal, and in full range exactly its source's luma.
+        const bool grey = pass % 2 == 0;
+        const bool video = pass >= 2;
+        const int32_t format = video ? LXImageFormatYCbCr420VideoRange : LXImageFormatYCbCr420;
         Picture p(size.width, size.height, size.lumaPadding, size.chromaPadding);
         p.fillRandom(static_cast<uint32_t>(size.width * 7919 + size.height + pass), grey);
         for (const int32_t orientation : orientations) {
             for (const bool mirror : {false, true}) {
                 SCOPED_TRACE(::testing::Message() << "orientation " << orientation << " mirror " << mirror
-                                                  << (grey ? " grey" : " colour"));
-                const Result result = convert(p, orientation, mirror, orientation % 2 == 0);
+                                                  << (grey ? " grey" : " colour") << (video ? " 420v" : " 420f"));
+                const Result result = convert(p, orientation, mirror, orientation % 2 == 0, format);
                 const int32_t ow = isQuarterTurn(orientation) ? p.height : p.width;
                 const int32_t oh = isQuarterTurn(orientation) ? p.width : p.height;
                 ASSERT_EQ(result.width, ow);
@@ -175,10 +183,11 @@ TEST_P(PixelBufferOutputTable, EveryPixelFromItsSourceInItsColour) {
                         int cb = 0, cr = 0;
                         p.chromaOf(sy, sx, cb, cr);
                         int rgb[3];
-                        exactRgb(p.y(sy, sx), cb, cr, rgb);
-                        const int tolerance = grey ? 0 : 1;
+                        exactRgb(p.y(sy, sx), cb, cr, rgb, video);
+                        const int tolerance = grey && !video ? 0 : 1;
                         const bool ok = std::abs(px[0] - rgb[0]) <= tolerance && std::abs(px[1] - rgb[1]) <= tolerance &&
-                                        std::abs(px[2] - rgb[2]) <= tolerance && px[3] == 255;
+                                        std::abs(px[2] - rgb[2]) <= tolerance && px[3] == 255 &&
+                                        (!grey || (px[0] == px[1] && px[1] == px[2]));
                         if (!ok) {
                             ++failures;
                             ADD_FAILURE() << "output (" << r << ", " << c << ") from source (" << sy << ", " << sx
@@ -205,8 +214,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PixelBufferOutputTable,
                              return std::to_string(param.param.width) + "x" + std::to_string(param.param.height);
                          });
 
-// Every (Y, Cb, Cr) combination, straight, half turned and quarter turned, on every instruction set
-// the machine has: within 1 of the exact result; grey chroma keeps the luma exactly.
+// Every (Y, Cb, Cr) combination, full and video range, straight, half turned and quarter turned, on
+// every instruction set the machine has: within 1 of the exact result; grey chroma gives R = G = B,
+// and in full range keeps the luma exactly.
 TEST(PixelBufferOutput, EveryColourWithinOneOfExact) {
     constexpr int32_t kSide = 4096;  // 2048 x 2048 blocks: 65536 chroma pairs x 64 blocks of 4 lumas
     Picture p(kSide, kSide);
@@ -221,13 +231,15 @@ TEST(PixelBufferOutput, EveryColourWithinOneOfExact) {
         }
     }
     std::vector<uint8_t> exact(256 * 65536 * 3);
+    for (const bool video : {false, true}) {
     for (int y = 0; y < 256; ++y) {
         for (int c = 0; c < 65536; ++c) {
             int rgb[3];
-            exactRgb(y, c & 0xFF, c >> 8, rgb);
+            exactRgb(y, c & 0xFF, c >> 8, rgb, video);
             for (int i = 0; i < 3; ++i) exact[(static_cast<size_t>(y) * 65536 + c) * 3 + i] = static_cast<uint8_t>(rgb[i]);
         }
     }
+    const int32_t format = video ? LXImageFormatYCbCr420VideoRange : LXImageFormatYCbCr420;
     const int64_t supported = hwy::SupportedTargets();
     for (int64_t target = 1; target != 0 && target <= supported; target <<= 1) {
         if ((supported & target) == 0) continue;
@@ -236,8 +248,9 @@ TEST(PixelBufferOutput, EveryColourWithinOneOfExact) {
         // code on every instruction set.
         for (const int32_t orientation :
              {LXImageOrientationNone, LXImageOrientationRotate180, LXImageOrientationRotateClockwise}) {
-            SCOPED_TRACE(::testing::Message() << hwy::TargetName(target) << " orientation " << orientation);
-            const Result result = convert(p, orientation, false, false);
+            SCOPED_TRACE(::testing::Message() << hwy::TargetName(target) << " orientation " << orientation
+                                              << (video ? " 420v" : " 420f"));
+            const Result result = convert(p, orientation, false, false, format);
             int failures = 0;
             for (int32_t r = 0; r < kSide && failures < 5; ++r) {
                 for (int32_t c = 0; c < kSide && failures < 5; ++c) {
@@ -249,7 +262,9 @@ TEST(PixelBufferOutput, EveryColourWithinOneOfExact) {
                     const uint8_t* px = &result.destination[(static_cast<size_t>(r) * kSide + c) * 4];
                     bool ok = px[3] == 255;
                     for (int i = 0; i < 3; ++i) ok = ok && std::abs(px[i] - rgb[i]) <= 1;
-                    if (pair[0] == 128 && pair[1] == 128) ok = ok && px[0] == y && px[1] == y && px[2] == y;
+                    if (pair[0] == 128 && pair[1] == 128) {
+                        ok = ok && px[0] == px[1] && px[1] == px[2] && (video || px[0] == y);
+                    }
                     if (!ok) {
                         ++failures;
                         ADD_FAILURE() << "Y " << y << " Cb " << int{pair[0]} << " Cr " << int{pair[1]} << ": got "
@@ -260,13 +275,14 @@ TEST(PixelBufferOutput, EveryColourWithinOneOfExact) {
             }
         }
     }
+    }
     hwy::SetSupportedTargetsForTest(0);
 }
 
 TEST(PixelBufferOutput, OtherFormatsAreLoggedAndWriteNothing) {
     Picture p(4, 4);
     p.fillRandom(1, false);
-    for (const int32_t format : {int32_t{LXImageFormatUnknown}, 2, 3, 99}) {
+    for (const int32_t format : {int32_t{LXImageFormatUnknown}, 2, 3, 5, 99, -1}) {
         SCOPED_TRACE(format);
         LogCapture log;
         const Result result = convert(p, LXImageOrientationRotateClockwise, true, true, format);

@@ -238,6 +238,16 @@ int runControls(const std::string& cameraID, const std::vector<std::string>& set
     const bool virtualCamera = LXVirtualCameraGetState(id, &state);
     printFormats(camera, id);
 
+    // What a camera does not report reads 0 (or 0 to 0): printed as "not reported", never as a
+    // measurement. Modes, torch and flash show only as the camera's flags offer them.
+    const LXMediaDeviceFlags flags = LXMediaDeviceGetFlags(camera);
+    const auto offers = [flags](int flag) { return (flags & flag) != 0; };
+    const auto range = [](float low, float high, const char* unit) {
+        if (low == 0 && high == 0) return std::string("not reported");
+        char text[96];
+        std::snprintf(text, sizeof text, "%g to %g%s", static_cast<double>(low), static_cast<double>(high), unit);
+        return std::string(text);
+    };
     int w = 0, h = 0;
     float a = 0, b = 0;
     std::printf("active format:\n");
@@ -245,33 +255,78 @@ int runControls(const std::string& cameraID, const std::vector<std::string>& set
     std::printf("  preview resolution  %dx%d\n", w, h);
     LXCameraDevicePhotoResolution(camera, &w, &h);
     std::printf("  photo resolution    %dx%d\n", w, h);
-    std::printf("  frame rate          %d fps\n", LXCameraDeviceFrameRate(camera));
+    const int rate = LXCameraDeviceFrameRate(camera);
+    if (rate > 0) {
+        std::printf("  frame rate          %d fps\n", rate);
+    } else {
+        std::printf("  frame rate          not reported\n");
+    }
     LXCameraDeviceFieldOfView(camera, &a, &b);
-    std::printf("  field of view       %g x %g degrees\n", a, b);
+    if (a > 0) {
+        std::printf("  field of view       %g x %g degrees\n", static_cast<double>(a), static_cast<double>(b));
+    } else {
+        std::printf("  field of view       not reported\n");
+    }
 
     std::printf("ranges:\n");
     LXCameraDeviceExposureBiasRange(camera, &a, &b);
-    std::printf("  exposure bias       %g to %g EV\n", a, b);
+    const bool hasBias = a != 0 || b != 0;
+    std::printf("  exposure bias       %s\n", range(a, b, " EV").c_str());
     LXCameraDeviceExposureDurationRange(camera, &a, &b);
-    std::printf("  exposure duration   %g to %g s\n", a, b);
+    std::printf("  exposure duration   %s\n", range(a, b, " s").c_str());
     LXCameraDeviceISORange(camera, &a, &b);
-    std::printf("  ISO                 %g to %g\n", a, b);
+    std::printf("  ISO                 %s\n", range(a, b, "").c_str());
     LXCameraDeviceZoomRange(camera, &a, &b);
-    std::printf("  zoom                %g to %g\n", a, b);
+    std::printf("  zoom                %s\n", b > a ? range(a, b, "").c_str() : "1 (no zoom)");
 
     std::printf("settings:\n");
-    int exposure = LXCameraDeviceExposureMode(camera);
-    std::printf("  exposure mode       %d (%s)\n", exposure, exposureName(exposure));
-    std::printf("  exposure bias       %g EV\n", LXCameraDeviceExposureBias(camera));
-    int focus = LXCameraDeviceFocusMode(camera);
-    std::printf("  focus mode          %d (%s)\n", focus, lockableName(focus));
-    int whiteBalance = LXCameraDeviceWhiteBalanceMode(camera);
-    std::printf("  white balance       %d (%s)\n", whiteBalance, lockableName(whiteBalance));
-    int torch = LXCameraDeviceTorchMode(camera);
-    std::printf("  torch               %d (%s)\n", torch, torch == LXTorchModeMaximum ? "on" : "off");
-    int flash = LXCameraDeviceFlashMode(camera);
-    std::printf("  flash               %d (%s)\n", flash, flashName(flash));
-    std::printf("  zoom                %g\n", LXCameraDeviceZoomRatio(camera));
+    const int exposure = LXCameraDeviceExposureMode(camera);
+    std::string exposureModes;
+    for (const auto& [flag, text] : {std::pair{LXMediaDeviceFlagExposureContinuous, "continuous"},
+                                     std::pair{LXMediaDeviceFlagExposureLock, "locked"},
+                                     std::pair{LXMediaDeviceFlagExposureManual, "manual"}}) {
+        if (offers(flag)) exposureModes += (exposureModes.empty() ? "" : ", ") + std::string(text);
+    }
+    const bool exposureOffered = (exposure == LXExposureModeContinuous && offers(LXMediaDeviceFlagExposureContinuous)) ||
+                                 (exposure == LXExposureModeLocked && offers(LXMediaDeviceFlagExposureLock)) ||
+                                 (exposure == LXExposureModeManual && offers(LXMediaDeviceFlagExposureManual));
+    if (exposureOffered) {
+        std::printf("  exposure mode       %d (%s; offers %s)\n", exposure, exposureName(exposure), exposureModes.c_str());
+    } else {
+        std::printf("  exposure mode       not reported%s%s\n", exposureModes.empty() ? "" : " (offers ",
+                    exposureModes.empty() ? "" : (exposureModes + ")").c_str());
+    }
+    if (hasBias) {
+        std::printf("  exposure bias       %g EV\n", static_cast<double>(LXCameraDeviceExposureBias(camera)));
+    } else {
+        std::printf("  exposure bias       not reported\n");
+    }
+    // A lockable setting: its mode when the flags offer it, else "not reported".
+    const auto lockable = [&](const char* label, int mode, int continuousFlag, int lockFlag) {
+        const bool offered = (mode == 0 && offers(continuousFlag)) || (mode == 1 && offers(lockFlag));
+        if (offered) {
+            std::printf("  %-19s %d (%s)\n", label, mode, lockableName(mode));
+        } else {
+            std::printf("  %-19s not reported\n", label);
+        }
+    };
+    lockable("focus mode", LXCameraDeviceFocusMode(camera), LXMediaDeviceFlagFocusContinuous,
+             LXMediaDeviceFlagFocusLock);
+    lockable("white balance", LXCameraDeviceWhiteBalanceMode(camera), LXMediaDeviceFlagWhiteBalanceContinuous,
+             LXMediaDeviceFlagWhiteBalanceLock);
+    if (offers(LXMediaDeviceFlagTorch)) {
+        const int torch = LXCameraDeviceTorchMode(camera);
+        std::printf("  torch               %d (%s)\n", torch, torch == LXTorchModeMaximum ? "on" : "off");
+    } else {
+        std::printf("  torch               none\n");
+    }
+    if (offers(LXMediaDeviceFlagFlash)) {
+        const int flash = LXCameraDeviceFlashMode(camera);
+        std::printf("  flash               %d (%s)\n", flash, flashName(flash));
+    } else {
+        std::printf("  flash               none\n");
+    }
+    std::printf("  zoom                %g\n", static_cast<double>(LXCameraDeviceZoomRatio(camera)));
     int stabilization = LXCameraDeviceVideoStabilizationMode(camera);
     std::printf("  stabilisation       %d (%s, while running only)\n", stabilization,
                 stabilizationName(stabilization));

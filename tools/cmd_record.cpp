@@ -208,9 +208,14 @@ void addRecordCommand(CLI::App& app, Run& run) {
     command->add_option("--seconds", options->seconds, "how long to record (above 0 up to 86400; default 3)")
         ->type_name("S")
         ->check(realNumber(0, 86400, false));
-    command->add_option("--rate", options->rate, "sample rate of the recording, Hz (1 to 384000; default 44100)")
+    // libsamplerate converts ratios from 1/256 to 256: from any hardware rate up to 384 kHz that
+    // reaches 1500 Hz and up. The library refuses the start of what it cannot convert.
+    command
+        ->add_option("--rate", options->rate,
+                     "sample rate of the recording, Hz (1500 to 384000; default 44100): the converter reaches "
+                     "1/256 to 256 times the microphone's own rate")
         ->type_name("R")
-        ->check(wholeNumber(1, 384000));
+        ->check(wholeNumber(1500, 384000));
     command
         ->add_option("--channels", options->channels,
                      "channel count of the recording (1 to 32; default 1): mono is copied to every channel, "

@@ -79,7 +79,7 @@ int runSnapshot(const SnapshotOptions& options) {
         out.discard();
         return kExitFailed;
     }
-    if (grab.format != LXImageFormatYCbCr420 || grab.width <= 0) {
+    if (grab.width <= 0) {
         console.error("lumvex snapshot: the frame (format %d) could not be converted\n", grab.format);
         out.discard();
         return kExitFailed;

@@ -114,7 +114,7 @@ double peakFrequency(const std::vector<T>& spectrum, size_t peak, int32_t transf
 }
 
 // The chart: one bar per log-spaced band from 20 Hz to half the rate, its level the power of the
-// band's bins, then the strongest peak.
+// band's bins. The strongest frequency is printed once, after the run.
 template <typename T>
 std::string chart(const std::vector<T>& spectrum, const Analysis& a, int32_t rate) {
     std::string text;
@@ -135,10 +135,6 @@ std::string chart(const std::vector<T>& spectrum, const Analysis& a, int32_t rat
                       std::string(static_cast<size_t>(bar), '#').c_str(), db);
         text += line;
     }
-    const size_t peak = strongest(spectrum);
-    std::snprintf(line, sizeof line, "peak %.1f Hz at %.1f dB\n", peakFrequency(spectrum, peak, a.transform, rate),
-                  decibels(lobePower(spectrum, peak), a.windowPower));
-    text += line;
     return text;
 }
 
@@ -215,7 +211,7 @@ int runSpectrum(const SpectrumOptions& options) {
                     transforms = a.transforms;
                 }
                 if (transforms != drawn && latestRate > 0) {
-                    console.live(chart(latest, a, latestRate), kBands + 1);
+                    console.live(chart(latest, a, latestRate), kBands);
                     drawn = transforms;
                 }
             } else {
@@ -234,7 +230,7 @@ int runSpectrum(const SpectrumOptions& options) {
         console.error("lumvex spectrum: no audio arrived\n");
         return kExitFailed;
     }
-    if (!console.stdoutIsTerminal()) console.live(chart(a.peakHold, a, a.sampleRate), kBands + 1);
+    if (!console.stdoutIsTerminal()) console.live(chart(a.peakHold, a, a.sampleRate), kBands);
     const size_t peak = strongest(a.peakHold);
     console.print("strongest frequency: %.1f Hz at %.1f dB (bin %zu of %d; %llu transform%s of %d samples at %d Hz)\n",
                   peakFrequency(a.peakHold, peak, a.transform, a.sampleRate),

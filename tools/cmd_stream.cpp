@@ -1,5 +1,6 @@
 // lumvex stream: starts a camera, prints every frame's size, format, strides and time with the
 // achieved frame rate, stops after N frames and reports the session's delivered and dropped frames.
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -24,12 +25,17 @@ struct StreamOptions {
     int width = 0;
     int height = 0;
     int fps = 0;
+    double timeout = 10;  // seconds without a frame before giving up
     int format = -1;  // an index of 'lumvex controls', chosen exactly
 };
+
+// After this long without a frame the user is told that none has come yet, once.
+constexpr auto kNoFrameNotice = std::chrono::seconds(1);
 
 const char* formatName(int32_t format) {
     switch (format) {
         case LXImageFormatYCbCr420: return "420f";
+        case LXImageFormatYCbCr420VideoRange: return "420v";
         case LXImageFormatRGBA8888: return "RGBA";
         case LXImageFormatBGRA8888: return "BGRA";
         default: return "other";
@@ -44,7 +50,16 @@ struct Stream {
     long long received = 0;
     uint64_t firstTimestamp = 0;
     uint64_t lastTimestamp = 0;
+    std::chrono::steady_clock::time_point lastArrival;
+    bool disconnected = false;
 };
+
+void onDisconnect(void* context, void*) {
+    auto* s = static_cast<Stream*>(context);
+    std::lock_guard lock(s->mutex);
+    s->disconnected = true;
+    s->done.notify_all();
+}
 
 void onFrame(void* context, void* image) {
     auto* s = static_cast<Stream*>(context);
@@ -53,6 +68,7 @@ void onFrame(void* context, void* image) {
     uint64_t t = LXCameraImageTimestamp(image);
     if (s->received == 0) s->firstTimestamp = t;
     s->lastTimestamp = t;
+    s->lastArrival = std::chrono::steady_clock::now();
     ++s->received;
     double span = static_cast<double>(s->lastTimestamp - s->firstTimestamp) / 1e9;
     double fps = s->received > 1 && span > 0 ? static_cast<double>(s->received - 1) / span : 0;
@@ -137,20 +153,39 @@ int runStream(const StreamOptions& options) {
     stream.wanted = options.frames;
     // The frame lines show the progress on a terminal; the progress line is for when they go elsewhere.
     stream.showProgress = !console.stdoutIsTerminal();
+    LXMediaDeviceSetDisconnectHandler(camera, onDisconnect, &stream);
+    stream.lastArrival = std::chrono::steady_clock::now();
     LXMediaDeviceStartRunning(camera, onFrame, &stream);
     if (!LXMediaDeviceIsRunning(camera)) {
         console.error("lumvex stream: camera '%s' did not start\n", options.camera.c_str());
+        LXMediaDeviceSetDisconnectHandler(camera, nullptr, nullptr);
         LXReleaseMediaDevice(camera);
         return kExitFailed;
     }
+    bool gaveUp = false;
     {
         std::unique_lock lock(stream.mutex);
-        // A camera that the platform stops on its own ends the wait too.
-        while (stream.received < options.frames && !interrupted() && LXMediaDeviceIsRunning(camera)) {
-            stream.done.wait_for(lock, std::chrono::milliseconds(200));
+        bool told = false;
+        const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(options.timeout));
+        // A camera that the platform stops on its own, or that goes, ends the wait too.
+        while (stream.received < options.frames && !interrupted() && !stream.disconnected &&
+               LXMediaDeviceIsRunning(camera)) {
+            stream.done.wait_for(lock, std::chrono::milliseconds(100));
+            const auto quiet = std::chrono::steady_clock::now() - stream.lastArrival;
+            if (stream.received < options.frames && quiet >= timeout) {
+                gaveUp = true;
+                break;
+            }
+            if (!told && stream.received == 0 && quiet >= kNoFrameNotice) {
+                console.error("lumvex stream: no frame from camera '%s' yet; waiting up to %g s (--timeout)\n",
+                              options.camera.c_str(), options.timeout);
+                told = true;
+            }
         }
     }
     LXMediaDeviceStopRunning(camera);
+    LXMediaDeviceSetDisconnectHandler(camera, nullptr, nullptr);
     console.endProgress();
     const double span = static_cast<double>(stream.lastTimestamp - stream.firstTimestamp) / 1e9;
     const double fps = stream.received > 1 && span > 0 ? static_cast<double>(stream.received - 1) / span : 0.0;
@@ -169,8 +204,19 @@ int runStream(const StreamOptions& options) {
     console.print("received %lld frames, %.2f fps over %.3f s%s\n", stream.received, fps, span, counts.c_str());
     LXReleaseMediaDevice(camera);
     if (stream.received < options.frames && !interrupted()) {
-        console.error("lumvex stream: camera '%s' stopped after %lld of %lld frames\n", options.camera.c_str(),
-                      stream.received, options.frames);
+        if (stream.disconnected) {
+            console.error("lumvex stream: camera '%s' was disconnected after %lld of %lld frames\n",
+                          options.camera.c_str(), stream.received, options.frames);
+        } else if (gaveUp && stream.received == 0) {
+            console.error("lumvex stream: no frame from camera '%s' in %g s; giving up\n", options.camera.c_str(),
+                          options.timeout);
+        } else if (gaveUp) {
+            console.error("lumvex stream: no frame from camera '%s' for %g s after %lld of %lld frames; giving up\n",
+                          options.camera.c_str(), options.timeout, stream.received, options.frames);
+        } else {
+            console.error("lumvex stream: camera '%s' stopped after %lld of %lld frames\n", options.camera.c_str(),
+                          stream.received, options.frames);
+        }
         return kExitFailed;
     }
     return kExitOk;
@@ -206,6 +252,12 @@ void addStreamCommand(CLI::App& app, Run& run) {
                      "must offer it at the chosen size, as the top of one of its frame-rate ranges")
         ->type_name("F")
         ->check(wholeNumber(1, 1000));
+    command
+        ->add_option("--timeout", options->timeout,
+                     "give up (exit 1) when no frame has come for this many seconds (above 0 up to 86400; "
+                     "default 10); after a second without a first frame the tool says it is waiting")
+        ->type_name("S")
+        ->check(realNumber(0, 86400, false));
     CLI::Option* format =
         command
             ->add_option("--format", options->format,

@@ -30,6 +30,8 @@ void addSnapshotCommand(CLI::App& app, Run& run);
 void addPhotoCommand(CLI::App& app, Run& run);
 void addRecordCommand(CLI::App& app, Run& run);
 void addSpectrumCommand(CLI::App& app, Run& run);
+void addWatchCommand(CLI::App& app, Run& run);
+void addViewCommand(CLI::App& app, Run& run);
 
 // Adds a subcommand with the help text every command shares.
 CLI::App* addCommand(CLI::App& app, const std::string& name, const std::string& description);

@@ -1,5 +1,7 @@
 #include "console.h"
 
+#include <cstring>
+
 #include <unistd.h>
 
 #include <cstdarg>
@@ -102,11 +104,17 @@ void Console::logLine(void* context, const char* line) {
     {
         std::lock_guard lock(console->mutex_);
         if (console->muted_) return;
+        if (!console->progressShown_ && std::strncmp(line, "Lumvex Error", 12) != 0) return;
     }
     console->write(stderr, std::string(line) + "\n");
 }
 
 void Console::routeLibraryLog() { LXSetLogHandler(logLine, this); }
+
+void Console::showLibraryProgress(bool shown) {
+    std::lock_guard lock(mutex_);
+    progressShown_ = shown;
+}
 
 void Console::muteLibraryLog(bool muted) {
     std::lock_guard lock(mutex_);

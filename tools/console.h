@@ -34,9 +34,11 @@ public:
     void live(const std::string& text, int lines);
 
     // From now on the library's log lines pass through write(stderr), so that they never run into
-    // a progress line. While muted they are dropped.
+    // a progress line. Its failure lines ("Lumvex Error: ...") always show; its progress lines
+    // ("Lumvex: ...") only once showLibraryProgress(true) (--verbose). While muted none shows.
     void routeLibraryLog();
     void muteLibraryLog(bool muted);
+    void showLibraryProgress(bool shown);
 
 private:
     Console();
@@ -49,6 +51,7 @@ private:
     bool progressOpen_ = false;
     int liveLines_ = 0;  // lines of the live block right above the cursor, 0 when something else followed
     bool muted_ = false;
+    bool progressShown_ = false;
 };
 
 }  // namespace lumvex::tools

@@ -22,6 +22,7 @@ namespace lumvex::tools {
 namespace {
 
 bool virtualHandset = false;
+bool verbose = false;
 volatile std::sig_atomic_t stopRequested = 0;
 
 void requestStop(int) { stopRequested = 1; }
@@ -30,6 +31,8 @@ const char* const kGlobalFooter =
     "Global options, before or after the command name:\n"
     "  --virtual           use the library's virtual handset (simulated cameras and microphones, no\n"
     "                      hardware needed) instead of the machine's own devices\n"
+    "  --verbose           also show the library's progress lines (\"Lumvex: ...\") on standard error;\n"
+    "                      its failure lines (\"Lumvex Error: ...\") always show\n"
     "  --version           print the tool's and the library's versions and exit";
 
 constexpr size_t kHelpWidth = 100;
@@ -114,6 +117,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(0, 1);
     app.add_flag("--virtual", virtualHandset,
                  "use the virtual handset (simulated cameras and microphones) instead of the machine's devices");
+    app.add_flag("--verbose", verbose,
+                 "also show the library's progress lines on standard error (its failure lines always show)");
     char version[160];
     std::snprintf(version, sizeof version, "lumvex %s (Lumvex library %.1f)", LUMVEX_TOOL_VERSION,
                   LumvexVersionNumber);
@@ -132,6 +137,8 @@ int main(int argc, char** argv) {
     addPhotoCommand(app, run);
     addRecordCommand(app, run);
     addSpectrumCommand(app, run);
+    addWatchCommand(app, run);
+    addViewCommand(app, run);
 
     std::string topic;
     CLI::App* help = addCommand(app, "help", "print the help of lumvex, or of one command");
@@ -175,6 +182,7 @@ int main(int argc, char** argv) {
         console.error("%s", app.help().c_str());
         return kExitUsage;
     }
+    console.showLibraryProgress(verbose);
     if (virtualHandset) LXVirtualHandsetActivate();
     // A second signal ends the process the usual way.
     struct sigaction action {};

@@ -52,7 +52,9 @@ bool convertImage(void* image, int32_t orientation, bool flip, std::vector<uint8
                   int32_t* height) {
     const int32_t format = LXCameraImageFormat(image);
     const int32_t w = LXCameraImageWidth(image), h = LXCameraImageHeight(image);
-    if (format != LXImageFormatYCbCr420 || w <= 0 || h <= 0) return false;
+    if ((format != LXImageFormatYCbCr420 && format != LXImageFormatYCbCr420VideoRange) || w <= 0 || h <= 0) {
+        return false;
+    }
     uint8_t* planes[2] = {LXCameraImagePlaneData(image, 0), LXCameraImagePlaneData(image, 1)};
     int32_t strides[2] = {LXCameraImagePlaneRowStride(image, 0), LXCameraImagePlaneRowStride(image, 1)};
     rgba->resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);

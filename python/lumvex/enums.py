@@ -70,6 +70,14 @@ class PermissionStatus(enum.IntEnum):
     AUTHORIZED = n.LXPermissionStatusAuthorized
 
 
+class DeviceChange(enum.IntEnum):
+    """What changed, as lumvex.watch_device_changes tells it."""
+    CAMERAS = n.LXDeviceChangeCameras
+    MICROPHONES = n.LXDeviceChangeMicrophones
+    DEFAULT_CAMERA = n.LXDeviceChangeDefaultCamera
+    DEFAULT_MICROPHONE = n.LXDeviceChangeDefaultMicrophone
+
+
 class ExposureMode(enum.IntEnum):
     CONTINUOUS = n.LXExposureModeContinuous
     LOCKED = n.LXExposureModeLocked
@@ -109,6 +117,7 @@ class ImageFormat(enum.IntEnum):
     YCBCR420 = n.LXImageFormatYCbCr420
     RGBA8888 = n.LXImageFormatRGBA8888
     BGRA8888 = n.LXImageFormatBGRA8888
+    YCBCR420_VIDEO_RANGE = n.LXImageFormatYCbCr420VideoRange
 
 
 class MetadataKey(enum.IntEnum):
@@ -137,6 +146,7 @@ C_PREFIXES = {
     "LXMediaDeviceFlag": DeviceFlag,
     "LXPermissionType": PermissionType,
     "LXPermissionStatus": PermissionStatus,
+    "LXDeviceChange": DeviceChange,
     "LXExposureMode": ExposureMode,
     "LXFocusMode": FocusMode,
     "LXWhiteBalanceMode": WhiteBalanceMode,

@@ -323,7 +323,9 @@ class Frame:
 
     @property
     def vertically_mirrored(self) -> bool:
-        """True when the picture is to be read bottom-up (back cameras)."""
+        """True when the picture's rows are stored bottom-up, as the platform says (the virtual
+        handset's back cameras; a Linux camera only when its node's video transform flips it);
+        ``rgba()`` takes it by default, for the upright picture."""
         return self._info.vertically_mirrored
 
     @property
@@ -404,19 +406,25 @@ class Frame:
                 f"t={self.time:.6f}>")
 
     # ---- conversion
-    def rgba(self, orientation=Orientation.NONE, mirror: bool = False, out=None):
+    def rgba(self, orientation=Orientation.NONE, mirror: bool | None = None, out=None):
         """The picture as packed RGBA rows (A = 255), flipped top to bottom first when mirror is
-        set, then turned by orientation (quarter turns give height x width).
+        set, then turned by orientation (quarter turns give height x width). mirror None (the
+        default) takes the frame's own ``vertically_mirrored``, which gives the upright picture
+        from any camera, as the command-line host and the C recipe do; True or False flips or
+        keeps the rows as they are stored.
 
         Returns an array of shape (rows, columns, 4) (a bytearray without NumPy). For a streamed
         frame it is the stream's own output array, reused by the next rgba() call of the same
         size; pass ``out`` (a C-contiguous uint8 buffer of the output's size) to keep results.
-        Only "420f" frames convert; any other format raises LumvexError with the library's line."""
+        Only "420f" and "420v" frames convert; any other format raises LumvexError with the
+        library's line."""
         self._check()
         if type(orientation) is not Orientation:
             orientation = coerce(Orientation, orientation, "orientation")
-        if mirror is not False and mirror is not True:
-            raise TypeError("mirror must be a bool")
+        if mirror is None:
+            mirror = bool(self._info.vertically_mirrored)
+        elif mirror is not False and mirror is not True:
+            raise TypeError("mirror must be a bool or None")
         info = self._info
         turned = orientation is Orientation.ROTATE_CLOCKWISE or orientation is Orientation.ROTATE_COUNTER_CLOCKWISE
         columns, rows = (info.height, info.width) if turned else (info.width, info.height)
@@ -477,7 +485,7 @@ def _convert(slot: Slot, info: FrameInfo, orientation: int, mirror: bool, destin
         _prepare(slot, info)
     width, height = slot.output_size
     width.value = height.value = 0
-    if info.format != native.LXImageFormatYCbCr420:
+    if info.format not in (native.LXImageFormatYCbCr420, native.LXImageFormatYCbCr420VideoRange):
         with captured_lines() as lines:
             L.LXPixelBufferOutputConvert(slot.planes_array, 0, info.format, info.width, info.height,
                                          slot.strides_array, 0, orientation, mirror, None, destination,

@@ -65,6 +65,11 @@ LXPermissionStatusRestricted = 1
 LXPermissionStatusDenied = 2
 LXPermissionStatusAuthorized = 3
 
+LXDeviceChangeCameras = 1
+LXDeviceChangeMicrophones = 2
+LXDeviceChangeDefaultCamera = 3
+LXDeviceChangeDefaultMicrophone = 4
+
 LXExposureModeContinuous = 0
 LXExposureModeLocked = 1
 LXExposureModeManual = 2
@@ -91,6 +96,7 @@ LXImageFormatUnknown = 0
 LXImageFormatYCbCr420 = 1
 LXImageFormatRGBA8888 = 2
 LXImageFormatBGRA8888 = 3
+LXImageFormatYCbCr420VideoRange = 4
 
 LXImageMetadataKeyIntrinsicMatrix = 1
 LXImageMetadataKeyExposureBias = 2
@@ -174,6 +180,7 @@ LXStatus = c_int32
 LXMediaDeviceFlags = c_int32
 LXPermissionType = c_int32
 LXPermissionStatus = c_int32
+LXDeviceChange = c_int32
 LXExposureMode = c_int32
 LXFocusMode = c_int32
 LXWhiteBalanceMode = c_int32
@@ -195,12 +202,14 @@ LXLogHandler = CFUNCTYPE(None, c_void_p, c_char_p)
 LXSampleBufferHandler = CFUNCTYPE(None, c_void_p, c_void_p)
 LXDisconnectHandler = CFUNCTYPE(None, c_void_p, c_void_p)
 LXPermissionHandler = CFUNCTYPE(None, c_void_p, LXPermissionStatus)
+LXDeviceChangeHandler = CFUNCTYPE(None, c_void_p, c_int32)
 
 CALLBACK_TYPES = {
     "LXLogHandler": LXLogHandler,
     "LXSampleBufferHandler": LXSampleBufferHandler,
     "LXDisconnectHandler": LXDisconnectHandler,
     "LXPermissionHandler": LXPermissionHandler,
+    "LXDeviceChangeHandler": LXDeviceChangeHandler,
 }
 
 
@@ -361,6 +370,8 @@ _u8p = POINTER(c_uint8)
 FUNCTIONS = (
     # logging
     ("LXSetLogHandler", None, (LXLogHandler, _p)),
+    # device changes
+    ("LXSetDeviceChangeHandler", None, (LXDeviceChangeHandler, _p)),
     # the common device functions
     ("LXReleaseMediaDevice", LXStatus, (_p,)),
     ("LXMediaDeviceGetUniqueID", LXStatus, (_p, c_char_p)),

@@ -198,9 +198,26 @@ def test_rgba_turns_and_flips_the_picture(back_camera, orientation, mirror, mark
     assert black == {marker}  # the black orientation marker of the picture's first corner
 
 
-def test_rgba_colours_are_the_bars(back_camera):
+@pytest.mark.parametrize("camera_id, marker", [(BACK, "bottom-left"), (FRONT, "top-left")])
+def test_rgba_is_upright_by_default_as_the_command_line_host_writes_it(camera_id, marker):
+    # The frame's own mirror flag: a back camera's bottom-up rows come out top-down, as `lumvex
+    # snapshot` writes them (its marker at the bottom), a front camera's as they are.
+    with lumvex.camera(camera_id) as camera, camera.stream(640, 480) as frames:
+        frame = next(frames)
+        rgba = frame.rgba().copy()  # the stream reuses its output array
+        assert (rgba == frame.rgba(mirror=frame.vertically_mirrored)).all()
+        assert not (rgba == frame.rgba(mirror=not frame.vertically_mirrored)).all()
+    black = {corner for corner, c in corner_colours(rgba, 30).items() if c.max() < 20}
+    assert black == {marker}
+
+
+@pytest.mark.parametrize("pixel_format, image_format", [("420f", lumvex.ImageFormat.YCBCR420),
+                                                        ("420v", lumvex.ImageFormat.YCBCR420_VIDEO_RANGE)])
+def test_rgba_colours_are_the_bars(back_camera, pixel_format, image_format):
+    virtual.set_pixel_format(BACK, pixel_format)
     with back_camera.stream(1280, 720) as frames:
         frame = next(frames)
+        assert frame.format == image_format  # the range the camera sends, which rgba() reads it in
         rgba = frame.rgba()
         grey_left = (8 * sensor_index(frame.planes[0])) % 1280 // 2 * 2
     bar = 1280 // 7

@@ -198,7 +198,10 @@ void LXCameraDevice::captureOutputDidOutputSampleBuffer(const CameraFrameReceive
     std::lock_guard lock(lock_, std::adopt_lock);
     // Stopped, restarted or torn down since the frame was made: it belongs to no handler.
     if (receiver.isDetached()) return;
-    const bool mirror = device_->position() != 2;
+    // The row order is the platform's to say, buffer by buffer: a handset's back sensor delivers
+    // rows bottom-up, a webcam top-down whatever its position.
+    const platform::PixelBufferRef pixels = sampleBuffer ? sampleBuffer->imageBuffer() : nullptr;
+    const bool mirror = pixels && pixels->rowsBottomUp();
     Ref<LXCameraDeviceImage> image = LXCameraDeviceImage::initWithSampleBuffer(sampleBuffer, mirror);
     if (DeviceHandlerRef handler = previewHandler_.load(); handler && image) {
         receiver.statistics().didDeliver();

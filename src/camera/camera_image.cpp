@@ -121,6 +121,7 @@ LUMVEX_API int32_t LXCameraImageFormat(void* image) {
     if (held.buffer == nullptr) return LXImageFormatUnknown;
     switch (held.buffer->pixelFormatType()) {
         case lumvex::platform::kPixelFormat420f: return LXImageFormatYCbCr420;
+        case lumvex::platform::kPixelFormat420v: return LXImageFormatYCbCr420VideoRange;
         case lumvex::platform::kPixelFormatBGRA: return LXImageFormatBGRA8888;
         case lumvex::platform::kPixelFormatRGBA: return LXImageFormatRGBA8888;
         default: return LXImageFormatUnknown;

@@ -36,7 +36,9 @@ void LXCameraDevice::captureOutputDidFinishProcessingPhoto(const CameraPhotoRece
     std::lock_guard lock(lock_, std::adopt_lock);
     // Stopped, restarted or torn down since the request: the photo belongs to no handler.
     if (receiver.isDetached()) return;
-    const bool mirror = device_->position() != 2;
+    // As for preview frames, the platform says whether the photo's rows are bottom-up.
+    const platform::PixelBufferRef pixels = photo ? photo->pixelBuffer() : nullptr;
+    const bool mirror = pixels && pixels->rowsBottomUp();
     // The error is not examined: a failed capture still reaches the handler with what the platform
     // handed back.
     Ref<LXCameraDeviceImage> image = LXCameraDeviceImage::initWithPhoto(photo, mirror);

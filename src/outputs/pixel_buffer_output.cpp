@@ -1,4 +1,5 @@
-// PixelBufferOutput: a 4:2:0 bi-planar camera picture to packed RGBA, flipped and turned.
+// PixelBufferOutput: a 4:2:0 bi-planar camera picture ("420f" full range or "420v" video range)
+// to packed RGBA, flipped and turned.
 //
 // The picture is coloured in its own coordinates (each luma sample takes the Cb, Cr pair of its
 // 2x2 block) and then flipped and turned as a whole, so every output pixel keeps its own colour
@@ -21,6 +22,7 @@ struct Picture {
     ptrdiff_t chromaStride;
     int32_t width;
     int32_t height;
+    bool videoRange;
 };
 
 // A pixel on the odd last row or column: it takes the pair of the nearest full 2x2 block, or
@@ -37,7 +39,7 @@ void convertEdgePixel(const Picture& p, int32_t sy, int32_t sx, uint8_t* rgba) {
         cb = pair[0];
         cr = pair[1];
     }
-    pixel_buffer_colour::convertPixel(p.luma[sy * p.lumaStride + sx], cb, cr, rgba);
+    pixel_buffer_colour::convertPixel(p.luma[sy * p.lumaStride + sx], cb, cr, rgba, p.videoRange);
 }
 
 void convert(const Picture& p, PixelBufferWalk walk, uint8_t* destination, int32_t outputWidth,
@@ -54,7 +56,8 @@ void convert(const Picture& p, PixelBufferWalk walk, uint8_t* destination, int32
         convertPixelBufferCore({p.luma, p.lumaStride, p.chroma, p.chromaStride, evenWidth, evenHeight, walk,
                                 destination + rowOffset * destinationStride + 4 * columnOffset,
                                 destinationStride,
-                                streamsPixelBufferOutput(static_cast<size_t>(destinationStride) * outputHeight)});
+                                streamsPixelBufferOutput(static_cast<size_t>(destinationStride) * outputHeight),
+                                p.videoRange});
     }
 
     // The output rows and columns whose source is the odd last row or column.
@@ -93,7 +96,7 @@ extern "C" LUMVEX_API void LXPixelBufferOutputConvert(uint8_t* const* planes, in
                                                       int32_t* outputHeight) {
     // The scratch area is accepted for hosts that pass one and never written: the turn is done in
     // the same pass as the conversion, in registers.
-    if (format != LXImageFormatYCbCr420) {
+    if (format != LXImageFormatYCbCr420 && format != LXImageFormatYCbCr420VideoRange) {
         lumvex::logLine("Lumvex Error: PixelBufferOutput::Convert failed because image is not YCbCr420");
         return;
     }
@@ -116,7 +119,8 @@ extern "C" LUMVEX_API void LXPixelBufferOutputConvert(uint8_t* const* planes, in
     const int32_t turnedWidth = walk.rowsFollowColumns ? height : width;
     const int32_t turnedHeight = walk.rowsFollowColumns ? width : height;
     const lumvex::Picture picture{planes[0], strides[0], hasChroma ? planes[1] : nullptr,
-                                  hasChroma ? strides[1] : 0, width, height};
+                                  hasChroma ? strides[1] : 0, width, height,
+                                  format == LXImageFormatYCbCr420VideoRange};
     lumvex::convert(picture, walk, destination, turnedWidth, turnedHeight);
     if (outputWidth != nullptr) *outputWidth = turnedWidth;
     if (outputHeight != nullptr) *outputHeight = turnedHeight;

@@ -33,12 +33,12 @@ namespace colour = pixel_buffer_colour;
 
 // Converts n pixels (n even) of one luma row and its chroma row into n RGBA pixels; kReverse
 // writes them right to left.
-template <bool kReverse>
+template <bool kReverse, bool kVideoRange>
 void ConvertRowScalar(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* destination) {
     for (int32_t i = 0; i < n; ++i) {
         const int32_t s = kReverse ? n - 1 - i : i;
         const uint8_t* pair = chroma + 2 * (s / 2);
-        colour::convertPixel(luma[s], pair[0], pair[1], destination + 4 * i);
+        colour::convertPixel(luma[s], pair[0], pair[1], destination + 4 * i, kVideoRange);
     }
 }
 
@@ -59,10 +59,10 @@ struct RowAhead {
 #if HWY_TARGET == HWY_SCALAR
 #undef LUMVEX_LINE_VECTORS
 #define LUMVEX_LINE_VECTORS 0
-template <bool kReverse>
+template <bool kReverse, bool kVideoRange>
 void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* destination,
                 const RowAhead& /*ahead*/, bool /*stream*/) {
-    ConvertRowScalar<kReverse>(luma, chroma, n, destination);
+    ConvertRowScalar<kReverse, kVideoRange>(luma, chroma, n, destination);
 }
 #else
 // The vector colour arithmetic, shared by the straight rows and the turned blocks so that both give
@@ -70,8 +70,9 @@ void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* 
 // neighbouring pixels; each 16-bit lane of chroma holds the Cb, Cr pair they share.
 // On x86, a saturating pack clamps the channels and a byte shuffle orders them, inside each 128-bit
 // block.
+// Video range (kVideoRange) stretches whole luma by one high multiply per vector; the rest is the same.
 constexpr bool kPacksInBlocks = HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3;
-template <class D8>
+template <class D8, bool kVideoRange>
 struct ColourMath {
     using D16 = hn::RepartitionToWide<D8>;
     using DI16 = hn::RebindToSigned<D16>;
@@ -90,7 +91,8 @@ struct ColourMath {
     V16 signFlip = hn::Set(d16, uint16_t{0x8000});
     V16 highByte = hn::Set(d16, uint16_t{0xFF00});
     V16 lowByte = hn::Set(d16, uint16_t{0x00FF});
-    VI16 rounding = hn::Set(di16, colour::kRounding);
+    VI16 rounding = hn::Set(di16, kVideoRange ? colour::kVideoRounding : colour::kRounding);
+    V16 videoLumaScale = hn::Set(d16, colour::kVideoLumaScale);
     VI16 kRed = hn::Set(di16, colour::kRedFromCr);
     VI16 kGreenB = hn::Set(di16, colour::kGreenFromCb);
     VI16 kGreenR = hn::Set(di16, colour::kGreenFromCr);
@@ -120,8 +122,16 @@ struct ColourMath {
         return {hn::ShiftRight<colour::kFractionBits>(t.red), hn::ShiftRight<colour::kFractionBits>(t.green),
                 hn::ShiftRight<colour::kFractionBits>(t.blue)};
     }
-    HWY_INLINE VI16 EvenPixels(V16 y) const { return hn::BitCast(di16, hn::And(y, lowByte)); }
-    HWY_INLINE VI16 OddPixels(V16 y) const { return hn::BitCast(di16, hn::ShiftRight<8>(y)); }
+    // Whole luma of the even and odd pixels; video range stretched, the high half of each sample
+    // times 256 and the scale.
+    HWY_INLINE VI16 EvenPixels(V16 y) const {
+        if constexpr (kVideoRange) return hn::BitCast(di16, hn::MulHigh(hn::ShiftLeft<8>(y), videoLumaScale));
+        return hn::BitCast(di16, hn::And(y, lowByte));
+    }
+    HWY_INLINE VI16 OddPixels(V16 y) const {
+        if constexpr (kVideoRange) return hn::BitCast(di16, hn::MulHigh(hn::And(y, highByte), videoLumaScale));
+        return hn::BitCast(di16, hn::ShiftRight<8>(y));
+    }
     // One channel from whole luma and whole terms, clamped to 0..255, with the even pixels of each
     // 128-bit block in its first half and the odd ones in its second half: on x86 one saturating
     // pack both clamps and places them, and the turned blocks store each source column on its own
@@ -273,11 +283,11 @@ HWY_INLINE __m512i PixelsFrom(int32_t from) {
 // n is at least one vector of d8. With stream, the vectors whose output falls on whole lines are
 // streamed to memory.
 // kWholeLines stores reversed rows as whole vectors of pixels in memory order (see WholeLinesFaster).
-template <bool kReverse, bool kWholeLines, class D8>
+template <bool kReverse, bool kWholeLines, bool kVideoRange, class D8>
 void ConvertRowWith(D8 d8, const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* destination,
                     const RowAhead& ahead, bool stream) {
-    const ColourMath<D8> m{d8};
-    const typename ColourMath<D8>::D16 d16;
+    const ColourMath<D8, kVideoRange> m{d8};
+    const typename ColourMath<D8, kVideoRange>::D16 d16;
     const int32_t lanes = static_cast<int32_t>(hn::Lanes(d8));
     constexpr bool kSwapped = kBlocksSwapped && hn::MaxLanes(D8()) == 32;
 
@@ -406,21 +416,21 @@ inline bool WholeLinesFaster() {
 #endif
 }
 
-template <bool kReverse>
+template <bool kReverse, bool kVideoRange>
 void ConvertRow(const uint8_t* luma, const uint8_t* chroma, int32_t n, uint8_t* destination,
                 const RowAhead& ahead, bool stream) {
     const hn::ScalableTag<uint8_t> full;
     const hn::Full128<uint8_t> narrow;  // short rows, such as the last tile of a turn
     if (n >= static_cast<int32_t>(hn::Lanes(full))) {
         if (kReverse && WholeLinesFaster()) {
-            ConvertRowWith<kReverse, true>(full, luma, chroma, n, destination, ahead, stream);
+            ConvertRowWith<kReverse, true, kVideoRange>(full, luma, chroma, n, destination, ahead, stream);
         } else {
-            ConvertRowWith<kReverse, false>(full, luma, chroma, n, destination, ahead, stream);
+            ConvertRowWith<kReverse, false, kVideoRange>(full, luma, chroma, n, destination, ahead, stream);
         }
     } else if (n >= 16) {
-        ConvertRowWith<kReverse, false>(narrow, luma, chroma, n, destination, ahead, false);
+        ConvertRowWith<kReverse, false, kVideoRange>(narrow, luma, chroma, n, destination, ahead, false);
     } else {
-        ConvertRowScalar<kReverse>(luma, chroma, n, destination);
+        ConvertRowScalar<kReverse, kVideoRange>(luma, chroma, n, destination);
     }
 }
 #endif
@@ -453,11 +463,11 @@ HWY_INLINE hn::Vec<D> LoadBlocks(D d, const uint8_t* p, ptrdiff_t step) {
 // The 16 x 16 block of source columns x.., rows y.. (x, y even), into the output. firstRow is the
 // output row of source column x, rowStep the step to that of column x + 1. With reversed columns
 // the output runs from the block's last source row to its first.
-template <class D8, class Writer>
+template <bool kVideoRange, class D8, class Writer>
 HWY_INLINE void TurnBlock(D8 d8, const PixelBufferCore& c, int32_t x, int32_t y, uint8_t* firstRow,
                           ptrdiff_t rowStep, bool columnsReversed, Writer& writer) {
-    const ColourMath<D8> m{d8};
-    const typename ColourMath<D8>::D16 d16;
+    const ColourMath<D8, kVideoRange> m{d8};
+    const typename ColourMath<D8, kVideoRange>::D16 d16;
     const hn::Repartition<uint32_t, D8> d32;
     const hn::Repartition<uint64_t, D8> d64;
     const int32_t parts = static_cast<int32_t>(hn::Lanes(d8)) / 16;  // source rows per vector and step
@@ -647,7 +657,7 @@ struct StreamLines {
 
 // Not inlined: the streaming writer's 64-byte-aligned state would otherwise realign the stack
 // frame that the stored path shares, which costs it about a tenth of its speed.
-template <class D8, class Writer>
+template <bool kVideoRange, class D8, class Writer>
 HWY_NOINLINE void ConvertTurnedWith(D8 d8, const PixelBufferCore& c, Writer& writer) {
     const bool rowsReversed = c.walk.rowsReversed;
     const bool columnsReversed = c.walk.columnsReversed;
@@ -705,7 +715,7 @@ HWY_NOINLINE void ConvertTurnedWith(D8 d8, const PixelBufferCore& c, Writer& wri
                     for (int32_t r = 0; r < kBlockSide; ++r) __builtin_prefetch(aheadLines + r * rowStep, 1, 3);
                 }
                 writer.block(firstRow, rowStep, columnsReversed ? c.height - y - kBlockSide : y);
-                TurnBlock(d8, c, x, y, firstRow, rowStep, columnsReversed, writer);
+                TurnBlock<kVideoRange>(d8, c, x, y, firstRow, rowStep, columnsReversed, writer);
             }
             writer.end();
         }
@@ -714,6 +724,7 @@ HWY_NOINLINE void ConvertTurnedWith(D8 d8, const PixelBufferCore& c, Writer& wri
 #endif
 
 // Pixel by pixel, for pictures too small for the vectors.
+template <bool kVideoRange>
 void ConvertTurnedScalar(const PixelBufferCore& c) {
     for (int32_t sy = 0; sy < c.height; ++sy) {
         const int32_t column = c.walk.columnsReversed ? c.height - 1 - sy : sy;
@@ -721,11 +732,12 @@ void ConvertTurnedScalar(const PixelBufferCore& c) {
             const int32_t row = c.walk.rowsReversed ? c.width - 1 - sx : sx;
             const uint8_t* pair = c.chroma + (sy / 2) * c.chromaStride + 2 * (sx / 2);
             colour::convertPixel(c.luma[sy * c.lumaStride + sx], pair[0], pair[1],
-                                 c.destination + row * c.destinationStride + 4 * column);
+                                 c.destination + row * c.destinationStride + 4 * column, kVideoRange);
         }
     }
 }
 
+template <bool kVideoRange>
 void ConvertTurned(const PixelBufferCore& c) {
 #if HWY_TARGET != HWY_SCALAR
     if (c.height >= kBlockSide && c.width >= kBlockSide) {
@@ -734,25 +746,26 @@ void ConvertTurned(const PixelBufferCore& c) {
         // Rows can be joined in whole pixels only.
         if (c.stream && hn::Lanes(d8) == 64 && reinterpret_cast<uintptr_t>(c.destination) % 4 == 0) {
             StreamRows writer;
-            ConvertTurnedWith(d8, c, writer);
+            ConvertTurnedWith<kVideoRange>(d8, c, writer);
             return;
         }
 #endif
 #if HWY_TARGET == HWY_AVX2
         if (c.stream && StreamLines::Fits(c)) {
             StreamLines writer;
-            ConvertTurnedWith(d8, c, writer);
+            ConvertTurnedWith<kVideoRange>(d8, c, writer);
             return;
         }
 #endif
         StoreRows writer;
-        ConvertTurnedWith(d8, c, writer);
+        ConvertTurnedWith<kVideoRange>(d8, c, writer);
         return;
     }
 #endif
-    ConvertTurnedScalar(c);
+    ConvertTurnedScalar<kVideoRange>(c);
 }
 
+template <bool kVideoRange>
 void ConvertStraight(const PixelBufferCore& c) {
     // A flip takes the rows in the direction opposite to the one each row runs in, so either the
     // reads or the writes step back a row for every row they go forward, which the hardware
@@ -787,9 +800,9 @@ void ConvertStraight(const PixelBufferCore& c) {
         const uint8_t* chroma = c.chroma + (sy / 2) * c.chromaStride;
         uint8_t* destination = c.destination + i * c.destinationStride;
         if (c.walk.columnsReversed) {
-            ConvertRow<true>(luma, chroma, c.width, destination, ahead, c.stream);
+            ConvertRow<true, kVideoRange>(luma, chroma, c.width, destination, ahead, c.stream);
         } else {
-            ConvertRow<false>(luma, chroma, c.width, destination, ahead, c.stream);
+            ConvertRow<false, kVideoRange>(luma, chroma, c.width, destination, ahead, c.stream);
         }
     }
 }
@@ -798,9 +811,9 @@ void ConvertStraight(const PixelBufferCore& c) {
 
 void ConvertCore(const PixelBufferCore& c) {
     if (c.walk.rowsFollowColumns) {
-        ConvertTurned(c);
+        c.videoRange ? ConvertTurned<true>(c) : ConvertTurned<false>(c);
     } else {
-        ConvertStraight(c);
+        c.videoRange ? ConvertStraight<true>(c) : ConvertStraight<false>(c);
     }
     if (c.stream) hwy::FlushStream();  // streamed lines are visible to other threads on return
 }

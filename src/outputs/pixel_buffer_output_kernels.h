@@ -31,6 +31,8 @@ struct PixelBufferCore {
     // Whole 64-byte lines of the output go straight to memory (streaming stores, no read of the
     // lines first) where the vector unit can; for outputs too large to stay in the cache.
     bool stream = false;
+    // Video-range samples ("420v": luma 16..235) instead of full range ("420f").
+    bool videoRange = false;
 };
 
 // Converts and turns the part in one pass (no intermediate planes), on the best vector unit of
@@ -47,6 +49,12 @@ bool streamsPixelBufferOutput(size_t outputBytes);
 
 // BT.601 full-range luma with chroma range 16..240, in fixed point: each chroma term is
 // (c - 128) * 256 times a 13-bit coefficient, keeping the high 16 bits (five fraction bits).
+// Video range ("420v") takes the same chroma terms (its chroma range is 16..240 too) and stretches
+// luma 16..235 to 0..255 in whole units: the high 16 bits of Y * 256 times 255 / 219 with eight
+// fraction bits (298), one multiply per pixel, so that "420v" costs nearly what "420f" does; luma
+// 16's share is taken off in the rounding term. The whole luma and the whole term each lose half a
+// unit on average to their rounding down, which the rounding term gives back: it is
+// 32 (1 - 16 * 255 / 219) in fixed point. Every result stays within 1 of the exactly rounded one.
 namespace pixel_buffer_colour {
 
 constexpr int kFractionBits = 5;
@@ -59,6 +67,15 @@ constexpr int16_t kGreenFromCb = coefficient(0.344136);
 constexpr int16_t kGreenFromCr = coefficient(0.714136);
 constexpr int16_t kBlueFromCb = coefficient(1.772);
 constexpr int16_t kRounding = 1 << (kFractionBits - 1);
+constexpr double kVideoLumaGain = 255.0 / 219.0;
+constexpr uint16_t kVideoLumaScale = static_cast<uint16_t>(kVideoLumaGain * 256.0 + 0.5);
+constexpr int16_t kVideoRounding =
+    static_cast<int16_t>(-static_cast<int>((16.0 * kVideoLumaGain - 1.0) * (1 << kFractionBits) + 0.5));
+
+// Whole luma: full range as it is, video range stretched.
+constexpr int32_t wholeLuma(uint8_t y, bool videoRange) {
+    return videoRange ? static_cast<int32_t>((uint32_t{y} << 8) * kVideoLumaScale >> 16) : int32_t{y};
+}
 
 constexpr int32_t mulHigh(int32_t chroma, int16_t k) {
     const int32_t centred = static_cast<int16_t>((chroma - 128) * 256);
@@ -69,11 +86,12 @@ constexpr uint8_t clampByte(int32_t v) {
 }
 
 // One pixel, as R, G, B, A bytes in memory order; matches the vector code bit for bit.
-inline void convertPixel(uint8_t y, uint8_t cb, uint8_t cr, uint8_t* rgba) {
-    const int32_t luma = int32_t{y} << kFractionBits;
-    const int32_t red = kRounding + mulHigh(cr, kRedFromCr);
-    const int32_t green = kRounding - mulHigh(cb, kGreenFromCb) - mulHigh(cr, kGreenFromCr);
-    const int32_t blue = kRounding + mulHigh(cb, kBlueFromCb);
+inline void convertPixel(uint8_t y, uint8_t cb, uint8_t cr, uint8_t* rgba, bool videoRange = false) {
+    const int32_t luma = wholeLuma(y, videoRange) << kFractionBits;
+    const int32_t rounding = videoRange ? kVideoRounding : kRounding;
+    const int32_t red = rounding + mulHigh(cr, kRedFromCr);
+    const int32_t green = rounding - mulHigh(cb, kGreenFromCb) - mulHigh(cr, kGreenFromCr);
+    const int32_t blue = rounding + mulHigh(cb, kBlueFromCb);
     rgba[0] = clampByte((luma + red) >> kFractionBits);
     rgba[1] = clampByte((luma + green) >> kFractionBits);
     rgba[2] = clampByte((luma + blue) >> kFractionBits);

@@ -229,6 +229,8 @@ AudioConverterRef makeSampleRateConverter(const AudioFormat& from, const AudioFo
     if (!convertible(from) || !convertible(to)) return nullptr;
     SRC_STATE* state = nullptr;
     if (from.sampleRate != to.sampleRate) {
+        // libsamplerate refuses every call outside its ratios: refused here, once, instead.
+        if (src_is_valid_ratio(to.sampleRate / from.sampleRate) == 0) return nullptr;
         int error = 0;
         state = src_new(kQuality, static_cast<int>(std::min(from.channelCount, to.channelCount)), &error);
         if (state == nullptr) return nullptr;

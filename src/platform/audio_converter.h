@@ -37,8 +37,9 @@ constexpr uint32_t kAudioConverterMaximumChannelCount = 32;
 
 // A converter over libsamplerate (medium-quality sinc, state kept across calls) between two 32-bit
 // float formats, interleaved or not; null when either rate is not above 0 and at most
-// kAudioConverterMaximumSampleRate, or either channel count is not 1 to
-// kAudioConverterMaximumChannelCount.
+// kAudioConverterMaximumSampleRate, either channel count is not 1 to
+// kAudioConverterMaximumChannelCount, or the rates differ by more than libsamplerate converts (the
+// output rate over the input rate below 1/256 or above 256: 7 Hz from 48000 Hz, say).
 //
 // Channels: mono to N copies the channel; N to mono averages them; otherwise output channel c
 // takes input channel c mod the input channel count.

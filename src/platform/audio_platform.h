@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,11 @@ public:
     virtual AudioSinkNodeRef makeSinkNode(AudioSinkReceiver receiver) = 0;
     // A converter from one format to another, or null when it cannot convert between them.
     virtual std::shared_ptr<AudioConverter> makeConverter(const AudioFormat& from, const AudioFormat& to) = 0;
+    // A widening for platforms whose cameras and microphones come from different places (V4L2 and
+    // ALSA): the access to microphones as this audio platform sees it (an LXPermissionStatus value:
+    // 1 restricted, 2 denied, 3 authorized), asked instead of the capture platform; none leaves
+    // microphone access to the capture platform, as on PipeWire and the virtual handset.
+    virtual std::optional<int32_t> recordPermission() { return std::nullopt; }
 };
 
 }  // namespace lumvex::platform

@@ -21,8 +21,8 @@ struct Dimensions {
 };
 
 // Four-character pixel format codes.
-constexpr uint32_t kPixelFormat420f = 0x34323066;  // "420f"
-constexpr uint32_t kPixelFormat420v = 0x34323076;  // "420v"
+constexpr uint32_t kPixelFormat420f = 0x34323066;  // "420f": bi-planar 4:2:0, full range (luma 0..255)
+constexpr uint32_t kPixelFormat420v = 0x34323076;  // "420v": bi-planar 4:2:0, video range (luma 16..235)
 constexpr uint32_t kPixelFormatBGRA = 0x42475241;  // "BGRA"
 constexpr uint32_t kPixelFormatRGBA = 0x52474241;  // "RGBA"
 
@@ -62,6 +62,13 @@ public:
     virtual size_t bytesPerRowOfPlane(size_t plane) const = 0;
     virtual size_t widthOfPlane(size_t plane) const = 0;
     virtual size_t heightOfPlane(size_t plane) const = 0;
+    // (A widening of the platform's buffer.) True when the rows are stored bottom-up: the first
+    // row in memory is the picture's last, so a reader flips the buffer top to bottom to see it
+    // upright. Only the platform knows it, buffer by buffer: a handset's back sensor (and the
+    // virtual handset's back and unspecified cameras) delivers bottom-up, a webcam top-down
+    // whatever its position. The pixel format code says the colour range the same way ("420f"
+    // full, "420v" video range), as the producer states it.
+    virtual bool rowsBottomUp() const = 0;
 };
 using PixelBufferRef = std::shared_ptr<PixelBuffer>;
 

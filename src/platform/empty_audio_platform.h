@@ -2,13 +2,17 @@
 // has none to offer.
 #pragma once
 
+#include <functional>
+
 #include "platform/audio_platform.h"
 
 namespace lumvex::platform {
 
 class EmptyAudioPlatform : public AudioPlatform {
 public:
-    EmptyAudioPlatform();
+    // onDiscovery runs at every listing of the inputs (the platform says there, once, why there are
+    // none); it may be empty.
+    explicit EmptyAudioPlatform(std::function<void()> onDiscovery = {});
     ~EmptyAudioPlatform() override;
     AudioSession& sharedInstance() override { return *session_; }
     AudioEngineRef makeAudioEngine() override { return nullptr; }

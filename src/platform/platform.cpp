@@ -19,9 +19,22 @@ std::shared_ptr<Platform>& platformSlot() {
 }  // namespace
 
 std::shared_ptr<Platform> currentPlatformRef() {
+    {
+        std::lock_guard lock(platformMutex());
+        if (auto& slot = platformSlot()) return slot;
+    }
+    // The machine's platform is made outside the slot's lock: making it may install one itself (the
+    // virtual handset, chosen by LUMVEX_PLATFORM) and may take a moment (asking for a PipeWire daemon).
+    static std::mutex making;
+    std::lock_guard once(making);
+    {
+        std::lock_guard lock(platformMutex());
+        if (auto& slot = platformSlot()) return slot;
+    }
+    std::shared_ptr<Platform> made = makeMachinePlatform();
     std::lock_guard lock(platformMutex());
     auto& slot = platformSlot();
-    if (!slot) slot = makeMachinePlatform();
+    if (!slot) slot = std::move(made);
     return slot;
 }
 

@@ -1,6 +1,9 @@
 // Which platform the process runs on: one per process, made on first use. By default it is the
-// machine's own (no cameras and no microphones until a real Linux adapter exists); a host switches
-// to the virtual handset before its first discovery.
+// machine's own (machine_platform.cpp: PipeWire, else V4L2 and ALSA, or as LUMVEX_PLATFORM says); a
+// host switches to the virtual handset before its first discovery.
+//
+// Device-change notices (devices coming and going, defaults changing) are the adapters' to post,
+// through the hook in platform/device_changes.h, which says when and how.
 #pragma once
 
 #include <memory>
@@ -15,6 +18,9 @@ public:
     virtual ~Platform() = default;
     virtual CapturePlatform& capture() = 0;
     virtual AudioPlatform& audio() = 0;
+    // Called when the host sets a device-change handler: a platform that learns of changes only
+    // through a connection of its own makes it now, so that changes flow before any discovery.
+    virtual void watchDeviceChanges() {}
 };
 
 // The process's platform; the machine's own unless another was installed.
@@ -25,7 +31,7 @@ void installPlatform(std::shared_ptr<Platform> platform);
 // A shared reference to the current platform, for objects that must keep it alive.
 std::shared_ptr<Platform> currentPlatformRef();
 
-// The machine's own platform: no device, permissions restricted.
+// The machine's own platform, chosen as machine_platform.cpp says; logs one line naming it and why.
 std::shared_ptr<Platform> makeMachinePlatform();
 
 }  // namespace lumvex::platform

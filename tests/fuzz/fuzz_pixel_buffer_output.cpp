@@ -1,8 +1,9 @@
 // LXPixelBufferOutputConvert on pictures of any small size, padding, orientation and mirror, with
 // planes exactly as large as their rows need (the last row ends the allocation) and a destination
 // exactly as large as the output, so the address sanitizer catches any access outside them. Every
-// output pixel must be within 1 of the exactly rounded BT.601 result of its source pixel. Calls
-// that must be refused (short strides, another format) write nothing.
+// output pixel must be within 1 of the exactly rounded BT.601 result of its source pixel, in full
+// range ("420f") or video range ("420v"). Calls that must be refused (short strides, another
+// format) write nothing.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -16,8 +17,8 @@
 
 namespace {
 
-void exactRgb(int y, int cb, int cr, int rgb[3]) {
-    const double luma = y / 255.0;
+void exactRgb(int y, int cb, int cr, int rgb[3], bool videoRange) {
+    const double luma = videoRange ? (y - 16) / 219.0 : y / 255.0;
     const double b = 0.5 * (cb - 128) / (240.0 - 128.0);
     const double r = 0.5 * (cr - 128) / (240.0 - 128.0);
     const double values[3] = {luma + 1.402 * r, luma - 0.344136 * b - 0.714136 * r, luma + 1.772 * b};
@@ -59,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     enum Refusal { None, ShortLumaStride, ShortChromaStride, OtherFormat };
     const uint8_t pick = in.byte();
     const Refusal refusal = pick < 200 ? None : static_cast<Refusal>(1 + pick % 3);
+    const bool videoRange = (pick & 1) != 0;
 
     // Exactly as large as the rows need, each a separate allocation.
     const size_t lumaSize = static_cast<size_t>(lumaStride) * (h - 1) + w;
@@ -76,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<uint8_t[]> rgba(new uint8_t[outputSize]);
     uint8_t* planes[2] = {luma.get(), chroma.get()};
     int32_t strides[2] = {lumaStride, chromaStride};
-    int32_t format = LXImageFormatYCbCr420;
+    int32_t format = videoRange ? LXImageFormatYCbCr420VideoRange : LXImageFormatYCbCr420;
     if (refusal == ShortLumaStride) strides[0] = w - 1;
     if (refusal == ShortChromaStride) strides[1] = 2 * chromaColumns - 1;
     const int32_t otherFormats[] = {LXImageFormatUnknown, LXImageFormatRGBA8888, LXImageFormatBGRA8888, -1, 1000};
@@ -110,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 cr = pair[1];
             }
             int want[3];
-            exactRgb(luma[static_cast<size_t>(sy) * lumaStride + sx], cb, cr, want);
+            exactRgb(luma[static_cast<size_t>(sy) * lumaStride + sx], cb, cr, want, videoRange);
             const uint8_t* got = &rgba[(static_cast<size_t>(r) * outW + c) * 4];
             for (int i = 0; i < 3; ++i) {
                 if (std::abs(got[i] - want[i]) > 1) fail("colour more than 1 from exact", r, c);

@@ -36,10 +36,18 @@
 //
 // Usage: lumvex-test-camera --name NODE_NAME [--description TEXT] [--nick TEXT]
 //            [--location front|back|external] --mode FORMAT:WxH@RATES ... [--memory memptr|memfd]
-//            [--no-header-meta] [--no-controls] [--extra-controls N] [--row-padding BYTES]
+//            [--no-header-meta] [--no-controls] [--extra-controls N] [--row-padding BYTES] [--no-frames]
+//            [--color-range full|video] [--transform NAME]
 //   FORMAT is nv12, yuy2, i420 or mjpeg; RATES a list "15,30,60" (first is the default) or a range
 //   "5-60" (default: the maximum). --row-padding adds BYTES to every row's stride of the raw formats (rows
-//   are otherwise 16-byte aligned), for consumers that must honour the stride. Prints "ready node=<id> serial=<object.serial>" once the node and its
+//   are otherwise 16-byte aligned), for consumers that must honour the stride. --no-frames streams and never
+//   sends a frame. --color-range states the raw formats' colour range in their EnumFormat
+//   (SPA_FORMAT_VIDEO_colorRange; by default none is stated); the pixels are drawn as they always are, in
+//   video range. --transform sends a SPA_META_VideoTransform on every buffer, as PipeWire's libcamera
+//   source does for a sensor mounted turned or flipped: NAME is one of none, 90, 180, 270, flipped,
+//   flipped90, flipped180, flipped270; with flipped180 (a top-to-bottom flip) the raw formats' rows are
+//   stored bottom-up, as the transform says, while the other transforms leave the picture as it is drawn.
+//   Prints "ready node=<id> serial=<object.serial>" once the node and its
 //   output port exist, then produces frames at the negotiated rate as the driver of its own graph, until
 //   SIGTERM or SIGINT (exit 0), or until the daemon goes away (exit 3).
 //
@@ -135,6 +143,9 @@ struct Options {
     bool controls = true;
     uint32_t extraControls = 0;  // integer controls beyond the defaults, for listing at scale
     uint32_t rowPadding = 0;
+    bool noFrames = false;  // streams, but never fills a buffer: a camera that sends nothing
+    uint32_t colorRange = SPA_VIDEO_COLOR_RANGE_UNKNOWN;  // stated in raw EnumFormats when set
+    int32_t transform = -1;  // a spa_meta_videotransform_value sent on every buffer; -1 none sent
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -142,7 +153,9 @@ struct Options {
     std::fprintf(stderr,
                  "usage: lumvex-test-camera --name NODE_NAME [--description TEXT] [--nick TEXT]\n"
                  "         [--location front|back|external] --mode FORMAT:WxH@RATES ... [--memory memptr|memfd]\n"
-                 "         [--no-header-meta] [--no-controls] [--extra-controls N] [--row-padding BYTES]\n");
+                 "         [--no-header-meta] [--no-controls] [--extra-controls N] [--row-padding BYTES]\n"
+                 "         [--no-frames] [--color-range full|video]\n"
+                 "         [--transform none|90|180|270|flipped|flipped90|flipped180|flipped270]\n");
     std::exit(2);
 }
 
@@ -207,6 +220,7 @@ Options parseOptions(int argc, char** argv) {
             else usage("--memory is memptr or memfd");
         } else if (a == "--no-header-meta") o.headerMeta = false;
         else if (a == "--no-controls") o.controls = false;
+        else if (a == "--no-frames") o.noFrames = true;
         else if (a == "--extra-controls") {
             const std::string v = value();
             char* end = nullptr;
@@ -220,6 +234,19 @@ Options parseOptions(int argc, char** argv) {
             const unsigned long n = std::strtoul(v.c_str(), &end, 10);
             if (v.empty() || *end != '\0' || n > 4096 || n % 2) usage("--row-padding is an even number of bytes up to 4096");
             o.rowPadding = static_cast<uint32_t>(n);
+        } else if (a == "--color-range") {
+            const std::string r = value();
+            if (r == "full") o.colorRange = SPA_VIDEO_COLOR_RANGE_0_255;
+            else if (r == "video") o.colorRange = SPA_VIDEO_COLOR_RANGE_16_235;
+            else usage("--color-range is full or video");
+        } else if (a == "--transform") {
+            static const char* const names[] = {"none",    "90",        "180",        "270",
+                                                "flipped", "flipped90", "flipped180", "flipped270"};
+            const std::string t = value();
+            for (int32_t k = 0; k < 8; ++k) {
+                if (t == names[k]) o.transform = k;  // the order of spa_meta_videotransform_value
+            }
+            if (o.transform < 0) usage("--transform is none, 90, 180, 270, flipped, flipped90, flipped180 or flipped270");
         }
         else usage("unknown argument " + a);
     }
@@ -328,7 +355,7 @@ private:
         return 1;
     }
 
-    static const spa_pod* buildEnumFormat(spa_pod_builder* b, const Mode& m) {
+    const spa_pod* buildEnumFormat(spa_pod_builder* b, const Mode& m) const {
         spa_pod_frame f;
         spa_pod_builder_push_object(b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
         spa_pod_builder_add(b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), 0);
@@ -337,6 +364,9 @@ private:
         } else {
             spa_pod_builder_add(b, SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
                                 SPA_POD_Id(spaVideoFormat(m.format)), 0);
+            if (options_.colorRange != SPA_VIDEO_COLOR_RANGE_UNKNOWN) {
+                spa_pod_builder_add(b, SPA_FORMAT_VIDEO_colorRange, SPA_POD_Id(options_.colorRange), 0);
+            }
         }
         const spa_rectangle size = SPA_RECTANGLE(m.width, m.height);
         spa_pod_builder_add(b, SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), 0);
@@ -506,7 +536,7 @@ private:
         bufferSize_ = size;
         uint8_t storage[1024];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
-        const spa_pod* params[2];
+        const spa_pod* params[3];
         uint32_t n = 0;
         params[n++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
@@ -517,6 +547,10 @@ private:
             params[n++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
                 &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
                 SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+        if (options_.transform >= 0)
+            params[n++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoTransform),
+                SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_videotransform))));
         pw_stream_update_params(stream_, params, n);
         // A format change while streaming (no pause in between) goes on at the new rate.
         if (pw_stream_get_state(stream_, nullptr) == PW_STREAM_STATE_STREAMING) setTimer(framePeriodNs_);
@@ -545,6 +579,7 @@ private:
     }
 
     void produce() {
+        if (options_.noFrames) return;
         pw_buffer* b = pw_stream_dequeue_buffer(stream_);
         if (!b) return;  // the consumer holds every buffer: this frame is skipped, as a camera would
         spa_buffer* buf = b->buffer;
@@ -560,17 +595,27 @@ private:
         uint64_t& drawn = drawnGeneration_[b];
         const bool bandOnly = drawn == formatGeneration_;
         uint32_t used = 0;
+        // A top-to-bottom flip stores each plane's rows from its last to its first.
+        const bool bottomUp = options_.transform == SPA_META_TRANSFORMATION_Flipped180;
+        const auto plane = [&](uint8_t* start, int stride, int rows) {
+            return bottomUp ? start + static_cast<ptrdiff_t>(stride) * (rows - 1) : start;
+        };
+        const int rowStep = bottomUp ? -s : s;
         switch (format_) {
             case Format::NV12:
-                pattern::drawNV12(p, s, p + s * h, s, w, h, frame, bandOnly);
+                pattern::drawNV12(plane(p, s, h), rowStep, plane(p + s * h, s, h / 2), rowStep, w, h, frame, bandOnly);
                 used = s * h * 3 / 2;
                 break;
-            case Format::I420:
-                pattern::drawI420(p, s, p + s * h, s / 2, p + s * h + (s / 2) * (h / 2), s / 2, w, h, frame, bandOnly);
+            case Format::I420: {
+                uint8_t* u = p + s * h;
+                uint8_t* v = u + (s / 2) * (h / 2);
+                pattern::drawI420(plane(p, s, h), rowStep, plane(u, s / 2, h / 2), rowStep / 2, plane(v, s / 2, h / 2),
+                                  rowStep / 2, w, h, frame, bandOnly);
                 used = s * h * 3 / 2;
                 break;
+            }
             case Format::YUY2:
-                pattern::drawYUY2(p, s, w, h, frame, bandOnly);
+                pattern::drawYUY2(plane(p, s, h), rowStep, w, h, frame, bandOnly);
                 used = s * h;
                 break;
             case Format::MJPEG: {
@@ -600,6 +645,10 @@ private:
             header->pts = static_cast<int64_t>(captured);
             header->dts_offset = 0;
             header->seq = frame;
+        }
+        if (auto* transform = static_cast<spa_meta_videotransform*>(
+                spa_buffer_find_meta_data(buf, SPA_META_VideoTransform, sizeof(spa_meta_videotransform)))) {
+            transform->transform = static_cast<uint32_t>(options_.transform);
         }
         pw_stream_queue_buffer(stream_, b);
     }

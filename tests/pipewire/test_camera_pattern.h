@@ -187,4 +187,42 @@ inline bool nv12ChromaMatches(const uint8_t* uv, int stride, int width, int heig
     return true;
 }
 
+// The picture's colour at (x, y) below the band, as BT.601 gives it from the drawn samples read in full
+// range or in video range (luma 16..235 stretched to 0..255; chroma 16..240 in both), rounded and
+// clamped: what LXPixelBufferOutputConvert makes of an upright frame.
+inline void expectedRgb(int x, int y, int width, int height, bool videoRange, int rgb[3]) {
+    const int cw = width / 2, ch = height / 2;
+    const double luma = expectedLuma(x, y, width, height);
+    const double l = videoRange ? (luma - 16.0) * 255.0 / 219.0 : luma;
+    const double cb = expectedCb(x / 2, y / 2, cw, ch) - 128.0, cr = expectedCr(x / 2, y / 2, cw, ch) - 128.0;
+    const double k = 255.0 / 224.0;
+    const double values[3] = {l + k * 1.402 * cr, l - k * (0.344136 * cb + 0.714136 * cr), l + k * 1.772 * cb};
+    for (int i = 0; i < 3; i++) rgb[i] = std::clamp(static_cast<int>(values[i] + 0.5 + 256.0) - 256, 0, 255);
+}
+
+// Whether packed RGBA rows (width x height, A = 255) hold the picture upright, in the colours of the
+// range given: every fourth pixel of every fourth row below the band and its margin, within tolerance.
+// On a mismatch, *why (if given) says where.
+inline bool rgbaMatches(const uint8_t* rgba, int width, int height, bool videoRange, int tolerance,
+                        std::string* why = nullptr) {
+    for (int y = bandHeight(height) + kBandMargin; y < height; y += 4) {
+        for (int x = 0; x < width; x += 4) {
+            const uint8_t* p = rgba + (static_cast<size_t>(y) * width + x) * 4;
+            int want[3];
+            expectedRgb(x, y, width, height, videoRange, want);
+            for (int i = 0; i < 3; i++) {
+                if (std::abs(p[i] - want[i]) > tolerance || p[3] != 255) {
+                    if (why)
+                        *why = "RGBA at (" + std::to_string(x) + "," + std::to_string(y) + ") is " +
+                               std::to_string(p[0]) + " " + std::to_string(p[1]) + " " + std::to_string(p[2]) +
+                               ", expected " + std::to_string(want[0]) + " " + std::to_string(want[1]) + " " +
+                               std::to_string(want[2]);
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace lumvex::testing::pattern

@@ -2,7 +2,7 @@
 //
 // Usage: lumvex-test-microphone --name NODE_NAME [--description TEXT] [--nick TEXT] [--rate HZ]
 //            [--channels N] [--bus usb|bluetooth|pci] [--form-factor TEXT] [--frequency HZ]
-//            [--amplitude A] [--block FRAMES]
+//            [--amplitude A] [--block FRAMES] [--format f32|f32p|s16|s24_32|s32]
 //   Defaults: 48000 Hz, 1 channel, 440 Hz, amplitude 0.5, blocks of 1024 frames (the graph's quantum is
 //   forced to the block and its rate to the microphone's).
 //   Measured here (PipeWire 0.3.65, no real-time priority, a loaded machine): with 256-frame blocks the
@@ -12,8 +12,9 @@
 //   --bus sets device.bus and --form-factor device.form-factor on the node (a real ALSA node has them on
 //   its device; the test microphone has no device object, so consumers should look at both).
 //
-// It offers one format: 32-bit float interleaved (F32) at the given rate and channel count (positions
-// MONO, or FL FR, or AUX0..), drives its own graph (PW_STREAM_FLAG_DRIVER, a timer at the block rate
+// It offers one format: the given sample format (default 32-bit float interleaved, F32; F32P is planar,
+// one buffer plane per channel; S16, S24_32 and S32 are interleaved integers) at the given rate and
+// channel count (positions MONO, or FL FR, or AUX0..), drives its own graph (PW_STREAM_FLAG_DRIVER, a timer at the block rate
 // calling pw_stream_trigger_process) and fills each block with a sine: channel c (0-based) carries
 // amplitude * sin(2 pi * frequency * (c + 1) * n / rate), n being the frame's index since the start of the
 // process (counted across blocks, pauses and consumers), so a test can check that no frame is lost or
@@ -41,6 +42,7 @@ struct Options {
     std::string name, description, nick, bus, formFactor;
     uint32_t rate = 48000, channels = 1, block = 0;
     double frequency = 440.0, amplitude = 0.5;
+    spa_audio_format format = SPA_AUDIO_FORMAT_F32;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -48,7 +50,7 @@ struct Options {
     std::fprintf(stderr,
                  "usage: lumvex-test-microphone --name NODE_NAME [--description TEXT] [--nick TEXT] [--rate HZ]\n"
                  "         [--channels N] [--bus usb|bluetooth|pci] [--form-factor TEXT] [--frequency HZ]\n"
-                 "         [--amplitude A] [--block FRAMES]\n");
+                 "         [--amplitude A] [--block FRAMES] [--format f32|f32p|s16|s24_32|s32]\n");
     std::exit(2);
 }
 
@@ -79,6 +81,15 @@ Options parseOptions(int argc, char** argv) {
         else if (a == "--frequency") o.frequency = parseNumber(value(), "frequency", 1, 100000);
         else if (a == "--amplitude") o.amplitude = parseNumber(value(), "amplitude", 0, 1);
         else if (a == "--block") o.block = static_cast<uint32_t>(parseNumber(value(), "block", 16, 8192));
+        else if (a == "--format") {
+            const std::string f = value();
+            if (f == "f32") o.format = SPA_AUDIO_FORMAT_F32;
+            else if (f == "f32p") o.format = SPA_AUDIO_FORMAT_F32P;
+            else if (f == "s16") o.format = SPA_AUDIO_FORMAT_S16;
+            else if (f == "s24_32") o.format = SPA_AUDIO_FORMAT_S24_32;
+            else if (f == "s32") o.format = SPA_AUDIO_FORMAT_S32;
+            else usage("--format is f32, f32p, s16, s24_32 or s32");
+        }
         else usage("unknown argument " + a);
     }
     if (o.name.empty()) usage("--name is required");
@@ -143,7 +154,7 @@ public:
         pw_stream_add_listener(stream_, &streamListener_, &streamEvents, this);
 
         spa_audio_info_raw info{};
-        info.format = SPA_AUDIO_FORMAT_F32;
+        info.format = options_.format;
         info.rate = options_.rate;
         info.channels = options_.channels;
         if (options_.channels == 1) {
@@ -187,29 +198,52 @@ private:
         pw_loop_update_timer(loop, timer_, &value, &interval, false);
     }
 
+    // Bytes of one sample, and whether each channel has a plane of its own.
+    uint32_t sampleBytes() const { return options_.format == SPA_AUDIO_FORMAT_S16 ? 2 : 4; }
+    bool planar() const { return options_.format == SPA_AUDIO_FORMAT_F32P; }
+
+    void store(void* plane, size_t index, double v) const {
+        switch (options_.format) {
+            case SPA_AUDIO_FORMAT_S16: static_cast<int16_t*>(plane)[index] = static_cast<int16_t>(std::lrint(v * 32767.0)); break;
+            case SPA_AUDIO_FORMAT_S24_32: static_cast<int32_t*>(plane)[index] = static_cast<int32_t>(std::lrint(v * 8388607.0)); break;
+            case SPA_AUDIO_FORMAT_S32: static_cast<int32_t*>(plane)[index] = static_cast<int32_t>(std::llrint(v * 2147483647.0)); break;
+            default: static_cast<float*>(plane)[index] = static_cast<float>(v); break;
+        }
+    }
+
     void produce() {
         pw_buffer* b = pw_stream_dequeue_buffer(stream_);
         if (!b) return;
-        spa_data& d = b->buffer->datas[0];
-        if (!d.data) {
+        spa_buffer* buffer = b->buffer;
+        const uint32_t planes = planar() ? options_.channels : 1;
+        bool mapped = buffer->n_datas >= planes;
+        for (uint32_t p = 0; mapped && p < planes; p++) mapped = buffer->datas[p].data != nullptr;
+        if (!mapped) {
             pw_stream_queue_buffer(stream_, b);
             return;
         }
-        const uint32_t stride = sizeof(float) * options_.channels;
-        uint32_t frames = std::min(options_.block, d.maxsize / stride);
+        const uint32_t stride = sampleBytes() * (planar() ? 1 : options_.channels);
+        uint32_t frames = options_.block;
+        for (uint32_t p = 0; p < planes; p++) frames = std::min(frames, buffer->datas[p].maxsize / stride);
         if (b->requested) frames = std::min<uint32_t>(frames, static_cast<uint32_t>(b->requested));
-        auto* out = static_cast<float*>(d.data);
         for (uint32_t i = 0; i < frames; i++, frame_++) {
             for (uint32_t c = 0; c < options_.channels; c++) {
                 // Phase from the absolute frame index, reduced exactly, so the sine never drifts or jumps.
                 const double cycles = options_.frequency * (c + 1) * static_cast<double>(frame_) / options_.rate;
-                out[i * options_.channels + c] =
-                    static_cast<float>(options_.amplitude * std::sin(2.0 * M_PI * (cycles - std::floor(cycles))));
+                const double v = options_.amplitude * std::sin(2.0 * M_PI * (cycles - std::floor(cycles)));
+                if (planar()) {
+                    store(buffer->datas[c].data, i, v);
+                } else {
+                    store(buffer->datas[0].data, static_cast<size_t>(i) * options_.channels + c, v);
+                }
             }
         }
-        d.chunk->offset = 0;
-        d.chunk->stride = static_cast<int32_t>(stride);
-        d.chunk->size = frames * stride;
+        for (uint32_t p = 0; p < planes; p++) {
+            spa_data& d = buffer->datas[p];
+            d.chunk->offset = 0;
+            d.chunk->stride = static_cast<int32_t>(stride);
+            d.chunk->size = frames * stride;
+        }
         pw_stream_queue_buffer(stream_, b);
     }
 

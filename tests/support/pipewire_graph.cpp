@@ -287,6 +287,60 @@ PipeWireGraph::Producer PipeWireGraph::startPlayer(const std::vector<std::string
     return startProducer(LUMVEX_TEST_PLAYER_PATH, args);
 }
 
+PipeWireGraph::Producer PipeWireGraph::startModule(const std::string& body, const std::string& nodeName,
+                                                   bool portsToo) {
+    Producer producer;
+    if (!running()) {
+        fail("the graph is not running");
+        return producer;
+    }
+    const std::string config = runtimeDir_ + "/module-" + std::to_string(producers_.size()) + "-" + nodeName + ".conf";
+    const std::string head = R"(context.properties = { log.level = 2 }
+context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.*       = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-client-device }
+    { name = libpipewire-module-adapter }
+    { name = libpipewire-module-metadata }
+    { name = libpipewire-module-spa-node-factory }
+)";
+    if (!writeFile(config, head + body)) {
+        fail("cannot write " + config);
+        return producer;
+    }
+    const int log = open((config + ".log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const pid_t pid = spawn({"pipewire", "-c", config}, log, log);
+    if (log >= 0) close(log);
+    if (pid < 0) {
+        fail("cannot start pipewire -c " + config);
+        return producer;
+    }
+    producers_.push_back(pid);
+    const auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+        std::string listed;
+        const bool found =
+            portsToo ? runTool({"pw-link", "-o"}, &listed, 1s) == 0 && listed.find(nodeName + ":") != std::string::npos
+                     : runTool({"pw-cli", "ls", "Node"}, &listed, 1s) == 0 &&
+                           listed.find("node.name = \"" + nodeName + "\"") != std::string::npos;
+        if (found) {
+            producer.pid = pid;
+            return producer;
+        }
+        if (!alive(pid)) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    Producer failed{pid, 0, 0};
+    unplug(failed);
+    fail("the module's node " + nodeName + (portsToo ? " got no output ports" : " did not appear") + " within 5 s; its log:" +
+         logTail(std::filesystem::path(config + ".log").filename().string()));
+    return producer;
+}
+
 PipeWireGraph::Producer PipeWireGraph::startProducer(const std::string& path, const std::vector<std::string>& args) {
     Producer producer;
     if (!running()) {

@@ -113,6 +113,13 @@ public:
     // Starts lumvex-test-player with args (see tests/pipewire/test_player.cpp); its ready line comes once
     // it is linked to its target sink.
     Producer startPlayer(const std::vector<std::string>& args);
+    // Starts `pipewire -c FILE` as a client of this graph, FILE holding modules (e.g.
+    // libpipewire-module-loopback, -echo-cancel) or objects (context.objects) given by body, after the
+    // client's own protocol and adapter modules; waits (at most 5 s) until a node named nodeName has
+    // output ports (with portsToo false: until the node exists; without a session manager an adapter's
+    // node has no ports until someone sets its port configuration). Stopped with stop() or unplug()
+    // like a producer (nodeId and serial are 0).
+    Producer startModule(const std::string& body, const std::string& nodeName, bool portsToo = true);
     // SIGTERM and wait: the producer removes its node and exits 0. False if it did not exit cleanly.
     bool stop(Producer& producer);
     // SIGKILL and wait: the node goes away as when a camera is unplugged.

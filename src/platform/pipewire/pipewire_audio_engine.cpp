@@ -1,7 +1,11 @@
 #include "platform/pipewire/pipewire_audio_engine.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <spa/param/audio/format-utils.h>
+#include <spa/param/param.h>
 #include <spa/pod/builder.h>
 #include <spa/pod/iter.h>
 #include <time.h>
@@ -10,6 +14,7 @@
 #include <cstdlib>
 
 #include "platform/log.h"
+#include "platform/audio_converter.h"
 #include "platform/echo_canceller.h"
 
 namespace lumvex::platform::pipewire {
@@ -17,8 +22,13 @@ namespace {
 
 constexpr int kPausedTimeoutMilliseconds = 2000;
 constexpr int kStreamingTimeoutMilliseconds = 3000;
+// Round trips to wait for ports that a node is still making.
+constexpr int kPortAttempts = 50;
+constexpr int kPortRetryMilliseconds = 10;
 // Host times start afresh from the graph's clock when the frame count strays this far from it.
 constexpr int64_t kResyncNanoseconds = 20'000'000;
+// Blocks one cycle takes at most before it stamps them (a stall leaves several waiting).
+constexpr uint32_t kBlocksPerCycle = 32;
 
 int64_t monotonicNanoseconds() {
     timespec now{};
@@ -35,6 +45,27 @@ int32_t intProperty(const spa_pod* format, uint32_t key) {
     int32_t result = 0;
     if (count == 0 || spa_pod_get_int(value, &result) < 0) return 0;
     return result;
+}
+
+// A format's rate: a single value, or the choice's default; but the graph's rate where the choice
+// (a range or a list) offers it, so that the graph need not change its rate for this node.
+uint32_t rateOf(const spa_pod* format, uint32_t graphRate) {
+    const spa_pod_prop* prop = spa_pod_find_prop(format, nullptr, SPA_FORMAT_AUDIO_rate);
+    if (prop == nullptr) return 0;
+    uint32_t count = 0, choice = 0;
+    const spa_pod* value = spa_pod_get_values(&prop->value, &count, &choice);
+    int32_t first = 0;
+    if (count == 0 || spa_pod_get_int(value, &first) < 0 || first <= 0) return 0;
+    if (graphRate == 0 || count < 2 || SPA_POD_BODY_SIZE(value) != sizeof(int32_t)) return static_cast<uint32_t>(first);
+    const auto* values = static_cast<const int32_t*>(SPA_POD_BODY_CONST(value));
+    const auto rate = static_cast<int32_t>(graphRate);
+    if (choice == SPA_CHOICE_Range && count >= 3 && values[1] <= rate && rate <= values[2]) return graphRate;
+    if (choice == SPA_CHOICE_Enum) {
+        for (uint32_t i = 1; i < count; ++i) {
+            if (values[i] == rate) return graphRate;
+        }
+    }
+    return static_cast<uint32_t>(first);
 }
 
 uint32_t idProperty(const spa_pod* format, uint32_t key) {
@@ -57,32 +88,58 @@ uint32_t numberProperty(const GraphNode& node, const char* key) {
 
 }  // namespace
 
-AudioFormat inputFormatOf(PipeWireConnection& connection, const GraphNode& node) {
-    uint32_t rate = 0, channels = 0;
-    for (const ParamBytes& bytes : connection.enumNodeParams(node.serial, SPA_PARAM_EnumFormat)) {
-        if (bytes.size() < sizeof(spa_pod)) continue;
-        const auto* pod = reinterpret_cast<const spa_pod*>(bytes.data());
-        if (!spa_pod_is_object_type(pod, SPA_TYPE_OBJECT_Format)) continue;
-        if (idProperty(pod, SPA_FORMAT_mediaType) != SPA_MEDIA_TYPE_audio ||
-            idProperty(pod, SPA_FORMAT_mediaSubtype) != SPA_MEDIA_SUBTYPE_raw) {
-            continue;
-        }
-        const int32_t r = intProperty(pod, SPA_FORMAT_AUDIO_rate);
-        const int32_t c = intProperty(pod, SPA_FORMAT_AUDIO_channels);
-        if (r > 0 && c > 0) {
-            rate = static_cast<uint32_t>(r);
-            channels = static_cast<uint32_t>(c);
+NodeAudioFormat nodeFormatOf(PipeWireConnection& connection, const GraphNode& node) {
+    NodeAudioFormat found;
+    // The format the node runs in, when it has one; else the first raw audio format it offers. Each
+    // value may sit inside a Choice (None, Enum, Range): its default is taken. A format may leave the
+    // rate out (the node follows the graph's rate).
+    for (const uint32_t paramId : {SPA_PARAM_Format, SPA_PARAM_EnumFormat}) {
+        for (const ParamBytes& bytes : connection.enumNodeParams(node.serial, paramId)) {
+            if (bytes.size() < sizeof(spa_pod)) continue;
+            const auto* pod = reinterpret_cast<const spa_pod*>(bytes.data());
+            if (SPA_POD_SIZE(pod) > bytes.size() || !spa_pod_is_object_type(pod, SPA_TYPE_OBJECT_Format)) continue;
+            if (idProperty(pod, SPA_FORMAT_mediaType) != SPA_MEDIA_TYPE_audio ||
+                idProperty(pod, SPA_FORMAT_mediaSubtype) != SPA_MEDIA_SUBTYPE_raw) {
+                continue;
+            }
+            const int32_t c = intProperty(pod, SPA_FORMAT_AUDIO_channels);
+            if (c <= 0 || c > static_cast<int32_t>(kMaximumNodeChannels)) continue;
+            found.channels = static_cast<uint32_t>(c);
+            found.rate = rateOf(pod, connection.graphRate());
+            found.positioned = false;
+            if (const spa_pod_prop* prop = spa_pod_find_prop(pod, nullptr, SPA_FORMAT_AUDIO_position)) {
+                uint32_t count = 0, choice = 0;
+                const spa_pod* value = spa_pod_get_values(&prop->value, &count, &choice);
+                if (count > 0 && spa_pod_is_array(value) &&
+                    spa_pod_copy_array(value, SPA_TYPE_Id, found.positions.data(), kMaximumNodeChannels) == found.channels) {
+                    found.positioned = true;
+                }
+            }
             break;
         }
+        if (found.channels > 0) break;
     }
-    if (rate == 0 || channels == 0) {
-        // The node's own description of its hardware, once bound.
-        const GraphNode bound = connection.nodeBySerial(node.serial).value_or(node);
-        rate = numberProperty(bound, PW_KEY_AUDIO_RATE);
-        channels = numberProperty(bound, PW_KEY_AUDIO_CHANNELS);
+    // The node's own description of its hardware, once bound.
+    const GraphNode bound = connection.nodeBySerial(node.serial).value_or(node);
+    if (found.channels == 0) {
+        const uint32_t c = numberProperty(bound, PW_KEY_AUDIO_CHANNELS);
+        if (c <= kMaximumNodeChannels) found.channels = c;
     }
-    if (rate == 0 || channels == 0 || channels > SPA_AUDIO_MAX_CHANNELS) return AudioFormat::float32(0, 0, true);
-    return AudioFormat::float32(static_cast<double>(rate), channels, true);
+    if (found.rate == 0) found.rate = numberProperty(bound, PW_KEY_AUDIO_RATE);
+    // A node that follows the graph runs at the graph's rate.
+    if (found.rate == 0) found.rate = connection.graphRate();
+    if (found.rate == 0 || found.channels == 0) return {};
+    if (!found.positioned) {
+        if (found.channels == 1) {
+            found.positions[0] = SPA_AUDIO_CHANNEL_MONO;
+        } else if (found.channels == 2) {
+            found.positions[0] = SPA_AUDIO_CHANNEL_FL;
+            found.positions[1] = SPA_AUDIO_CHANNEL_FR;
+        } else {
+            for (uint32_t i = 0; i < found.channels; ++i) found.positions[i] = SPA_AUDIO_CHANNEL_AUX0 + i;
+        }
+    }
+    return found;
 }
 
 bool PipeWireAudioInputNode::setVoiceProcessingEnabled(bool enabled, Error* error) {
@@ -104,8 +161,9 @@ bool PipeWireAudioOutputNode::setVoiceProcessingEnabled(bool enabled, Error* err
 }
 
 struct PipeWireAudioEngine::Core : std::enable_shared_from_this<Core> {
-    Core(std::optional<AudioInputTarget> t, AudioFormat f, std::shared_ptr<PipeWireAudioInputNode> in)
-        : target(std::move(t)), format(f), input(std::move(in)) {
+    Core(std::optional<AudioInputTarget> t, NodeAudioFormat n, AudioFormat f,
+         std::shared_ptr<PipeWireAudioInputNode> in)
+        : target(std::move(t)), nodeFormat(n), format(f), input(std::move(in)) {
         frameFloats = format.channelCount;
         if (frameFloats > 0) samples.assign(static_cast<size_t>(kRingSlots) * kMaximumBlockFrames * frameFloats, 0.0f);
         list.buffers.resize(1);
@@ -114,7 +172,12 @@ struct PipeWireAudioEngine::Core : std::enable_shared_from_this<Core> {
 
     bool start(Error* error);
     // The playback's monitor, captured for the canceller; false with the reason when it cannot be.
-    bool startReference(std::string* why);
+    bool startReference(bool managed, std::string* why);
+    // With no session manager: the input's ports configured when it has none yet, and links made
+    // port by port (intoOne: every output port into the input node's first port).
+    bool configurePorts(std::string* why);
+    bool linkPorts(uint32_t outputNode, uint32_t inputNode, bool intoOne, std::vector<pw_proxy*>& made,
+                   std::vector<spa_hook>& listeners, std::string* why);
     void processReference();
     // The block in slot, through the canceller, into the cleaned block.
     void cancelEcho(const float* block, uint32_t frames);
@@ -124,11 +187,16 @@ struct PipeWireAudioEngine::Core : std::enable_shared_from_this<Core> {
     void run(std::shared_ptr<PipeWireSinkNode> sink);
     void process();
     void wakeAudioThread() {
-        wake.fetch_add(1, std::memory_order_release);
-        wake.notify_one();
+        wake.fetch_add(1, std::memory_order_seq_cst);
+        // A plain futex: the standard library's atomic wait spins and yields before it sleeps, which
+        // costs CPU at every block for a waiter that is always asleep by then.
+        if (sleeping.load(std::memory_order_seq_cst)) {
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wake), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        }
     }
 
     const std::optional<AudioInputTarget> target;
+    const NodeAudioFormat nodeFormat;
     const AudioFormat format;
     const std::shared_ptr<PipeWireAudioInputNode> input;
     uint32_t frameFloats = 0;
@@ -165,6 +233,7 @@ struct PipeWireAudioEngine::Core : std::enable_shared_from_this<Core> {
     std::atomic<uint64_t> written{0}, read{0};
     std::atomic<uint64_t> dropped{0};
     std::atomic<uint32_t> wake{0};
+    std::atomic<bool> sleeping{false};  // the audio thread is in (or about to enter) its futex wait
     std::atomic<bool> armed{false};
     std::atomic<PipeWireSinkNode*> rtSink{nullptr};
     // Real-time thread only: the host-time anchor and the frames captured since.
@@ -249,6 +318,18 @@ bool PipeWireAudioEngine::Core::start(Error* err) {
     {
         PipeWireConnection::Lock lock(c);
         if (!c.alive() || !c.nodeBySerial(target->node.serial)) return fail("The audio input is no longer connected");
+        // A session manager configures the input's ports and links streams that name their target;
+        // without one the library does both itself.
+        const bool managed = c.hasSessionManager();
+        std::string why;
+        if (!managed && !configurePorts(&why)) return fail(why);
+        // The echo reference runs before the microphone does, so that no block waits for its set-up.
+        if (input->isVoiceProcessingEnabled() && !startReference(managed, &why)) {
+            logFormat("Lumvex Error: AudioDevice %s failed to capture the echo reference: %s", target->uid.c_str(),
+                      why.c_str());
+            input->voiceProcessingFailed();
+            canceller.reset();
+        }
         const uint32_t rate = static_cast<uint32_t>(format.sampleRate);
         pw_properties* props = pw.properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                  PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_NODE_NAME,
@@ -259,6 +340,7 @@ bool PipeWireAudioEngine::Core::start(Error* err) {
                                                  "adapter.auto-port-config",
                                                  "{ mode = dsp monitor = false position = preserve }", nullptr);
         pw.properties_setf(props, PW_KEY_NODE_RATE, "1/%u", rate);
+        if (managed) pw.properties_setf(props, PW_KEY_TARGET_OBJECT, "%llu", static_cast<unsigned long long>(target->node.serial));
         stream = pw.stream_new(c.core(), "Lumvex microphone", props);
         if (stream == nullptr) return fail("The capture stream could not be made");
         static const pw_stream_events events = [] {
@@ -280,22 +362,17 @@ bool PipeWireAudioEngine::Core::start(Error* err) {
         info.format = SPA_AUDIO_FORMAT_F32;
         info.rate = rate;
         info.channels = format.channelCount;
-        if (info.channels == 1) {
-            info.position[0] = SPA_AUDIO_CHANNEL_MONO;
-        } else if (info.channels == 2) {
-            info.position[0] = SPA_AUDIO_CHANNEL_FL;
-            info.position[1] = SPA_AUDIO_CHANNEL_FR;
-        } else {
-            for (uint32_t i = 0; i < info.channels; ++i) info.position[i] = SPA_AUDIO_CHANNEL_AUX0 + i;
-        }
+        // The input's own positions, so that its ports and ours pair by channel.
+        for (uint32_t i = 0; i < info.channels; ++i) info.position[i] = nodeFormat.positions[i];
         uint8_t storage[1024];
         spa_pod_builder b;
         spa_pod_builder_init(&b, storage, sizeof(storage));
         const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
         rtSink.store(receiver.get(), std::memory_order_relaxed);
         armed.store(true, std::memory_order_release);
-        const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                        PW_STREAM_FLAG_DONT_RECONNECT);
+        auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                  PW_STREAM_FLAG_DONT_RECONNECT);
+        if (managed) flags = static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_AUTOCONNECT);
         if (pw.stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
             return fail("The capture stream could not connect");
         }
@@ -305,37 +382,7 @@ bool PipeWireAudioEngine::Core::start(Error* err) {
         if (state < PW_STREAM_STATE_PAUSED || nodeId == SPA_ID_INVALID) {
             return fail(error.empty() ? "The capture stream was not accepted" : error);
         }
-        // No session manager links a stream to another client's node: one link per channel, each
-        // joining the next free port of either node, in channel order.
-        const std::string output = std::to_string(target->node.id), capture = std::to_string(nodeId);
-        static const pw_proxy_events linkEvents = [] {
-            pw_proxy_events e{};
-            e.version = PW_VERSION_PROXY_EVENTS;
-            e.error = [](void* data, int, int, const char* message) {
-                auto* self = static_cast<Core*>(data);
-                if (self->error.empty() && message != nullptr) self->error = message;
-                self->linkFailed = true;
-                self->target->connection->signal();
-            };
-            return e;
-        }();
-        links.reserve(format.channelCount);
-        linkListeners.resize(format.channelCount);
-        for (uint32_t i = 0; i < format.channelCount; ++i) {
-            spa_dict_item items[] = {
-                {PW_KEY_LINK_OUTPUT_NODE, output.c_str()},
-                {PW_KEY_LINK_INPUT_NODE, capture.c_str()},
-                {PW_KEY_OBJECT_LINGER, "false"},
-            };
-            spa_dict dict{0, 3, items};
-            auto* link = static_cast<pw_proxy*>(pw_core_create_object(c.core(), "link-factory", PW_TYPE_INTERFACE_Link,
-                                                                       PW_VERSION_LINK, &dict, 0));
-            if (link == nullptr) return fail("The audio input could not be linked");
-            links.push_back(link);
-            pw.proxy_add_listener(link, &linkListeners[i], &linkEvents, this);
-            // Each link takes its ports before the next one looks for free ones.
-            c.roundTrip(kPausedTimeoutMilliseconds);
-        }
+        if (!managed && !linkPorts(target->node.id, nodeId, false, links, linkListeners, &why)) return fail(why);
         const bool streaming = c.waitFor(
             [&] { return state == PW_STREAM_STATE_STREAMING || state == PW_STREAM_STATE_ERROR || linkFailed; },
             kStreamingTimeoutMilliseconds);
@@ -344,16 +391,124 @@ bool PipeWireAudioEngine::Core::start(Error* err) {
         }
         watch = c.watchNode(target->node.serial, [this] { end(); });
         if (!c.nodeBySerial(target->node.serial) || !c.alive()) end();
-        std::string why;
-        if (input->isVoiceProcessingEnabled() && !startReference(&why)) {
-            logFormat("Lumvex Error: AudioDevice %s failed to capture the echo reference: %s", target->uid.c_str(),
-                      why.c_str());
-            input->voiceProcessingFailed();
-            canceller.reset();
-        }
         started = true;
     }
     thread = std::thread([self = shared_from_this(), receiver] { self->run(receiver); });
+    return true;
+}
+
+bool PipeWireAudioEngine::Core::configurePorts(std::string* why) {
+    // Under the connection's lock. An input made by an adapter (a loopback, echo-cancel or filter-chain
+    // source; a device node) has no ports until its port configuration is set: with no session manager
+    // to set it, the library sets it as one would, one 32-bit float port per channel.
+    PipeWireConnection& c = *target->connection;
+    if (!c.ports(target->node.id, true).empty()) return true;
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32P;
+    info.rate = static_cast<uint32_t>(format.sampleRate);
+    info.channels = format.channelCount;
+    for (uint32_t i = 0; i < info.channels; ++i) info.position[i] = nodeFormat.positions[i];
+    uint8_t storage[2048];
+    spa_pod_builder b;
+    spa_pod_builder_init(&b, storage, sizeof(storage));
+    spa_pod_frame frame;
+    spa_pod_builder_push_object(&b, &frame, SPA_TYPE_OBJECT_ParamPortConfig, SPA_PARAM_PortConfig);
+    spa_pod_builder_prop(&b, SPA_PARAM_PORT_CONFIG_direction, 0);
+    spa_pod_builder_id(&b, SPA_DIRECTION_OUTPUT);
+    spa_pod_builder_prop(&b, SPA_PARAM_PORT_CONFIG_mode, 0);
+    spa_pod_builder_id(&b, SPA_PARAM_PORT_CONFIG_MODE_dsp);
+    spa_pod_builder_prop(&b, SPA_PARAM_PORT_CONFIG_monitor, 0);
+    spa_pod_builder_bool(&b, false);
+    spa_pod_builder_prop(&b, SPA_PARAM_PORT_CONFIG_format, 0);
+    spa_format_audio_raw_build(&b, SPA_PARAM_Format, &info);
+    const auto* config = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame));
+    if (config == nullptr) {
+        *why = "The audio input's port configuration could not be made";
+        return false;
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(config);
+    // Not waited for with a round trip: the daemon answered the next sync only after 2 s here (PipeWire
+    // 0.3.65, a loopback module's source), while the node's ports came within milliseconds.
+    c.setNodeParam(target->node.serial, SPA_PARAM_PortConfig, ParamBytes(bytes, bytes + SPA_POD_SIZE(config)), false);
+    // The node makes its ports once it has taken the configuration; the registry tells of them.
+    for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+        if (!c.ports(target->node.id, true).empty()) return true;
+        c.waitFor([] { return false; }, kPortRetryMilliseconds);
+    }
+    *why = "The audio input has no ports: no session manager has configured it, and it took no port configuration";
+    return false;
+}
+
+bool PipeWireAudioEngine::Core::linkPorts(uint32_t outputNode, uint32_t inputNode, bool intoOne,
+                                          std::vector<pw_proxy*>& made, std::vector<spa_hook>& listeners,
+                                          std::string* why) {
+    // Under the connection's lock. The ports are named, not left to the link factory, which takes the
+    // first free port of each node (a port that another consumer already reads is not free, so two
+    // microphones of one input, or an input already in use, would pair the wrong channels).
+    PipeWireConnection& c = *target->connection;
+    std::vector<GraphNode> ours;
+    for (int attempt = 0; attempt < kPortAttempts && ours.empty(); ++attempt) {
+        c.roundTrip(kPausedTimeoutMilliseconds);
+        ours = c.ports(inputNode, false);
+    }
+    std::vector<GraphNode> theirs;
+    for (GraphNode& port : c.ports(outputNode, true)) {
+        // A source's monitor ports are not its channels; a sink's output ports are all monitors.
+        if (!intoOne && port.property(PW_KEY_PORT_MONITOR) == "true") continue;
+        theirs.push_back(std::move(port));
+    }
+    if (ours.empty() || theirs.empty()) {
+        *why = "The audio input could not be linked: its ports or the capture stream's are missing";
+        return false;
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;  // output port id, input port id
+    if (intoOne) {
+        for (const GraphNode& port : theirs) pairs.emplace_back(port.id, ours.front().id);
+    } else {
+        for (size_t i = 0; i < ours.size(); ++i) {
+            // The input's port of the same channel, else the one in the same place.
+            const std::string channel = ours[i].property(PW_KEY_AUDIO_CHANNEL);
+            const GraphNode* match = nullptr;
+            for (const GraphNode& port : theirs) {
+                if (!channel.empty() && port.property(PW_KEY_AUDIO_CHANNEL) == channel) match = &port;
+            }
+            if (match == nullptr && i < theirs.size()) match = &theirs[i];
+            if (match != nullptr) pairs.emplace_back(match->id, ours[i].id);
+        }
+    }
+    static const pw_proxy_events linkEvents = [] {
+        pw_proxy_events e{};
+        e.version = PW_VERSION_PROXY_EVENTS;
+        e.error = [](void* data, int, int, const char* message) {
+            auto* self = static_cast<Core*>(data);
+            if (self->error.empty() && message != nullptr) self->error = message;
+            self->linkFailed = true;
+            self->target->connection->signal();
+        };
+        return e;
+    }();
+    const std::string outputId = std::to_string(outputNode), inputId = std::to_string(inputNode);
+    made.reserve(pairs.size());
+    listeners.resize(pairs.size());  // never resized again: the hooks stay where they are
+    for (const auto& [from, to] : pairs) {
+        const std::string outputPort = std::to_string(from), inputPort = std::to_string(to);
+        spa_dict_item items[] = {
+            {PW_KEY_LINK_OUTPUT_NODE, outputId.c_str()}, {PW_KEY_LINK_OUTPUT_PORT, outputPort.c_str()},
+            {PW_KEY_LINK_INPUT_NODE, inputId.c_str()}, {PW_KEY_LINK_INPUT_PORT, inputPort.c_str()},
+            {PW_KEY_OBJECT_LINGER, "false"},
+        };
+        spa_dict dict{0, 5, items};
+        auto* link = static_cast<pw_proxy*>(
+            pw_core_create_object(c.core(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0));
+        if (link == nullptr) {
+            *why = "The audio input could not be linked";
+            return false;
+        }
+        c.pw().proxy_add_listener(link, &listeners[made.size()], &linkEvents, this);
+        made.push_back(link);
+    }
+    // Every link named its ports: one round trip sees them all made.
+    c.roundTrip(kPausedTimeoutMilliseconds);
     return true;
 }
 
@@ -361,56 +516,79 @@ void PipeWireAudioEngine::Core::process() {
     if (!armed.load(std::memory_order_acquire)) return;
     const PipeWireLibrary& pw = target->connection->pw();
     const double rate = format.sampleRate;
-    while (pw_buffer* b = pw.stream_dequeue_buffer(stream)) {
-        uint32_t frames = 0;
-        const float* data = nullptr;
-        spa_buffer* buffer = b->buffer;
-        if (buffer->n_datas > 0 && buffer->datas[0].data != nullptr && buffer->datas[0].chunk != nullptr) {
-            const spa_data& d = buffer->datas[0];
-            const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
-            const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
-            frames = std::min<uint32_t>(size / (frameFloats * sizeof(float)), kMaximumBlockFrames);
-            data = reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
+    const auto duration = [rate](uint64_t n) { return static_cast<int64_t>(static_cast<double>(n) * 1e9 / rate); };
+    for (;;) {
+        // Every block waiting now is taken first (after a stall several are), so that each is stamped
+        // back from this cycle by the frames that follow it, not as if it had just arrived.
+        pw_buffer* taken[kBlocksPerCycle];
+        uint32_t frames[kBlocksPerCycle];
+        const float* data[kBlocksPerCycle];
+        uint32_t count = 0;
+        uint64_t waiting = 0;
+        while (count < kBlocksPerCycle) {
+            pw_buffer* b = pw.stream_dequeue_buffer(stream);
+            if (b == nullptr) break;
+            frames[count] = 0;
+            data[count] = nullptr;
+            spa_buffer* buffer = b->buffer;
+            if (buffer->n_datas > 0 && buffer->datas[0].data != nullptr && buffer->datas[0].chunk != nullptr) {
+                const spa_data& d = buffer->datas[0];
+                const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+                const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+                frames[count] = std::min<uint32_t>(size / (frameFloats * sizeof(float)), kMaximumBlockFrames);
+                data[count] = reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
+            }
+            waiting += frames[count];
+            taken[count++] = b;
         }
-        if (frames > 0 && !stopping.load(std::memory_order_relaxed) && !ended.load(std::memory_order_relaxed)) {
-            // The block's first frame was captured one block's length before the cycle began.
+        if (count == 0) return;
+        int64_t now = 0;
+        if (waiting > 0) {
             pw_time time{};
-            int64_t now = 0;
             if (pw.stream_get_time_n(stream, &time, sizeof(time)) == 0 && time.now > 0) {
                 now = time.now;
             } else {
                 now = monotonicNanoseconds();
             }
-            const auto duration = [rate](uint64_t n) { return static_cast<int64_t>(static_cast<double>(n) * 1e9 / rate); };
-            const int64_t measured = now - duration(frames);
-            int64_t stamp = anchor + duration(framesSinceAnchor);
-            if (!anchored || std::llabs(measured - stamp) > kResyncNanoseconds) {
-                anchor = measured;
-                framesSinceAnchor = 0;
-                anchored = true;
-                stamp = measured;
-            }
-            framesSinceAnchor += frames;
-
-            const uint64_t w = written.load(std::memory_order_relaxed);
-            if (w - read.load(std::memory_order_acquire) >= kRingSlots) {
-                dropped.fetch_add(1, std::memory_order_relaxed);
-                if (PipeWireSinkNode* s = rtSink.load(std::memory_order_relaxed)) s->sinkDidDropBlock(frames);
-            } else {
-                const size_t index = w % kRingSlots;
-                std::copy_n(data, static_cast<size_t>(frames) * frameFloats,
-                            samples.data() + index * kMaximumBlockFrames * frameFloats);
-                slots[index].frames = frames;
-                slots[index].hostTime = static_cast<uint64_t>(stamp);
-                written.store(w + 1, std::memory_order_release);
-            }
-            wakeAudioThread();
         }
-        pw.stream_queue_buffer(stream, b);
+        const bool taking = !stopping.load(std::memory_order_relaxed) && !ended.load(std::memory_order_relaxed);
+        for (uint32_t i = 0; i < count; ++i) {
+            if (frames[i] > 0 && taking) {
+                // The last block's first frame was captured one block's length before the cycle began;
+                // each earlier one, its own length and those of the blocks after it.
+                const int64_t measured = now - duration(waiting);
+                int64_t stamp = anchor + duration(framesSinceAnchor);
+                if (!anchored || std::llabs(measured - stamp) > kResyncNanoseconds) {
+                    // A fresh start never goes before the end of the block already stamped.
+                    anchor = anchored ? std::max(measured, stamp) : measured;
+                    framesSinceAnchor = 0;
+                    anchored = true;
+                    stamp = anchor;
+                }
+                framesSinceAnchor += frames[i];
+
+                const uint64_t w = written.load(std::memory_order_relaxed);
+                if (w - read.load(std::memory_order_acquire) >= kRingSlots) {
+                    dropped.fetch_add(1, std::memory_order_relaxed);
+                    if (PipeWireSinkNode* s = rtSink.load(std::memory_order_relaxed)) s->sinkDidDropBlock(frames[i]);
+                } else {
+                    const size_t index = w % kRingSlots;
+                    std::copy_n(data[i], static_cast<size_t>(frames[i]) * frameFloats,
+                                samples.data() + index * kMaximumBlockFrames * frameFloats);
+                    slots[index].frames = frames[i];
+                    slots[index].hostTime = static_cast<uint64_t>(stamp);
+                    written.store(w + 1, std::memory_order_release);
+                }
+            }
+            waiting -= frames[i];
+            pw.stream_queue_buffer(stream, taken[i]);
+        }
+        wakeAudioThread();
+        if (count < kBlocksPerCycle) return;
     }
 }
 
-bool PipeWireAudioEngine::Core::startReference(std::string* why) {
+bool PipeWireAudioEngine::Core::startReference(bool managed, std::string* why) {
     // Under the connection's lock, from start.
     PipeWireConnection& c = *target->connection;
     const PipeWireLibrary& pw = c.pw();
@@ -441,6 +619,7 @@ bool PipeWireAudioEngine::Core::startReference(std::string* why) {
                                              "Lumvex echo reference", PW_KEY_STREAM_CAPTURE_SINK, "true",
                                              "adapter.auto-port-config",
                                              "{ mode = dsp monitor = false position = preserve }", nullptr);
+    if (managed) pw.properties_setf(props, PW_KEY_TARGET_OBJECT, "%llu", static_cast<unsigned long long>(playback.serial));
     reference = pw.stream_new(c.core(), "Lumvex echo reference", props);
     if (reference == nullptr) {
         *why = "the reference stream could not be made";
@@ -449,6 +628,10 @@ bool PipeWireAudioEngine::Core::startReference(std::string* why) {
     static const pw_stream_events events = [] {
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;
+        // Start waits for the reference's state: each change wakes it.
+        e.state_changed = [](void* data, pw_stream_state, pw_stream_state, const char*) {
+            static_cast<Core*>(data)->target->connection->signal();
+        };
         e.process = [](void* data) { static_cast<Core*>(data)->processReference(); };
         return e;
     }();
@@ -463,8 +646,9 @@ bool PipeWireAudioEngine::Core::startReference(std::string* why) {
     spa_pod_builder b;
     spa_pod_builder_init(&b, storage, sizeof(storage));
     const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
-    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                    PW_STREAM_FLAG_DONT_RECONNECT);
+    auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_MAP_BUFFERS |
+                                              PW_STREAM_FLAG_DONT_RECONNECT);
+    if (managed) flags = static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_AUTOCONNECT);
     if (pw.stream_connect(reference, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
         *why = "the reference stream could not connect";
         return false;
@@ -481,32 +665,11 @@ bool PipeWireAudioEngine::Core::startReference(std::string* why) {
         *why = "the reference stream was not accepted";
         return false;
     }
-    // Every monitor port of the sink into the one port of the reference, mixed there.
-    AudioFormat sinkFormat = inputFormatOf(c, playback);
-    const uint32_t monitors = sinkFormat.channelCount > 0 ? sinkFormat.channelCount : 2;
-    const std::string output = std::to_string(playback.id), inputNode = std::to_string(nodeId);
-    referenceLinkListeners.resize(monitors);
-    for (uint32_t i = 0; i < monitors; ++i) {
-        spa_dict_item items[] = {
-            {PW_KEY_LINK_OUTPUT_NODE, output.c_str()},
-            {PW_KEY_LINK_INPUT_NODE, inputNode.c_str()},
-            {PW_KEY_OBJECT_LINGER, "false"},
-        };
-        spa_dict dict{0, 3, items};
-        auto* link = static_cast<pw_proxy*>(
-            pw_core_create_object(c.core(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0));
-        if (link == nullptr) {
-            *why = "the playback could not be linked";
-            return false;
-        }
-        referenceLinks.push_back(link);
-        static const pw_proxy_events none = [] {
-            pw_proxy_events e{};
-            e.version = PW_VERSION_PROXY_EVENTS;
-            return e;
-        }();
-        pw.proxy_add_listener(link, &referenceLinkListeners[i], &none, this);
-        c.roundTrip(kPausedTimeoutMilliseconds);
+    // A session manager links the sink's monitor to the reference itself; else every monitor port of
+    // the sink goes into the reference's one port, mixed there.
+    if (!managed && !linkPorts(playback.id, nodeId, true, referenceLinks, referenceLinkListeners, why)) {
+        *why = "the playback could not be linked";
+        return false;
     }
     return true;
 }
@@ -609,9 +772,21 @@ void PipeWireAudioEngine::Core::run(std::shared_ptr<PipeWireSinkNode> receiver) 
                 lostHandler = nullptr;
             }
             if (lost) lost();
+            // What the session held for its input (its streams and links, the rings, the canceller)
+            // goes now, at the unplug, not when the host next stops or starts the microphone. Once
+            // the streams are destroyed no callback of theirs runs, so the rings can go too.
+            destroyStream();
+            for (std::vector<float>* v : {&samples, &referenceRing, &staged, &stagedReference, &cleaned, &delivered}) {
+                std::vector<float>().swap(*v);
+            }
+            canceller.reset();
             return;
         }
-        wake.wait(seen, std::memory_order_acquire);
+        sleeping.store(true, std::memory_order_seq_cst);
+        if (wake.load(std::memory_order_seq_cst) == seen) {
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wake), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+        }
+        sleeping.store(false, std::memory_order_relaxed);
     }
 }
 
@@ -639,12 +814,15 @@ void PipeWireAudioEngine::Core::stop() {
 }
 
 PipeWireAudioEngine::PipeWireAudioEngine(std::optional<AudioInputTarget> target) {
-    AudioFormat format = AudioFormat::float32(0, 0, true);
-    if (target) format = inputFormatOf(*target->connection, target->node);
+    NodeAudioFormat node;
+    if (target) node = nodeFormatOf(*target->connection, target->node);
+    const AudioFormat format = node.channels > 0 && node.channels <= kAudioConverterMaximumChannelCount
+                                   ? AudioFormat::float32(static_cast<double>(node.rate), node.channels, true)
+                                   : AudioFormat::float32(0, 0, true);
     const bool hasReference = target && target->playback;
     input_ = std::make_shared<PipeWireAudioInputNode>(format, hasReference);
     output_ = std::make_shared<PipeWireAudioOutputNode>(hasReference);
-    core_ = std::make_shared<Core>(std::move(target), format, input_);
+    core_ = std::make_shared<Core>(std::move(target), node, format, input_);
 }
 
 PipeWireAudioEngine::~PipeWireAudioEngine() { core_->stop(); }

@@ -1,6 +1,8 @@
 // An audio engine on PipeWire: a pw_stream that captures the route's input node in the node's own
-// format (its rate and channel count, 32-bit float interleaved) with PipeWire's resampling and
-// remixing off, so that the device's converter does the one conversion, linked by hand to the node.
+// format (its rate, channel count and positions, 32-bit float interleaved) with PipeWire's resampling
+// and remixing off, so that the device's converter does the one conversion. A session manager links
+// it (the stream names its target); without one the engine links it port by port itself, after
+// setting the port configuration of a node that has no ports yet.
 //
 // Threads: PipeWire's real-time thread copies each block into a ring of slots made at start and
 // gives the buffer straight back; an audio thread of the engine's own takes the blocks in order and
@@ -9,18 +11,21 @@
 //
 // Host times are CLOCK_MONOTONIC nanoseconds: the graph cycle's time for the first block, then the
 // frame count at the node's rate from there, so that times and counts agree; they start afresh
-// from the cycle's time when the two part by more than a few milliseconds (an overrun).
+// from the cycle's time when the two part by more than a few milliseconds (an overrun), never
+// before the end of the block before. Blocks that waited together are stamped back from their cycle.
 //
 // When the node goes from the graph or the daemon dies, the audio thread delivers what it holds,
-// ends the stream and calls the input-lost handler once.
+// ends the stream and calls the input-lost handler once, then lets go of its streams and rings.
 //
 // Voice processing: the machine's playback (the default sink's monitor) is captured alongside, as
 // mono at the microphone's rate, and speexdsp's echo canceller (echo_canceller.h) removes it from
 // the microphone on the audio thread, at the microphone's own rate, in steps of 10 ms. The cleaned
 // voice is mono, given to every channel of the input's format, one step (10 ms) later than it was
-// heard. Enabling it fails when the graph has no sink. Without it, blocks go straight through.
+// heard. Enabling it fails when the graph has no sink. Without it, blocks go straight through. The
+// reference is connected before the microphone, so that no block waits for its set-up.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -83,9 +88,22 @@ private:
     const AudioSinkReceiver receiver_;
 };
 
-// The route input's hardware format, read from the node (EnumFormat, else audio.rate and
-// audio.channels); 0 Hz and 0 channels when it cannot be read.
-AudioFormat inputFormatOf(PipeWireConnection& connection, const GraphNode& node);
+// The most channels a node's format may have (SPA's own limit).
+constexpr uint32_t kMaximumNodeChannels = 64;
+
+// A node's audio format as it runs (or will run) in the graph: its rate, channel count and channel
+// positions (SPA channel ids).
+struct NodeAudioFormat {
+    uint32_t rate = 0, channels = 0;
+    std::array<uint32_t, kMaximumNodeChannels> positions{};
+    bool positioned = false;  // the node gave its positions; else MONO, FL FR, or AUX0.. are assumed
+};
+
+// A node's format: from its Format when it has one, else from its first raw audio EnumFormat (values
+// inside a Choice give its default), else from audio.channels; the rate, where none of these give it,
+// from audio.rate, else the graph's rate (a node that follows the graph, as loopback, echo-cancel
+// and filter-chain sources do). Channels 0 when it cannot be read.
+NodeAudioFormat nodeFormatOf(PipeWireConnection& connection, const GraphNode& node);
 
 class PipeWireAudioEngine final : public AudioEngine {
 public:

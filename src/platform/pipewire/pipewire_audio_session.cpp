@@ -1,11 +1,14 @@
 #include "platform/pipewire/pipewire_audio_session.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace lumvex::platform::pipewire {
 namespace {
 
 constexpr const char* kAudioSource = "Audio/Source";
+// What loopback, echo-cancel and filter-chain modules make, and what desktop users choose.
+constexpr const char* kVirtualAudioSource = "Audio/Source/Virtual";
 
 class PipeWireAudioRoute final : public AudioSessionRouteDescription {
 public:
@@ -64,10 +67,13 @@ bool PipeWireAudioSession::setCategory(AudioSessionCategory, uint32_t, Error*) {
 
 std::vector<GraphNode> PipeWireAudioSession::inputNodes(const std::shared_ptr<PipeWireConnection>& c) const {
     std::vector<GraphNode> inputs;
-    for (const GraphNode& node : c->nodes(kAudioSource)) {
-        if (node.property(PW_KEY_NODE_NAME).empty() || isMonitor(node)) continue;
-        inputs.push_back(node);
+    for (const char* mediaClass : {kAudioSource, kVirtualAudioSource}) {
+        for (const GraphNode& node : c->nodes(mediaClass)) {
+            if (node.property(PW_KEY_NODE_NAME).empty() || isMonitor(node)) continue;
+            inputs.push_back(node);
+        }
     }
+    std::sort(inputs.begin(), inputs.end(), [](const GraphNode& a, const GraphNode& b) { return a.serial < b.serial; });
     return inputs;
 }
 
@@ -86,11 +92,23 @@ std::vector<AudioPortRef> PipeWireAudioSession::availableInputs() const {
     return ports;
 }
 
+namespace {
+// The input this thread last preferred on a session: a start sets its port and makes its engine on
+// one thread, and another thread's start in between must not move that engine to its own port.
+struct ThreadPreference {
+    const void* session = nullptr;
+    std::string uid;
+};
+thread_local ThreadPreference threadPreference;
+}  // namespace
+
 std::optional<GraphNode> PipeWireAudioSession::routeNode(const std::shared_ptr<PipeWireConnection>& c,
-                                                         const std::vector<GraphNode>& inputs) const {
+                                                         const std::vector<GraphNode>& inputs,
+                                                         bool thisThreads) const {
     if (inputs.empty()) return std::nullopt;
     std::string preferred;
-    {
+    if (thisThreads && threadPreference.session == this) preferred = threadPreference.uid;
+    if (preferred.empty()) {
         std::lock_guard lock(mutex_);
         preferred = preferred_;
     }
@@ -124,6 +142,7 @@ bool PipeWireAudioSession::setPreferredInput(const AudioPortRef& port, Error* er
     const std::string uid = port->UID();
     for (const GraphNode& node : inputNodes(c)) {
         if (node.property(PW_KEY_NODE_NAME) != uid) continue;
+        threadPreference = {this, uid};
         std::lock_guard lock(mutex_);
         preferred_ = uid;
         return true;
@@ -135,7 +154,7 @@ bool PipeWireAudioSession::setPreferredInput(const AudioPortRef& port, Error* er
 std::optional<AudioInputTarget> PipeWireAudioSession::routeInput() const {
     std::shared_ptr<PipeWireConnection> c = connection_();
     if (!c) return std::nullopt;
-    auto node = routeNode(c, inputNodes(c));
+    auto node = routeNode(c, inputNodes(c), true);
     if (!node) return std::nullopt;
     std::optional<GraphNode> playback;
     const std::vector<GraphNode> sinks = c->nodes("Audio/Sink");

@@ -1,4 +1,4 @@
-// The shared audio session on PipeWire: Audio/Source nodes are the inputs.
+// The shared audio session on PipeWire: Audio/Source and Audio/Source/Virtual nodes are the inputs.
 //
 // A port's UID is its node's `node.name` (stable across runs and replugging), its name the node's
 // `node.description` (else its nick, else its name), its type read from the node's properties and
@@ -14,7 +14,8 @@
 // Monitors of sinks are not inputs. The current route's one input is the preferred input when one
 // was set and its node is still there, else the session manager's `default.audio.source`, else the
 // first input. Setting a preferred input steers this process's streams only (the machine's default
-// does not change) and fails when its node is gone. The category and its options mean nothing
+// does not change) and fails when its node is gone; an engine follows the input that its own thread
+// preferred last, so two threads that start two microphones at once each capture their own. The category and its options mean nothing
 // here: they are accepted and change nothing.
 #pragma once
 
@@ -67,14 +68,17 @@ public:
     AudioRouteRef currentRoute() const override;
     bool setPreferredInput(const AudioPortRef& port, Error* error) override;
 
-    // The route's input as the engine made now captures it; nothing when there is no input.
+    // The route's input as the engine made now captures it: the input this thread last preferred
+    // while it is there, else the route's; nothing when there is no input.
     std::optional<AudioInputTarget> routeInput() const;
 
 private:
     // The input nodes the daemon has now, in the order they appeared.
     std::vector<GraphNode> inputNodes(const std::shared_ptr<PipeWireConnection>& c) const;
+    // thisThreads: the input this thread last preferred comes first (the engine a start makes follows
+    // the port that start set, whatever other threads set meanwhile).
     std::optional<GraphNode> routeNode(const std::shared_ptr<PipeWireConnection>& c,
-                                       const std::vector<GraphNode>& inputs) const;
+                                       const std::vector<GraphNode>& inputs, bool thisThreads = false) const;
 
     std::function<std::shared_ptr<PipeWireConnection>()> connection_;
     mutable std::mutex mutex_;

@@ -97,7 +97,9 @@ void PipeWirePhotoOutput::deliver(const NV12Planes& frame, MediaTime time,
         if (!queue_) queue_ = std::make_unique<SerialDispatchQueue>("Lumvex Photo Thread");
     }
     auto copy = std::make_shared<OwnedNV12>(frame.width, frame.height);
-    const NV12Planes& p = copy->planes();
+    NV12Planes p = copy->planes();
+    p.pixelFormat = frame.pixelFormat;
+    p.rowsBottomUp = frame.rowsBottomUp;
     libyuv::NV12Copy(frame.base[0], static_cast<int>(frame.bytesPerRow[0]), frame.base[1],
                      static_cast<int>(frame.bytesPerRow[1]), p.base[0], static_cast<int>(p.bytesPerRow[0]), p.base[1],
                      static_cast<int>(p.bytesPerRow[1]), static_cast<int>(frame.width), static_cast<int>(frame.height));

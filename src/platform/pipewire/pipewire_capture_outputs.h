@@ -10,7 +10,7 @@
 
 #include "platform/camera_platform.h"
 #include "platform/pipewire/pipewire_capture_device.h"
-#include "platform/pipewire/pipewire_pixel_buffer.h"
+#include "platform/nv12_pixel_buffer.h"
 #include "platform/serial_dispatch_queue.h"
 
 namespace lumvex::platform::pipewire {
@@ -35,7 +35,8 @@ public:
 class PipeWireVideoDataOutput final : public VideoDataOutput {
 public:
     CaptureConnectionRef connectionWithMediaType(MediaType type) const override;
-    // Frames are always NV12 ("420f"): converted when the camera gives another format.
+    // Frames are always NV12, in the range the camera's format states ("420v" or "420f"), whatever
+    // was asked: converted when the camera gives another pixel format.
     void setVideoSettings(uint32_t) override {}
     // Late frames are always dropped: a frame that arrives during the previous one's delivery goes
     // straight back to the stream.

@@ -1,8 +1,12 @@
 #include "platform/pipewire/pipewire_connection.h"
 
+#include "platform/device_changes.h"
+
 #include <pipewire/device.h>
 #include <pipewire/extensions/metadata.h>
 #include <spa/utils/result.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,8 +50,9 @@ struct PipeWireConnection::Global {
     Properties properties;
     pw_proxy* proxy = nullptr;
     spa_hook objectListener{};
-    int pendingSeq = -1;
-    std::vector<ParamBytes> collected;
+    // The parameters each enumNodeParams call under way is collecting, by the sequence number of its
+    // request: calls from several threads interleave while each waits for its round trip.
+    std::map<int, std::vector<ParamBytes>> collecting;
 };
 
 struct PipeWireConnection::Impl {
@@ -56,24 +61,40 @@ struct PipeWireConnection::Impl {
     spa_hook coreListener{};
     pw_proxy* metadata = nullptr;
     spa_hook metadataListener{};
+    // The daemon's `settings` metadata (clock.rate, clock.force-rate, ...) and its core's properties
+    // (default.clock.rate, ...), guarded by the connection's mutex.
+    pw_proxy* settings = nullptr;
+    spa_hook settingsListener{};
+    std::map<std::string, std::string> settingValues;
+    Properties coreProperties;
 };
 
 PipeWireConnection::PipeWireConnection(const PipeWireLibrary& pw) : pw_(pw), impl_(std::make_unique<Impl>()) {}
 
 std::shared_ptr<PipeWireConnection> PipeWireConnection::open(const PipeWireLibrary& pw, std::string* why) {
+    return open(pw, why, Options{});
+}
+
+std::shared_ptr<PipeWireConnection> PipeWireConnection::open(const PipeWireLibrary& pw, std::string* why,
+                                                             Options options) {
     std::shared_ptr<PipeWireConnection> c(new PipeWireConnection(pw));
+    c->options_ = options;
     c->loop_ = pw.thread_loop_new("lumvex-pipewire", nullptr);
     if (c->loop_ == nullptr) {
         *why = "PipeWire thread loop could not be made";
+        if (options.fd >= 0) close(options.fd);
         return nullptr;
     }
     c->context_ = pw.context_new(pw.thread_loop_get_loop(c->loop_), nullptr, 0);
     if (c->context_ == nullptr || pw.thread_loop_start(c->loop_) < 0) {
         *why = "PipeWire context could not be made";
+        if (options.fd >= 0) close(options.fd);
         return nullptr;
     }
     Lock lock(*c);
-    c->core_ = pw.context_connect(c->context_, nullptr, 0);
+    // A descriptor is the core's from here on, whether or not the connection works.
+    c->core_ = options.fd >= 0 ? pw.context_connect_fd(c->context_, options.fd, nullptr, 0)
+                               : pw.context_connect(c->context_, nullptr, 0);
     if (c->core_ == nullptr) {
         *why = "no PipeWire daemon";
         c->alive_ = false;
@@ -83,6 +104,15 @@ std::shared_ptr<PipeWireConnection> PipeWireConnection::open(const PipeWireLibra
         pw_core_events e{};
         e.version = PW_VERSION_CORE_EVENTS;
         e.done = [](void* data, uint32_t id, int seq) { static_cast<PipeWireConnection*>(data)->onDone(id, seq); };
+        e.info = [](void* data, const pw_core_info* info) {
+            auto* self = static_cast<PipeWireConnection*>(data);
+            if (info == nullptr || info->props == nullptr) return;
+            std::lock_guard guard(self->mutex_);
+            const spa_dict_item* item;
+            spa_dict_for_each(item, info->props) {
+                if (item->key != nullptr && item->value != nullptr) self->impl_->coreProperties[item->key] = item->value;
+            }
+        };
         e.error = [](void* data, uint32_t id, int seq, int res, const char* message) {
             static_cast<PipeWireConnection*>(data)->onError(id, seq, res, message);
         };
@@ -106,6 +136,7 @@ std::shared_ptr<PipeWireConnection> PipeWireConnection::open(const PipeWireLibra
         c->alive_ = false;
         return nullptr;
     }
+    c->ready_ = true;
     return c;
 }
 
@@ -118,6 +149,7 @@ PipeWireConnection::~PipeWireConnection() {
             global->proxy = nullptr;
         }
         if (impl_->metadata != nullptr) pw_.proxy_destroy(impl_->metadata);
+        if (impl_->settings != nullptr) pw_.proxy_destroy(impl_->settings);
         if (impl_->registry != nullptr) pw_.proxy_destroy(reinterpret_cast<pw_proxy*>(impl_->registry));
     }
     pw_.thread_loop_stop(loop_);
@@ -158,9 +190,59 @@ void PipeWireConnection::onGlobal(uint32_t id, const char* type, const spa_dict*
             }
         }
     }
-    std::lock_guard guard(mutex_);
-    globals_[id] = std::move(global);
+    if (global->type == PW_TYPE_INTERFACE_Metadata && impl_->settings == nullptr) {
+        auto it = global->properties.find(PW_KEY_METADATA_NAME);
+        if (it != global->properties.end() && it->second == "settings") {
+            impl_->settings = static_cast<pw_proxy*>(
+                pw_registry_bind(impl_->registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+            static const pw_metadata_events settingsEvents = [] {
+                pw_metadata_events e{};
+                e.version = PW_VERSION_METADATA_EVENTS;
+                e.property = [](void* data, uint32_t subject, const char* key, const char*, const char* value) {
+                    auto* self = static_cast<PipeWireConnection*>(data);
+                    if (subject != PW_ID_CORE) return 0;
+                    std::lock_guard guard(self->mutex_);
+                    auto& values = self->impl_->settingValues;
+                    if (key == nullptr) {
+                        values.clear();
+                    } else if (value == nullptr) {
+                        values.erase(key);
+                    } else {
+                        values[key] = value;
+                    }
+                    return 0;
+                };
+                return e;
+            }();
+            if (impl_->settings != nullptr) {
+                pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(impl_->settings), &impl_->settingsListener,
+                                         &settingsEvents, this);
+            }
+        }
+    }
+    const int32_t change = global->type == PW_TYPE_INTERFACE_Node ? changeOf(global->properties) : 0;
+    {
+        std::lock_guard guard(mutex_);
+        globals_[id] = std::move(global);
+    }
+    if (change != 0 && ready_) tell(change);
 }
+
+int32_t PipeWireConnection::changeOf(const Properties& properties) const {
+    auto get = [&](const char* key) {
+        auto it = properties.find(key);
+        return it == properties.end() ? std::string() : it->second;
+    };
+    const std::string mediaClass = get(PW_KEY_MEDIA_CLASS);
+    if (mediaClass == "Video/Source") return options_.tellCameras ? int32_t(DeviceChange::Cameras) : 0;
+    if ((mediaClass == "Audio/Source" || mediaClass == "Audio/Source/Virtual") && get(PW_KEY_STREAM_MONITOR) != "true" &&
+        get(PW_KEY_DEVICE_CLASS) != "monitor") {
+        return options_.tellMicrophones ? int32_t(DeviceChange::Microphones) : 0;
+    }
+    return 0;
+}
+
+void PipeWireConnection::tell(int32_t change) const { postDeviceChange(static_cast<DeviceChange>(change)); }
 
 void PipeWireConnection::onGlobalRemove(uint32_t id) {
     std::vector<std::function<void()>> removed;
@@ -182,12 +264,22 @@ void PipeWireConnection::onGlobalRemove(uint32_t id) {
     }
     if (global->proxy != nullptr) pw_.proxy_destroy(global->proxy);
     global->proxy = nullptr;
+    if (global->type == PW_TYPE_INTERFACE_Node && ready_ && alive()) {
+        if (const int32_t change = changeOf(global->properties)) tell(change);
+    }
     if (impl_->metadata != nullptr && global->type == PW_TYPE_INTERFACE_Metadata &&
         global->properties[PW_KEY_METADATA_NAME] == "default") {
         pw_.proxy_destroy(impl_->metadata);
         impl_->metadata = nullptr;
         std::lock_guard guard(mutex_);
         defaults_.clear();
+    }
+    if (impl_->settings != nullptr && global->type == PW_TYPE_INTERFACE_Metadata &&
+        global->properties[PW_KEY_METADATA_NAME] == "settings") {
+        pw_.proxy_destroy(impl_->settings);
+        impl_->settings = nullptr;
+        std::lock_guard guard(mutex_);
+        impl_->settingValues.clear();
     }
     for (auto& callback : removed) callback();
     signal();
@@ -205,25 +297,47 @@ void PipeWireConnection::onError(uint32_t id, int, int res, const char*) {
 }
 
 void PipeWireConnection::onMetadataProperty(const char* key, const char* value) {
-    std::lock_guard guard(mutex_);
-    if (key == nullptr) {
-        defaults_.clear();
-    } else if (value == nullptr) {
-        defaults_.erase(key);
-    } else {
-        defaults_[key] = jsonName(value);
+    std::map<std::string, std::string> before, after;
+    {
+        std::lock_guard guard(mutex_);
+        before = defaults_;
+        if (key == nullptr) {
+            defaults_.clear();
+        } else if (value == nullptr) {
+            defaults_.erase(key);
+        } else {
+            defaults_[key] = jsonName(value);
+        }
+        after = defaults_;
     }
+    if (!ready_) return;
+    auto changed = [&](const char* k) {
+        auto b = before.find(k), a = after.find(k);
+        return (b == before.end() ? std::string() : b->second) != (a == after.end() ? std::string() : a->second);
+    };
+    if (options_.tellCameras && changed("default.video.source")) tell(int32_t(DeviceChange::DefaultCamera));
+    if (options_.tellMicrophones && changed("default.audio.source")) tell(int32_t(DeviceChange::DefaultMicrophone));
 }
 
 void PipeWireConnection::died() {
     if (!alive_.exchange(false)) return;
     std::vector<std::function<void()>> removed;
+    bool cameras = false, microphones = false;
     {
         std::lock_guard guard(mutex_);
         for (auto& [token, watch] : watches_) removed.push_back(std::move(watch.removed));
         watches_.clear();
+        for (const auto& [id, global] : globals_) {
+            if (global->type != PW_TYPE_INTERFACE_Node) continue;
+            const int32_t change = changeOf(global->properties);
+            cameras |= change == int32_t(DeviceChange::Cameras);
+            microphones |= change == int32_t(DeviceChange::Microphones);
+        }
     }
     for (auto& callback : removed) callback();
+    // The daemon's devices are gone for this process until a discovery connects again.
+    if (ready_ && cameras) tell(int32_t(DeviceChange::Cameras));
+    if (ready_ && microphones) tell(int32_t(DeviceChange::Microphones));
     signal();
 }
 
@@ -259,6 +373,54 @@ std::string PipeWireConnection::defaultName(const std::string& key) const {
     std::lock_guard guard(mutex_);
     auto it = defaults_.find(key);
     return it == defaults_.end() ? std::string() : it->second;
+}
+
+uint32_t PipeWireConnection::graphRate() const {
+    const auto number = [](const std::string& text) -> uint32_t {
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(text.c_str(), &end, 10);
+        return !text.empty() && end != nullptr && *end == '\0' && value <= 1'000'000 ? static_cast<uint32_t>(value) : 0;
+    };
+    std::lock_guard guard(mutex_);
+    const auto& settings = impl_->settingValues;
+    for (const char* key : {"clock.force-rate", "clock.rate"}) {
+        auto it = settings.find(key);
+        if (it != settings.end() && number(it->second) > 0) return number(it->second);
+    }
+    auto it = impl_->coreProperties.find("default.clock.rate");
+    return it != impl_->coreProperties.end() ? number(it->second) : 0;
+}
+
+std::vector<GraphNode> PipeWireConnection::ports(uint32_t nodeId, bool output) const {
+    const std::string node = std::to_string(nodeId);
+    std::vector<GraphNode> found;
+    std::lock_guard guard(mutex_);
+    for (const auto& [id, global] : globals_) {
+        if (global->type != PW_TYPE_INTERFACE_Port) continue;
+        auto n = global->properties.find(PW_KEY_NODE_ID);
+        auto d = global->properties.find(PW_KEY_PORT_DIRECTION);
+        if (n == global->properties.end() || n->second != node || d == global->properties.end() ||
+            d->second != (output ? "out" : "in")) {
+            continue;
+        }
+        found.push_back({global->id, global->serial, global->properties});
+    }
+    // In the order the node made them: its own port ids.
+    auto portId = [](const GraphNode& port) { return std::strtoul(port.property(PW_KEY_PORT_ID).c_str(), nullptr, 10); };
+    std::stable_sort(found.begin(), found.end(),
+                     [&](const GraphNode& a, const GraphNode& b) { return portId(a) < portId(b); });
+    return found;
+}
+
+bool PipeWireConnection::hasSessionManager() const {
+    std::lock_guard guard(mutex_);
+    for (const auto& [id, global] : globals_) {
+        if (global->type != PW_TYPE_INTERFACE_Client) continue;
+        auto it = global->properties.find(PW_KEY_APP_NAME);
+        if (it == global->properties.end()) continue;
+        if (it->second == "WirePlumber" || it->second == "pipewire-media-session") return true;
+    }
+    return false;
 }
 
 bool PipeWireConnection::waitFor(const std::function<bool()>& done, int timeoutMilliseconds) {
@@ -309,9 +471,10 @@ std::vector<ParamBytes> PipeWireConnection::enumNodeParams(uint64_t serial, uint
         e.version = PW_VERSION_NODE_EVENTS;
         e.param = [](void* data, int seq, uint32_t, uint32_t, uint32_t, const spa_pod* param) {
             auto* global = static_cast<Global*>(data);
-            if (seq != global->pendingSeq || param == nullptr) return;
+            auto it = global->collecting.find(seq);
+            if (it == global->collecting.end() || param == nullptr) return;
             const auto* bytes = reinterpret_cast<const uint8_t*>(param);
-            global->collected.emplace_back(bytes, bytes + SPA_POD_SIZE(param));
+            it->second.emplace_back(bytes, bytes + SPA_POD_SIZE(param));
         };
         // A bound node tells all its properties; the registry only some of them.
         e.info = [](void* data, const pw_node_info* info) {
@@ -331,7 +494,9 @@ std::vector<ParamBytes> PipeWireConnection::enumNodeParams(uint64_t serial, uint
         e.param = nodeEvents.param;  // the same shape for ports
         return e;
     }();
-    for (auto& target : targets) {
+    std::vector<int> seqs(targets.size(), -1);
+    for (size_t t = 0; t < targets.size(); ++t) {
+        auto& target = targets[t];
         const bool isNode = target->type == PW_TYPE_INTERFACE_Node;
         if (target->proxy == nullptr) {
             target->proxy = static_cast<pw_proxy*>(pw_registry_bind(
@@ -346,23 +511,22 @@ std::vector<ParamBytes> PipeWireConnection::enumNodeParams(uint64_t serial, uint
                                      target.get());
             }
         }
-        target->collected.clear();
         // Replies carry the sequence number the call returns.
         if (isNode) {
-            target->pendingSeq = pw_node_enum_params(reinterpret_cast<pw_node*>(target->proxy), 0, paramId, 0,
-                                                     UINT32_MAX, nullptr);
+            seqs[t] = pw_node_enum_params(reinterpret_cast<pw_node*>(target->proxy), 0, paramId, 0, UINT32_MAX, nullptr);
         } else {
-            target->pendingSeq = pw_port_enum_params(reinterpret_cast<pw_port*>(target->proxy), 0, paramId, 0,
-                                                     UINT32_MAX, nullptr);
+            seqs[t] = pw_port_enum_params(reinterpret_cast<pw_port*>(target->proxy), 0, paramId, 0, UINT32_MAX, nullptr);
         }
+        target->collecting[seqs[t]];
     }
     // Bound proxies answer after the daemon has bound them: one round trip covers both.
     roundTrip(kRoundTripMilliseconds);
     std::vector<ParamBytes> params;
-    for (auto& target : targets) {
-        target->pendingSeq = -1;
-        for (auto& p : target->collected) params.push_back(std::move(p));
-        target->collected.clear();
+    for (size_t t = 0; t < targets.size(); ++t) {
+        auto it = targets[t]->collecting.find(seqs[t]);
+        if (it == targets[t]->collecting.end()) continue;
+        for (auto& p : it->second) params.push_back(std::move(p));
+        targets[t]->collecting.erase(it);
     }
     return params;
 }
@@ -404,7 +568,7 @@ Properties PipeWireConnection::deviceProperties(uint32_t deviceId) {
     return device->properties;
 }
 
-bool PipeWireConnection::setNodeParam(uint64_t serial, uint32_t paramId, const ParamBytes& param) {
+bool PipeWireConnection::setNodeParam(uint64_t serial, uint32_t paramId, const ParamBytes& param, bool wait) {
     Lock lock(*this);
     if (!alive()) return false;
     std::shared_ptr<Global> node;
@@ -422,7 +586,7 @@ bool PipeWireConnection::setNodeParam(uint64_t serial, uint32_t paramId, const P
     }
     pw_node_set_param(reinterpret_cast<pw_node*>(node->proxy), paramId, 0,
                       reinterpret_cast<const spa_pod*>(param.data()));
-    return roundTrip(kRoundTripMilliseconds);
+    return !wait || roundTrip(kRoundTripMilliseconds);
 }
 
 PipeWireConnection::Token PipeWireConnection::watchNode(uint64_t serial, std::function<void()> removed) {

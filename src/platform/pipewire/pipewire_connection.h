@@ -39,9 +39,20 @@ using ParamBytes = std::vector<uint8_t>;
 
 class PipeWireConnection {
 public:
-    // Connects to the daemon that libpipewire's own lookup finds; null when there is none (why says
-    // so). Returns once the registry's first view of the graph has arrived.
+    // What a connection is made with, and which device changes it tells (platform/device_changes.h).
+    struct Options {
+        // A connected socket to the daemon (the camera portal's), taken over and closed by the
+        // connection; -1: libpipewire's own lookup of the daemon.
+        int fd = -1;
+        bool tellCameras = true;      // Video/Source nodes coming and going, default.video.source
+        bool tellMicrophones = true;  // Audio/Source nodes (not monitors), default.audio.source
+    };
+    // Connects to the daemon that libpipewire's own lookup finds (or through options.fd); null when
+    // there is none (why says so). Returns once the registry's first view of the graph has arrived;
+    // from then on, changes of the graph's cameras and microphones and of their defaults are posted
+    // (on the loop's thread), and the daemon's going away posts each kind that had a node.
     static std::shared_ptr<PipeWireConnection> open(const PipeWireLibrary& pw, std::string* why);
+    static std::shared_ptr<PipeWireConnection> open(const PipeWireLibrary& pw, std::string* why, Options options);
     ~PipeWireConnection();
     PipeWireConnection(const PipeWireConnection&) = delete;
     PipeWireConnection& operator=(const PipeWireConnection&) = delete;
@@ -75,6 +86,14 @@ public:
     // The `name` of a JSON value of the `default` metadata (for example default.video.source); empty
     // when unset.
     std::string defaultName(const std::string& key) const;
+    // The graph's rate: the `settings` metadata's clock.force-rate, else its clock.rate, else the
+    // daemon's default.clock.rate; 0 when none is known.
+    uint32_t graphRate() const;
+    // The output (or input) ports of a node as the registry has them, in the node's port order.
+    std::vector<GraphNode> ports(uint32_t nodeId, bool output) const;
+    // Whether a session manager (WirePlumber, pipewire-media-session) is a client of the daemon: it
+    // configures the ports of nodes and links streams that ask for it.
+    bool hasSessionManager() const;
 
     // The parameters of the given id of a node (or of the node's output ports, outputPorts), as the
     // daemon reports them now. Empty on timeout or when the node has gone. Any thread but the loop's.
@@ -82,8 +101,9 @@ public:
     // All the properties of a device object (a node's device.id), bound on first use; empty when there
     // is no such device. Any thread but the loop's.
     Properties deviceProperties(uint32_t deviceId);
-    // Sets a node parameter and waits until the daemon has passed it on. False when the node has gone.
-    bool setNodeParam(uint64_t serial, uint32_t paramId, const ParamBytes& param);
+    // Sets a node parameter and waits until the daemon has passed it on (with wait false: does not
+    // wait). False when the node has gone.
+    bool setNodeParam(uint64_t serial, uint32_t paramId, const ParamBytes& param, bool wait = true);
 
     // Waits, holding the Lock, until the daemon has handled everything sent before, or the timeout.
     bool roundTrip(int timeoutMilliseconds);
@@ -109,6 +129,9 @@ private:
     void onError(uint32_t id, int seq, int res, const char* message);
     void onMetadataProperty(const char* key, const char* value);
     void died();
+    // The change a node of these properties makes when it comes or goes, if it is told; 0 for none.
+    int32_t changeOf(const Properties& properties) const;
+    void tell(int32_t change) const;
 
     const PipeWireLibrary& pw_;
     pw_thread_loop* loop_ = nullptr;
@@ -116,6 +139,8 @@ private:
     pw_core* core_ = nullptr;
     std::unique_ptr<Impl> impl_;
     std::atomic<bool> alive_{true};
+    Options options_;
+    std::atomic<bool> ready_{false};  // the first view has arrived: later globals are changes
     mutable std::mutex mutex_;  // the graph view, read from any thread
     std::map<uint32_t, std::shared_ptr<Global>> globals_;
     std::map<std::string, std::string> defaults_;

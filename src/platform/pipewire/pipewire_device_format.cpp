@@ -42,16 +42,6 @@ std::vector<T> alternatives(const spa_pod* pod, uint32_t* choiceType) {
 
 }  // namespace
 
-const char* pixelFormatName(StreamPixelFormat format) {
-    switch (format) {
-        case StreamPixelFormat::NV12: return "NV12";
-        case StreamPixelFormat::YUY2: return "YUY2";
-        case StreamPixelFormat::I420: return "I420";
-        case StreamPixelFormat::MJPEG: return "MJPEG";
-    }
-    return "?";
-}
-
 uint32_t PipeWireDeviceFormat::sourcePixelFormat() const {
     auto code = [](const char (&c)[5]) {
         return static_cast<uint32_t>(c[0]) << 24 | static_cast<uint32_t>(c[1]) << 16 |

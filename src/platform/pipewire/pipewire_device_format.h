@@ -14,12 +14,10 @@
 
 #include "platform/camera_platform.h"
 #include "platform/pipewire/pipewire_connection.h"
+#include "platform/stream_pixel_format.h"
 
 namespace lumvex::platform::pipewire {
 
-// How frames of a format arrive, in the order the adapter prefers them.
-enum class StreamPixelFormat { NV12 = 0, YUY2 = 1, I420 = 2, MJPEG = 3 };
-const char* pixelFormatName(StreamPixelFormat format);
 
 class PipeWireFrameRateRange final : public FrameRateRange {
 public:

@@ -12,7 +12,9 @@
 #include <numeric>
 #include <utility>
 
+#include "platform/log.h"
 #include "platform/pipewire/pipewire_sample_buffer.h"
+#include "platform/pipewire/pipewire_video_transform.h"
 
 namespace lumvex::platform::pipewire {
 namespace {
@@ -268,6 +270,7 @@ void PipeWireFrameStream::onParamChanged(void* data, uint32_t id, const spa_pod*
     uint32_t mediaType = 0, mediaSubtype = 0;
     if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video) return;
     Negotiated n;
+    uint32_t colorRange = SPA_VIDEO_COLOR_RANGE_UNKNOWN;
     if (mediaSubtype == SPA_MEDIA_SUBTYPE_mjpg) {
         spa_video_info_mjpg info{};
         if (spa_format_video_mjpg_parse(param, &info) < 0) return;
@@ -285,9 +288,11 @@ void PipeWireFrameStream::onParamChanged(void* data, uint32_t id, const spa_pod*
         }
         n.width = info.size.width;
         n.height = info.size.height;
+        colorRange = info.color_range;
     } else {
         return;
     }
+    n.pictureFormat = PipeWireFrameConverter::pictureFormat(n.pixelFormat, colorRange);
     if (n.width == 0 || n.height == 0 || n.width > 16384 || n.height > 16384) return;
     {
         std::lock_guard guard(self->poolMutex_);
@@ -322,8 +327,15 @@ void PipeWireFrameStream::onParamChanged(void* data, uint32_t id, const spa_pod*
     spa_pod_builder_prop(&b, SPA_PARAM_META_size, 0);
     spa_pod_builder_int(&b, sizeof(spa_meta_header));
     const spa_pod* meta = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame));
-    const spa_pod* params[2] = {buffers, meta};
-    self->connection_->pw().stream_update_params(self->stream_, params, 2);
+    // How the producer turned or flipped each picture (a libcamera node: the sensor's mounting).
+    spa_pod_builder_push_object(&b, &frame, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta);
+    spa_pod_builder_prop(&b, SPA_PARAM_META_type, 0);
+    spa_pod_builder_id(&b, SPA_META_VideoTransform);
+    spa_pod_builder_prop(&b, SPA_PARAM_META_size, 0);
+    spa_pod_builder_int(&b, sizeof(spa_meta_videotransform));
+    const spa_pod* transform = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame));
+    const spa_pod* params[3] = {buffers, meta, transform};
+    self->connection_->pw().stream_update_params(self->stream_, params, 3);
 }
 
 void PipeWireFrameStream::onAddBuffer(void*, pw_buffer* buffer) {
@@ -425,6 +437,10 @@ void PipeWireFrameStream::process() {
     auto* header = static_cast<spa_meta_header*>(
         spa_buffer_find_meta_data(newest->buffer, SPA_META_Header, sizeof(spa_meta_header)));
     if (header != nullptr && header->pts > 0) presentation = static_cast<uint64_t>(header->pts);
+    if (auto* transform = static_cast<spa_meta_videotransform*>(spa_buffer_find_meta_data(
+            newest->buffer, SPA_META_VideoTransform, sizeof(spa_meta_videotransform)))) {
+        frame.transform = transform->transform;
+    }
     std::shared_ptr<PipeWireFrameStream> self = weak_from_this().lock();
     PipeWireVideoDataOutput::Target target = output_->target();
     if (!self || !target.queue) {
@@ -503,6 +519,7 @@ bool PipeWireFrameStream::planesOf(const FrameRef& frame, NV12Planes* planes, st
         planes->bytesPerRow = {s0, s1};
         planes->width = w;
         planes->height = h;
+        planes->pixelFormat = f.pictureFormat;
         // The buffer goes back to the stream when the last holder of the image lets go.
         std::shared_ptr<PipeWireFrameStream> self = shared_from_this();
         std::shared_ptr<BufferMapping> mapping = frame.mapping;
@@ -518,11 +535,30 @@ bool PipeWireFrameStream::planesOf(const FrameRef& frame, NV12Planes* planes, st
         ok = converter_.convert(start, available, stride, target->planes());
         lastConversion_ = monotonicNanoseconds() - begun;
         *planes = target->planes();
+        planes->pixelFormat = f.pictureFormat;
         *keep = target;
     }
     // Converted (or unreadable): the stream has its buffer back at once.
     recycle(*frame.mapping);
     return ok;
+}
+
+bool PipeWireFrameStream::orientFrame(uint32_t transform) {
+    const VideoTransformParts parts = videoTransformParts(transform);
+    // The turn is not the image's to carry: the log says, once, what completes the picture.
+    if (transform != reportedTransform_) {
+        reportedTransform_ = transform;
+        if (!parts.known) {
+            logFormat("Lumvex: Camera %s sends frames with video transform %u, which is not known: taken as none",
+                      device_->uniqueID().c_str(), transform);
+        } else if (parts.orientation != 3) {
+            logFormat("Lumvex: Camera %s sends frames with video transform %s: images carry its flip (mirror %s); "
+                      "orientation %d of LXPixelBufferOutputConvert completes the picture",
+                      device_->uniqueID().c_str(), parts.name, parts.rowsBottomUp ? "true" : "false",
+                      parts.orientation);
+        }
+    }
+    return parts.rowsBottomUp;
 }
 
 void PipeWireFrameStream::deliver(const FrameRef& frame, const FrameTimes& times) {
@@ -542,6 +578,7 @@ void PipeWireFrameStream::deliver(const FrameRef& frame, const FrameTimes& times
     if (!planesOf(frame, &planes, &keep)) {
         countDrop();
     } else {
+        planes.rowsBottomUp = orientFrame(frame.transform);
         const MediaTime time = MediaTime::make(static_cast<int64_t>(times.presentation), kNanosecondTimescale);
         if (photoOutput_ && photoOutput_->wantsPhoto()) photoOutput_->deliver(planes, time, device_);
         auto sample = std::make_shared<PipeWireSampleBuffer>(std::make_shared<PipeWirePixelBuffer>(planes, std::move(keep)),

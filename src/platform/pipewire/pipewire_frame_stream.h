@@ -26,7 +26,7 @@
 
 #include "platform/pipewire/pipewire_capture_device.h"
 #include "platform/pipewire/pipewire_capture_outputs.h"
-#include "platform/pipewire/pipewire_frame_converter.h"
+#include "platform/frame_converter.h"
 
 namespace lumvex::platform::pipewire {
 
@@ -53,6 +53,7 @@ struct FrameRef {
     std::shared_ptr<BufferMapping> mapping;
     std::array<FrameBlock, kMaxBufferBlocks> blocks{};
     uint32_t count = 0;
+    uint32_t transform = 0;  // the buffer's SPA_META_VideoTransform, where the producer sends one
 };
 
 class PipeWireFrameStream final : public std::enable_shared_from_this<PipeWireFrameStream> {
@@ -82,6 +83,7 @@ private:
     struct Negotiated {
         StreamPixelFormat pixelFormat = StreamPixelFormat::NV12;
         uint32_t width = 0, height = 0;
+        uint32_t pictureFormat = kPixelFormat420v;  // "420f" or "420v": the range the format states
     };
     struct PoolSlot;
 
@@ -98,6 +100,9 @@ private:
         uint64_t presentation, cycle, callback;
     };
     void deliver(const FrameRef& frame, const FrameTimes& times);
+    // Whether a frame of that video transform has its rows bottom-up; logs a transform the image
+    // cannot carry whole, once each time it changes.
+    bool orientFrame(uint32_t transform);
     // Gives a buffer back to the stream, from any thread; nothing once the stream took it away.
     void recycle(const BufferMapping& mapping);
     // The same for a buffer just dequeued on the process callback.
@@ -141,6 +146,7 @@ private:
     std::vector<std::shared_ptr<OwnedNV12>> pool_;
     PipeWireFrameConverter converter_;
     uint64_t lastConversion_ = 0;  // of the frame being delivered, on the delivery thread
+    uint32_t reportedTransform_ = 0;  // the video transform last logged, on the delivery thread
 };
 
 }  // namespace lumvex::platform::pipewire

@@ -2,10 +2,14 @@
 
 #include <dlfcn.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 namespace lumvex::platform::pipewire {
 namespace {
+
+constexpr const char* kLibraryName = "libpipewire-0.3.so.0";
 
 struct Loaded {
     PipeWireLibrary library{};
@@ -16,9 +20,9 @@ struct Loaded {
 Loaded load() {
     Loaded loaded;
     // The library stays loaded for the process: its threads and objects may outlive any owner here.
-    void* handle = dlopen("libpipewire-0.3.so.0", RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-        loaded.why = "libpipewire not installed";
+        loaded.why = PipeWireLibrary::reasonOfLoadFailure(dlerror());
         return loaded;
     }
     PipeWireLibrary& l = loaded.library;
@@ -46,6 +50,7 @@ Loaded load() {
     find(l.context_new, "pw_context_new");
     find(l.context_destroy, "pw_context_destroy");
     find(l.context_connect, "pw_context_connect");
+    find(l.context_connect_fd, "pw_context_connect_fd");
     find(l.core_disconnect, "pw_core_disconnect");
     find(l.proxy_add_listener, "pw_proxy_add_listener");
     find(l.proxy_destroy, "pw_proxy_destroy");
@@ -72,6 +77,20 @@ Loaded load() {
 }
 
 }  // namespace
+
+std::string PipeWireLibrary::reasonOfLoadFailure(const char* loaderError) {
+    // The loader's message names the file it could not open and ends with the system's text of the
+    // error: ENOENT's for libpipewire itself means that no file of that name is anywhere it looked
+    // (in the process's language, as the loader's message is). A dependency of libpipewire that is
+    // missing names that dependency instead.
+    const std::string text = loaderError != nullptr ? loaderError : "";
+    const std::string name = std::string(kLibraryName) + ": ";
+    const std::string notFound = std::strerror(ENOENT);
+    const bool endsNotFound = text.size() >= notFound.size() &&
+                              text.compare(text.size() - notFound.size(), notFound.size(), notFound) == 0;
+    if (text.empty() || (text.rfind(name, 0) == 0 && endsNotFound)) return "libpipewire not installed";
+    return "libpipewire could not be loaded: " + text;
+}
 
 const PipeWireLibrary* PipeWireLibrary::get(std::string* why) {
     static const Loaded loaded = load();

@@ -26,6 +26,7 @@ struct PipeWireLibrary {
     decltype(&::pw_context_new) context_new;
     decltype(&::pw_context_destroy) context_destroy;
     decltype(&::pw_context_connect) context_connect;
+    decltype(&::pw_context_connect_fd) context_connect_fd;
     decltype(&::pw_core_disconnect) core_disconnect;
     decltype(&::pw_proxy_add_listener) proxy_add_listener;
     decltype(&::pw_proxy_destroy) proxy_destroy;
@@ -49,6 +50,10 @@ struct PipeWireLibrary {
     // The process's one copy, loaded and initialised on first use; null when libpipewire cannot be
     // loaded, with the reason in why.
     static const PipeWireLibrary* get(std::string* why);
+    // The reason given for a failed dlopen, from the loader's message (dlerror): "libpipewire not
+    // installed" when no such file was found, else "libpipewire could not be loaded: " and the message
+    // (a corrupt file, a missing dependency, the wrong architecture).
+    static std::string reasonOfLoadFailure(const char* loaderError);
 };
 
 }  // namespace lumvex::platform::pipewire

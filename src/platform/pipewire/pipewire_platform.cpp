@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "platform/log.h"
@@ -13,31 +15,61 @@ namespace {
 
 constexpr const char* kVideoSource = "Video/Source";
 
+bool runsInSandbox() {
+    if (const char* sandbox = std::getenv("LUMVEX_SANDBOX"); sandbox != nullptr && std::strcmp(sandbox, "flatpak") == 0) {
+        logLine("Lumvex: LUMVEX_SANDBOX=flatpak: running as inside a Flatpak sandbox");
+        return true;
+    }
+    return access("/.flatpak-info", F_OK) == 0;
+}
+
+}  // namespace
+
+bool inFlatpakSandbox() {
+    const char* sandbox = std::getenv("LUMVEX_SANDBOX");
+    return (sandbox != nullptr && std::strcmp(sandbox, "flatpak") == 0) || access("/.flatpak-info", F_OK) == 0;
+}
+
+namespace {
+
 }  // namespace
 
 PipeWirePlatform::PipeWirePlatform(const PipeWireLibrary& pw)
     : pw_(pw),
-      sandboxed_(access("/.flatpak-info", F_OK) == 0),
+      sandboxed_(runsInSandbox()),
       notices_(std::make_unique<SerialDispatchQueue>("Lumvex PipeWire notices")),
       audio_([this]() -> std::shared_ptr<PipeWireConnection> {
-          if (sandboxed_) return nullptr;
           std::lock_guard lock(mutex_);
           return connection();
-      }) {}
+      }) {
+    if (sandboxed_) portal_ = std::make_shared<CameraPortal>();
+}
 
 PipeWirePlatform::~PipeWirePlatform() = default;
 
-std::shared_ptr<PipeWireConnection> PipeWirePlatform::connection() {
-    if (connection_ && connection_->alive()) return connection_;
+void PipeWirePlatform::forgetCameras() {
     // The old connection's devices were told of its end; they keep it until they go.
-    connection_.reset();
     devices_.clear();
     listed_.clear();
+}
+
+std::shared_ptr<PipeWireConnection> PipeWirePlatform::connection() {
+    if (connection_ && connection_->alive()) return connection_;
+    connection_.reset();
+    if (!sandboxed_) forgetCameras();
     std::string why;
-    connection_ = PipeWireConnection::open(pw_, &why);
+    PipeWireConnection::Options options;
+    options.tellCameras = !sandboxed_;  // inside a sandbox cameras are the portal connection's
+    connection_ = PipeWireConnection::open(pw_, &why, options);
     if (!connection_) {
         if (!reportedUnavailable_) {
-            logFormat("Lumvex: The machine's cameras and microphones are not available: %s", why.c_str());
+            if (sandboxed_) {
+                logFormat("Lumvex: Microphones in a Flatpak sandbox need PipeWire's socket, which this sandbox does "
+                          "not expose (%s): the app's manifest needs finish-args --filesystem=xdg-run/pipewire-0",
+                          why.c_str());
+            } else {
+                logFormat("Lumvex: The machine's cameras and microphones are not available: %s", why.c_str());
+            }
         }
         reportedUnavailable_ = true;
         return nullptr;
@@ -46,13 +78,53 @@ std::shared_ptr<PipeWireConnection> PipeWirePlatform::connection() {
     return connection_;
 }
 
-int32_t PipeWirePlatform::authorizationStatusForMediaType(MediaType) {
-    if (sandboxed_) return 1;
+std::shared_ptr<PipeWireConnection> PipeWirePlatform::cameraConnection() {
+    if (!sandboxed_) return connection();
+    if (cameraConnection_ && cameraConnection_->alive()) return cameraConnection_;
+    if (cameraConnection_) forgetCameras();
+    cameraConnection_.reset();
+    if (portal_->status() != 3) return nullptr;
+    std::string why;
+    const int fd = portal_->openPipeWireRemote(&why);
+    if (fd < 0) {
+        if (!reportedPortalConnection_) {
+            logFormat("Lumvex Error: The camera portal did not open a PipeWire connection: %s", why.c_str());
+        }
+        reportedPortalConnection_ = true;
+        return nullptr;
+    }
+    PipeWireConnection::Options options;
+    options.fd = fd;
+    options.tellMicrophones = false;
+    cameraConnection_ = PipeWireConnection::open(pw_, &why, options);
+    if (!cameraConnection_) {
+        if (!reportedPortalConnection_) {
+            logFormat("Lumvex Error: The camera portal's PipeWire connection does not work: %s", why.c_str());
+        }
+        reportedPortalConnection_ = true;
+        return nullptr;
+    }
+    reportedPortalConnection_ = false;
+    return cameraConnection_;
+}
+
+void PipeWirePlatform::watchDeviceChanges() {
+    std::lock_guard lock(mutex_);
+    connection();
+    if (sandboxed_ && portal_->status() == 3) cameraConnection();
+}
+
+int32_t PipeWirePlatform::authorizationStatusForMediaType(MediaType type) {
+    if (sandboxed_ && type == MediaType::Video) return portal_->status();
     std::lock_guard lock(mutex_);
     return connection() ? 3 : 1;
 }
 
 void PipeWirePlatform::requestAccessForMediaType(MediaType type, std::function<void(bool)> completion) {
+    if (sandboxed_ && type == MediaType::Video) {
+        portal_->request(std::move(completion));
+        return;
+    }
     const bool granted = authorizationStatusForMediaType(type) == 3;
     std::thread([completion = std::move(completion), granted] { completion(granted); }).detach();
 }
@@ -61,16 +133,16 @@ std::vector<CaptureDeviceRef> PipeWirePlatform::discoverDevices(const std::vecto
                                                                 MediaType type, int32_t position) {
     if (type != MediaType::Video) return {};
     std::lock_guard lock(mutex_);
-    if (sandboxed_) {
-        if (!reportedSandbox_) {
-            logLine("Lumvex: Cameras in a Flatpak sandbox go through the camera portal, which is not used: "
-                    "camera access is restricted");
+    std::shared_ptr<PipeWireConnection> c = cameraConnection();
+    if (!c) {
+        if (sandboxed_ && !reportedSandbox_) {
+            logLine("Lumvex: Cameras in a Flatpak sandbox go through the camera portal: no camera until camera "
+                    "access is authorized");
         }
         reportedSandbox_ = true;
         return {};
     }
-    std::shared_ptr<PipeWireConnection> c = connection();
-    if (!c) return {};
+    reportedSandbox_ = false;
     // Cameras that the daemon has now, not only those whose news has arrived.
     c->refresh();
     std::map<uint64_t, std::shared_ptr<PipeWireCaptureDevice>> current;
@@ -112,8 +184,9 @@ void PipeWirePlatform::postDisconnection(const std::weak_ptr<PipeWireCaptureDevi
 CaptureDeviceRef PipeWirePlatform::defaultDeviceWithMediaType(MediaType type) {
     if (type != MediaType::Video) return nullptr;
     std::lock_guard lock(mutex_);
-    if (!connection_ || !connection_->alive()) return nullptr;
-    const std::string name = connection_->defaultName("default.video.source");
+    const std::shared_ptr<PipeWireConnection>& c = currentCameraConnection();
+    if (!c || !c->alive()) return nullptr;
+    const std::string name = c->defaultName("default.video.source");
     std::shared_ptr<PipeWireCaptureDevice> first;
     for (const auto& device : listed_) {
         if (device->isDisconnected()) continue;

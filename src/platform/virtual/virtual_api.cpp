@@ -1,8 +1,10 @@
 #include <algorithm>
 // The control interface of the virtual handset (lumvex_virtual.h).
+#include <functional>
 #include <string>
 
 #include "lumvex_virtual.h"
+#include "platform/device_changes.h"
 #include "platform/virtual/virtual_handset.h"
 
 using lumvex::platform::CaptureNotice;
@@ -49,6 +51,29 @@ bool failureFitsDevice(VirtualHandset& h, const std::string& deviceID, LXVirtual
     return false;
 }
 
+// Device-change notices: what the handset's defaults are, compared before and after a change.
+std::string defaultCameraID(VirtualHandset& h) {
+    auto d = h.defaultDeviceWithMediaType(lumvex::platform::MediaType::Video);
+    return d ? d->uniqueID() : std::string();
+}
+
+// Runs change and, when it succeeded, posts the list change of its kind (when listChange) and a
+// default change when the default of that kind moved.
+bool changeDevices(const std::shared_ptr<VirtualHandset>& h, bool camera, bool listChange,
+                   const std::function<bool(VirtualHandset&)>& change) {
+    using lumvex::platform::DeviceChange;
+    using lumvex::platform::postDeviceChange;
+    if (!h) return false;
+    auto currentDefault = [&] { return camera ? defaultCameraID(*h) : h->audioSession().routeDefaultUID(); };
+    const std::string before = currentDefault();
+    if (!change(*h)) return false;
+    if (listChange) postDeviceChange(camera ? DeviceChange::Cameras : DeviceChange::Microphones);
+    if (currentDefault() != before) {
+        postDeviceChange(camera ? DeviceChange::DefaultCamera : DeviceChange::DefaultMicrophone);
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -56,22 +81,32 @@ extern "C" {
 LUMVEX_API void LXVirtualHandsetActivate(void) { VirtualHandset::activate(); }
 
 LUMVEX_API void LXVirtualHandsetReset(LXVirtualContent content) {
-    if (auto h = handset()) h->reset(content == LXVirtualContentEmpty ? LXVirtualContentEmpty : LXVirtualContentDefault);
+    using lumvex::platform::DeviceChange;
+    auto h = handset();
+    if (!h) return;
+    const std::string camera = defaultCameraID(*h), microphone = h->audioSession().routeDefaultUID();
+    h->reset(content == LXVirtualContentEmpty ? LXVirtualContentEmpty : LXVirtualContentDefault);
+    // Every old device went away (and new ones came): each kind is told once.
+    lumvex::platform::postDeviceChange(DeviceChange::Cameras);
+    lumvex::platform::postDeviceChange(DeviceChange::Microphones);
+    if (defaultCameraID(*h) != camera) lumvex::platform::postDeviceChange(DeviceChange::DefaultCamera);
+    if (h->audioSession().routeDefaultUID() != microphone) {
+        lumvex::platform::postDeviceChange(DeviceChange::DefaultMicrophone);
+    }
 }
 
 LUMVEX_API bool LXVirtualCameraAdd(const LXVirtualCameraDescription* description) {
-    auto h = handset();
-    return h && description != nullptr && h->addCamera(*description);
+    return description != nullptr &&
+           changeDevices(handset(), true, true, [&](VirtualHandset& v) { return v.addCamera(*description); });
 }
 
 LUMVEX_API bool LXVirtualCameraRemove(const char* uniqueID) {
-    auto h = handset();
-    return h && uniqueID != nullptr && h->removeCamera(uniqueID);
+    return uniqueID != nullptr &&
+           changeDevices(handset(), true, true, [&](VirtualHandset& v) { return v.removeCamera(uniqueID); });
 }
 
 LUMVEX_API bool LXVirtualCameraSetDefault(const char* uniqueID) {
-    auto h = handset();
-    return h && h->setDefaultCamera(uniqueID);
+    return changeDevices(handset(), true, false, [&](VirtualHandset& v) { return v.setDefaultCamera(uniqueID); });
 }
 
 LUMVEX_API bool LXVirtualCameraPostSubjectAreaChange(const char* uniqueID) {
@@ -176,18 +211,18 @@ LUMVEX_API bool LXVirtualCameraSetExif(const char* uniqueID, LXVirtualExif conte
 }
 
 LUMVEX_API bool LXVirtualMicrophoneAdd(const LXVirtualMicrophoneDescription* description) {
-    auto h = handset();
-    return h && description != nullptr && h->audioSession().addPort(*description);
+    return description != nullptr &&
+           changeDevices(handset(), false, true, [&](VirtualHandset& v) { return v.audioSession().addPort(*description); });
 }
 
 LUMVEX_API bool LXVirtualMicrophoneRemove(const char* uid) {
-    auto h = handset();
-    return h && uid != nullptr && h->audioSession().removePort(uid);
+    return uid != nullptr &&
+           changeDevices(handset(), false, true, [&](VirtualHandset& v) { return v.audioSession().removePort(uid); });
 }
 
 LUMVEX_API bool LXVirtualMicrophoneSetInRoute(const char* uid, bool inRoute) {
-    auto h = handset();
-    return h && uid != nullptr && h->audioSession().setInRoute(uid, inRoute);
+    return uid != nullptr && changeDevices(handset(), false, false,
+                                           [&](VirtualHandset& v) { return v.audioSession().setInRoute(uid, inRoute); });
 }
 
 LUMVEX_API bool LXVirtualAudioSessionGetState(LXVirtualAudioSessionState* state) {

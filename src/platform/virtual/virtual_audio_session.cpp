@@ -128,6 +128,14 @@ VirtualAudioPortRef VirtualAudioSession::inputPort() const {
     return ports_.empty() ? nullptr : ports_.front();
 }
 
+std::string VirtualAudioSession::routeDefaultUID() const {
+    std::lock_guard lock(mutex_);
+    for (const auto& port : ports_) {
+        if (std::find(route_.begin(), route_.end(), port->UID()) != route_.end()) return port->UID();
+    }
+    return ports_.empty() ? std::string() : ports_.front()->UID();
+}
+
 VirtualAudioPortRef VirtualAudioSession::findPort(const std::string& uid) const {
     std::lock_guard lock(mutex_);
     for (const auto& port : ports_) {

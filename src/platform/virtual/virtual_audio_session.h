@@ -51,6 +51,9 @@ public:
     // The preferred input, or the first port in the route, or the first port: where the engine's
     // input node captures from.
     VirtualAudioPortRef inputPort() const;
+    // The UID of the route's input when nothing is preferred (the first port in the route, else the
+    // first port); empty without ports. What the device-change notices call the default microphone.
+    std::string routeDefaultUID() const;
     VirtualAudioPortRef findPort(const std::string& uid) const;
     LXVirtualAudioSessionState state() const;
 

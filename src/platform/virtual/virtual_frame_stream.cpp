@@ -29,6 +29,7 @@ VirtualFrameStream::VirtualFrameStream(std::shared_ptr<VirtualCaptureDevice> dev
     Dimensions size = format ? format->videoDimensions() : Dimensions{};
     auto layout = PixelBufferLayout::make(device_->pixelFormat(), static_cast<size_t>(std::max(0, size.width)),
                                           static_cast<size_t>(std::max(0, size.height)));
+    layout.rowsBottomUp = device_->position() != LXVirtualCameraPositionFront;
     pool_ = std::make_unique<VirtualPixelBufferPool>(layout, kPoolSize, [counted = device_] {
         counted->updateStatistics([](LXVirtualCameraStatistics& s) { ++s.pixelBufferAllocations; });
     });

@@ -63,9 +63,10 @@ void VirtualPhotoOutput::capturePhotoWithSettings(const PhotoSettings& settings,
         kNanosecondTimescale);
     const bool highResolution = settings.highResolutionPhotoEnabled && highResolution_.load();
     const Dimensions size = highResolution ? format->highResolutionStillImageDimensions() : format->videoDimensions();
-    const PixelBufferLayout layout =
+    PixelBufferLayout layout =
         PixelBufferLayout::make(photoPixelFormat(settings.pixelFormat), static_cast<size_t>(std::max(0, size.width)),
                                 static_cast<size_t>(std::max(0, size.height)));
+    layout.rowsBottomUp = device->position() != LXVirtualCameraPositionFront;
 
     DictionaryRef metadata =
         makeMetadata({state.exposureDuration, state.iso, state.exposureTargetBias}, device->exifContent(), nullptr);

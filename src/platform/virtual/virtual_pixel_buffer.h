@@ -17,6 +17,9 @@ struct PixelBufferLayout {
     size_t width = 0;
     size_t height = 0;
     size_t planeCount = 0;  // 0 for an interleaved ("BGRA") buffer, 2 for the 4:2:0 layouts
+    // Rows stored bottom-up, as a handset's back sensor delivers them: set for every camera that
+    // is not front-facing.
+    bool rowsBottomUp = false;
     // Per allocation: plane 0 and 1 of a 4:2:0 buffer, or the single plane of an interleaved one.
     std::array<size_t, 2> planeWidth{};      // samples per row (Cb, Cr pairs for plane 1)
     std::array<size_t, 2> planeHeight{};
@@ -49,6 +52,7 @@ public:
     }
     size_t widthOfPlane(size_t plane) const override { return plane < planeCount() ? layout_.planeWidth[plane] : 0; }
     size_t heightOfPlane(size_t plane) const override { return plane < planeCount() ? layout_.planeHeight[plane] : 0; }
+    bool rowsBottomUp() const override { return layout_.rowsBottomUp; }
 
     const PixelBufferLayout& layout() const { return layout_; }
     uint8_t* allocation(size_t index) const { return memory_[index]; }

@@ -1,9 +1,9 @@
-#include "platform/pipewire/pipewire_pixel_buffer.h"
+#include "platform/nv12_pixel_buffer.h"
 
 #include <cstdlib>
 #include <new>
 
-namespace lumvex::platform::pipewire {
+namespace lumvex::platform {
 
 OwnedNV12::OwnedNV12(size_t width, size_t height) {
     const size_t stride = (width + 63) / 64 * 64;
@@ -19,4 +19,4 @@ OwnedNV12::OwnedNV12(size_t width, size_t height) {
 
 OwnedNV12::~OwnedNV12() { std::free(memory_); }
 
-}  // namespace lumvex::platform::pipewire
+}  // namespace lumvex::platform

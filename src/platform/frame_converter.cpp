@@ -1,18 +1,24 @@
-#include "platform/pipewire/pipewire_frame_converter.h"
+#include "platform/frame_converter.h"
 
 #include <libyuv/convert.h>
 #include <libyuv/planar_functions.h>
+#include <spa/param/video/color.h>
 #include <turbojpeg.h>
 
 #include <cstring>
 
-namespace lumvex::platform::pipewire {
+namespace lumvex::platform {
 
-PipeWireFrameConverter::~PipeWireFrameConverter() {
+FrameConverter::~FrameConverter() {
     if (jpeg_ != nullptr) tjDestroy(jpeg_);
 }
 
-void PipeWireFrameConverter::configure(StreamPixelFormat format, size_t width, size_t height) {
+uint32_t FrameConverter::pictureFormat(StreamPixelFormat format, uint32_t colorRange) {
+    if (format == StreamPixelFormat::MJPEG) return kPixelFormat420f;
+    return colorRange == SPA_VIDEO_COLOR_RANGE_0_255 ? kPixelFormat420f : kPixelFormat420v;
+}
+
+void FrameConverter::configure(StreamPixelFormat format, size_t width, size_t height) {
     format_ = format;
     width_ = width;
     height_ = height;
@@ -23,7 +29,7 @@ void PipeWireFrameConverter::configure(StreamPixelFormat format, size_t width, s
     }
 }
 
-bool PipeWireFrameConverter::convert(const uint8_t* source, size_t size, int32_t stride, const NV12Planes& d) {
+bool FrameConverter::convert(const uint8_t* source, size_t size, int32_t stride, const NV12Planes& d) {
     const size_t w = width_, h = height_, ch = (h + 1) / 2;
     if (d.width != w || d.height != h || w == 0 || h == 0) return false;
     const int dy = static_cast<int>(d.bytesPerRow[0]), duv = static_cast<int>(d.bytesPerRow[1]);
@@ -48,7 +54,7 @@ bool PipeWireFrameConverter::convert(const uint8_t* source, size_t size, int32_t
     return false;
 }
 
-bool PipeWireFrameConverter::decodeJpeg(const uint8_t* source, size_t size, const NV12Planes& d) {
+bool FrameConverter::decodeJpeg(const uint8_t* source, size_t size, const NV12Planes& d) {
     if (jpeg_ == nullptr || size == 0) return false;
     int jw = 0, jh = 0, subsampling = -1, colorspace = -1;
     // libjpeg-turbo takes the buffer as non-const but does not write it.
@@ -86,4 +92,4 @@ bool PipeWireFrameConverter::decodeJpeg(const uint8_t* source, size_t size, cons
     }
 }
 
-}  // namespace lumvex::platform::pipewire
+}  // namespace lumvex::platform

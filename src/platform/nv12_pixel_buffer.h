@@ -1,7 +1,8 @@
-// An NV12 ("420f") pixel buffer over memory that something else owns: a stream buffer mapped by
-// PipeWire (zero copy), a pooled conversion buffer, or a photo's own copy. What keeps the memory
-// alive is held for the buffer's life and let go with it (a stream buffer then goes back to its
-// stream).
+// An NV12 pixel buffer ("420f" full range or "420v" video range, as its producer states) over
+// memory that something else owns, shared by the camera adapters: a stream buffer mapped from
+// PipeWire or a V4L2 driver (zero copy), a pooled conversion buffer, or a photo's own copy. What
+// keeps the memory alive is held for the buffer's life and let go with it (a stream buffer then goes
+// back to its stream).
 #pragma once
 
 #include <array>
@@ -10,18 +11,22 @@
 
 #include "platform/camera_platform.h"
 
-namespace lumvex::platform::pipewire {
+namespace lumvex::platform {
 
 struct NV12Planes {
     std::array<uint8_t*, 2> base{};
     std::array<size_t, 2> bytesPerRow{};
     size_t width = 0;
     size_t height = 0;
+    // What the producer says of the picture: its colour range as a pixel format code, and whether
+    // its rows are stored bottom-up (a video transform with a flip).
+    uint32_t pixelFormat = kPixelFormat420f;
+    bool rowsBottomUp = false;
 };
 
-class PipeWirePixelBuffer final : public PixelBuffer {
+class NV12PixelBuffer final : public PixelBuffer {
 public:
-    PipeWirePixelBuffer(const NV12Planes& planes, std::shared_ptr<void> keep)
+    NV12PixelBuffer(const NV12Planes& planes, std::shared_ptr<void> keep)
         : planes_(planes), keep_(std::move(keep)) {}
 
     void lockBaseAddress(uint32_t) override { locks_.fetch_add(1, std::memory_order_relaxed); }
@@ -31,7 +36,7 @@ public:
     size_t dataSize() const override {
         return planes_.bytesPerRow[0] * planes_.height + planes_.bytesPerRow[1] * chromaHeight();
     }
-    uint32_t pixelFormatType() const override { return kPixelFormat420f; }
+    uint32_t pixelFormatType() const override { return planes_.pixelFormat; }
     size_t width() const override { return planes_.width; }
     size_t height() const override { return planes_.height; }
     size_t bytesPerRow() const override { return 0; }
@@ -44,6 +49,7 @@ public:
     size_t heightOfPlane(size_t plane) const override {
         return plane == 0 ? planes_.height : plane == 1 ? chromaHeight() : 0;
     }
+    bool rowsBottomUp() const override { return planes_.rowsBottomUp; }
 
 private:
     size_t chromaHeight() const { return (planes_.height + 1) / 2; }
@@ -67,4 +73,8 @@ private:
     NV12Planes planes_;
 };
 
-}  // namespace lumvex::platform::pipewire
+namespace pipewire {
+using PipeWirePixelBuffer = NV12PixelBuffer;  // the name the PipeWire adapter's files know it by
+}  // namespace pipewire
+
+}  // namespace lumvex::platform

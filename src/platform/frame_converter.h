@@ -1,0 +1,48 @@
+// Shared by the camera adapters (PipeWire, V4L2), so that a frame converts the same whichever way it came.
+// Turns a frame that the camera did not send as NV12 into NV12: YUY2 and I420 with libyuv, MJPEG
+// decoded by libjpeg-turbo straight into the luma plane, its chroma then interleaved by libyuv
+// (4:2:2 chroma keeps every other row). Buffers are made when the format is set, never per frame.
+// One thread at a time. No conversion changes the samples' range: YUY2 and I420 in video range give
+// video-range NV12 ("420v"), a JPEG (full range, as JFIF defines it) gives full-range NV12 ("420f").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/nv12_pixel_buffer.h"
+#include "platform/stream_pixel_format.h"
+
+namespace lumvex::platform {
+
+class FrameConverter {
+public:
+    FrameConverter() = default;
+    ~FrameConverter();
+    FrameConverter(const FrameConverter&) = delete;
+    FrameConverter& operator=(const FrameConverter&) = delete;
+
+    void configure(StreamPixelFormat format, size_t width, size_t height);
+    // The pixel format code of the NV12 frames of a camera format, whose Format param states the
+    // colour range (an spa_video_color_range; 0 when it states none): a JPEG is full range ("420f");
+    // raw YUV is what the format states, and video range ("420v") when it states nothing, as
+    // cameras send.
+    static uint32_t pictureFormat(StreamPixelFormat format, uint32_t colorRange);
+    // False when the frame cannot be read as the configured format (too short, a broken JPEG, a
+    // JPEG of another size); the destination may then hold part of a picture.
+    bool convert(const uint8_t* source, size_t size, int32_t stride, const NV12Planes& destination);
+
+private:
+    bool decodeJpeg(const uint8_t* source, size_t size, const NV12Planes& destination);
+
+    StreamPixelFormat format_ = StreamPixelFormat::NV12;
+    size_t width_ = 0, height_ = 0;
+    void* jpeg_ = nullptr;  // tjhandle
+    std::vector<uint8_t> chroma_;  // a JPEG's Cb and Cr planes
+};
+
+namespace pipewire {
+using PipeWireFrameConverter = FrameConverter;  // the name the PipeWire adapter's files know it by
+}  // namespace pipewire
+
+}  // namespace lumvex::platform
