@@ -15,6 +15,10 @@ FrameConverter::~FrameConverter() {
 
 uint32_t FrameConverter::pictureFormat(StreamPixelFormat format, uint32_t colorRange) {
     if (format == StreamPixelFormat::MJPEG) return kPixelFormat420f;
+    if (auto layout = rawLayoutOf(format);
+        layout && *layout != RawFrameLayout::UYVY && *layout != RawFrameLayout::YVYU && *layout != RawFrameLayout::NV21) {
+        return describe(*layout).videoRange ? kPixelFormat420v : kPixelFormat420f;
+    }
     return colorRange == SPA_VIDEO_COLOR_RANGE_0_255 ? kPixelFormat420f : kPixelFormat420v;
 }
 
@@ -27,6 +31,7 @@ void FrameConverter::configure(StreamPixelFormat format, size_t width, size_t he
         // Cb and Cr at up to full size (4:4:4).
         chroma_.assign(2 * width * height, 0);
     }
+    if (auto layout = rawLayoutOf(format)) raw_.configure(*layout, width, height);
 }
 
 bool FrameConverter::convert(const uint8_t* source, size_t size, int32_t stride, const NV12Planes& d) {
@@ -50,6 +55,14 @@ bool FrameConverter::convert(const uint8_t* source, size_t size, int32_t stride,
         }
         case StreamPixelFormat::MJPEG: return decodeJpeg(source, size, d);
         case StreamPixelFormat::NV12: break;
+        default:
+            if (auto layout = rawLayoutOf(format_)) {
+                // A producer that states no stride packs its rows.
+                const size_t least = minimumRowStride(*layout, w);
+                const int32_t s = stride > 0 ? stride : static_cast<int32_t>(least);
+                return raw_.convert(source, size, s, NV12Destination{d.base[0], dy, d.base[1], duv});
+            }
+            break;
     }
     return false;
 }

@@ -2,8 +2,10 @@
 // Turns a frame that the camera did not send as NV12 into NV12: YUY2 and I420 with libyuv, MJPEG
 // decoded by libjpeg-turbo straight into the luma plane, its chroma then interleaved by libyuv
 // (4:2:2 chroma keeps every other row). Buffers are made when the format is set, never per frame.
-// One thread at a time. No conversion changes the samples' range: YUY2 and I420 in video range give
-// video-range NV12 ("420v"), a JPEG (full range, as JFIF defines it) gives full-range NV12 ("420f").
+// The other uncompressed formats (UYVY, YVYU, NV21, the RGB and BGR families, GRAY8) go through
+// raw_frame_conversions.h. One thread at a time. No conversion of YUV changes the samples' range:
+// YUY2 and I420 in video range give video-range NV12 ("420v"), a JPEG (full range, as JFIF defines
+// it) gives full-range NV12 ("420f"); RGB comes out in video range, GRAY8 in full range.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "platform/nv12_pixel_buffer.h"
+#include "platform/raw_frame_conversions.h"
 #include "platform/stream_pixel_format.h"
 
 namespace lumvex::platform {
@@ -26,7 +29,7 @@ public:
     // The pixel format code of the NV12 frames of a camera format, whose Format param states the
     // colour range (an spa_video_color_range; 0 when it states none): a JPEG is full range ("420f");
     // raw YUV is what the format states, and video range ("420v") when it states nothing, as
-    // cameras send.
+    // cameras send; RGB converts to video range and GRAY8 to full range, whatever is stated.
     static uint32_t pictureFormat(StreamPixelFormat format, uint32_t colorRange);
     // False when the frame cannot be read as the configured format (too short, a broken JPEG, a
     // JPEG of another size); the destination may then hold part of a picture.
@@ -39,6 +42,7 @@ private:
     size_t width_ = 0, height_ = 0;
     void* jpeg_ = nullptr;  // tjhandle
     std::vector<uint8_t> chroma_;  // a JPEG's Cb and Cr planes
+    RawFrameConversion raw_;
 };
 
 namespace pipewire {

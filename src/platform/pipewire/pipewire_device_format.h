@@ -19,6 +19,10 @@
 namespace lumvex::platform::pipewire {
 
 
+// SPA's video format for a stream pixel format (SPA_VIDEO_FORMAT_UNKNOWN for MJPEG), and back.
+uint32_t spaVideoFormatOf(StreamPixelFormat format);
+bool streamPixelFormatOfSpa(uint32_t spaFormat, StreamPixelFormat* out);
+
 class PipeWireFrameRateRange final : public FrameRateRange {
 public:
     // A fixed rate num/denom frames per second (a choice of the node), or the top of a range.

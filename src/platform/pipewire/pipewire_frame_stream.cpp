@@ -64,15 +64,7 @@ bool snapshotBlock(pw_buffer* buffer, BufferMapping& mapping, uint32_t i, FrameB
     return true;
 }
 
-uint32_t spaFormatOf(StreamPixelFormat format) {
-    switch (format) {
-        case StreamPixelFormat::NV12: return SPA_VIDEO_FORMAT_NV12;
-        case StreamPixelFormat::YUY2: return SPA_VIDEO_FORMAT_YUY2;
-        case StreamPixelFormat::I420: return SPA_VIDEO_FORMAT_I420;
-        case StreamPixelFormat::MJPEG: break;
-    }
-    return SPA_VIDEO_FORMAT_UNKNOWN;
-}
+uint32_t spaFormatOf(StreamPixelFormat format) { return spaVideoFormatOf(format); }
 
 const spa_pod* buildFormat(spa_pod_builder* b, StreamPixelFormat pixelFormat, Dimensions size, uint32_t num,
                            uint32_t denom) {
@@ -280,12 +272,7 @@ void PipeWireFrameStream::onParamChanged(void* data, uint32_t id, const spa_pod*
     } else if (mediaSubtype == SPA_MEDIA_SUBTYPE_raw) {
         spa_video_info_raw info{};
         if (spa_format_video_raw_parse(param, &info) < 0) return;
-        switch (info.format) {
-            case SPA_VIDEO_FORMAT_NV12: n.pixelFormat = StreamPixelFormat::NV12; break;
-            case SPA_VIDEO_FORMAT_YUY2: n.pixelFormat = StreamPixelFormat::YUY2; break;
-            case SPA_VIDEO_FORMAT_I420: n.pixelFormat = StreamPixelFormat::I420; break;
-            default: return;
-        }
+        if (!streamPixelFormatOfSpa(info.format, &n.pixelFormat)) return;
         n.width = info.size.width;
         n.height = info.size.height;
         colorRange = info.color_range;

@@ -19,6 +19,21 @@ bool pixelFormatOf(uint32_t fourcc, StreamPixelFormat* out) {
         case V4L2_PIX_FMT_YUV420: *out = StreamPixelFormat::I420; return true;
         case V4L2_PIX_FMT_MJPEG:
         case V4L2_PIX_FMT_JPEG: *out = StreamPixelFormat::MJPEG; return true;
+        case V4L2_PIX_FMT_UYVY: *out = StreamPixelFormat::UYVY; return true;
+        case V4L2_PIX_FMT_YVYU: *out = StreamPixelFormat::YVYU; return true;
+        case V4L2_PIX_FMT_NV21: *out = StreamPixelFormat::NV21; return true;
+        // V4L2 names packed RGB by its 32-bit word; in memory these are:
+        case V4L2_PIX_FMT_XBGR32: *out = StreamPixelFormat::BGRx; return true;  // B G R x
+        case V4L2_PIX_FMT_ABGR32: *out = StreamPixelFormat::BGRA; return true;  // B G R A
+        case V4L2_PIX_FMT_RGBX32: *out = StreamPixelFormat::RGBx; return true;  // R G B x
+        case V4L2_PIX_FMT_RGBA32: *out = StreamPixelFormat::RGBA; return true;  // R G B A
+        case V4L2_PIX_FMT_XRGB32: *out = StreamPixelFormat::xRGB; return true;  // x R G B
+        case V4L2_PIX_FMT_ARGB32: *out = StreamPixelFormat::ARGB; return true;  // A R G B
+        case V4L2_PIX_FMT_BGRX32: *out = StreamPixelFormat::xBGR; return true;  // x B G R
+        case V4L2_PIX_FMT_BGRA32: *out = StreamPixelFormat::ABGR; return true;  // A B G R
+        case V4L2_PIX_FMT_RGB24: *out = StreamPixelFormat::RGB; return true;
+        case V4L2_PIX_FMT_BGR24: *out = StreamPixelFormat::BGR; return true;
+        case V4L2_PIX_FMT_GREY: *out = StreamPixelFormat::GRAY8; return true;
         default: return false;
     }
 }
@@ -95,17 +110,7 @@ std::vector<FrameRateRangeRef> ratesOf(int fd, uint32_t fourcc, Dimensions size)
 
 uint32_t V4L2DeviceFormat::sourcePixelFormat() const {
     // The four characters in reading order, as the PipeWire adapter gives them.
-    auto code = [](const char (&c)[5]) {
-        return static_cast<uint32_t>(c[0]) << 24 | static_cast<uint32_t>(c[1]) << 16 |
-               static_cast<uint32_t>(c[2]) << 8 | static_cast<uint32_t>(c[3]);
-    };
-    switch (pixelFormat_) {
-        case StreamPixelFormat::NV12: return code("NV12");
-        case StreamPixelFormat::YUY2: return code("YUY2");
-        case StreamPixelFormat::I420: return code("I420");
-        case StreamPixelFormat::MJPEG: return code("MJPG");
-    }
-    return 0;
+    return fourccOf(pixelFormat_);
 }
 
 std::vector<CaptureDeviceFormatRef> V4L2DeviceFormat::enumerate(int fd, ControlLimits limits) {
