@@ -8,7 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "platform/nv12_pixel_buffer.h"
 #include "platform/stream_pixel_format.h"
@@ -38,7 +38,7 @@ private:
     StreamPixelFormat format_ = StreamPixelFormat::NV12;
     size_t width_ = 0, height_ = 0;
     void* jpeg_ = nullptr;  // tjhandle
-    std::vector<uint8_t> chroma_;  // a JPEG's Cb and Cr planes
+    std::unique_ptr<OwnedPages> chroma_;  // a JPEG's Cb and Cr planes
 };
 
 namespace pipewire {
