@@ -2,9 +2,10 @@
 // by this program (and stopped by it, by pid):
 //   - delivery/...: the time from the buffer's arrival in the stream (the start of the graph cycle
 //     that brought it) to the host handler's entry, median and 99th percentile, and from the
-//     stream's process callback (on PipeWire's loop thread) to the handler's entry, with
-//     the frames the library dropped, the frames the producer made in that time and the number of
-//     distinct plane addresses (a handful: the stream's own buffers, no copy);
+//     stream's process callback (on PipeWire's real-time thread) to the handler's entry, with
+//     the frames the library dropped, the frames the producer made in that time, the number of
+//     distinct plane addresses (a handful: the stream's own buffers, no copy), and the operator new
+//     calls per frame on PipeWire's real-time (data loop) thread and on the delivery thread;
 //   - pair/..._vs_...: the library's YUY2 and MJPEG conversions of streamed frames (timed inside the
 //     library, read from the sample buffer) against
 //     libyuv's YUY2ToNV12 and libjpeg-turbo's decode (to planar YUV, its fastest output) of the same
@@ -13,11 +14,17 @@
 //   - cpu/...: CPU time per frame of this process while the library streams 1080p60 NV12 into a
 //     trivial handler, against a bare pw_stream consumer of the same producer that does nothing
 //     (with pw_stream's default processing on the loop thread, and on the real-time thread);
-//   - first_frame: from LXMediaDeviceStartRunning to the first handler entry.
+//     the library's figure includes the delivery thread's wake-up for every frame, which the issue
+//     requires (frames reach the host on the camera's own serial queue, never on PipeWire's thread);
+//   - first_frame: from LXMediaDeviceStartRunning to the first handler entry;
+//   - replug_rss: the process's resident memory over ten rounds in which two 1080p cameras (MJPEG
+//     and NV12) stream, are unplugged and are plugged in again; what the rounds after the first add.
 //
 // The arrival time is read from the PipeWire sample buffer behind the image (header-only accessors
 // of src/), so the measurement adds nothing to the delivery path.
 #include <benchmark/benchmark.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <libyuv/convert.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/buffers.h>
@@ -31,7 +38,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -46,6 +56,41 @@
 
 namespace {
 
+// operator new calls, by the kind of thread that made them: PipeWire's data loop (the real-time
+// thread of the process callbacks), a camera's delivery thread, any other. libpipewire 0.3.65 does
+// not name its data loop threads, so they keep the process's name; every thread that the library
+// and this program make has a name of its own, and this program's main thread sleeps while the
+// figures are taken.
+enum ThreadKind { kDataLoop, kDelivery, kOther, kKinds };
+std::array<std::atomic<uint64_t>, kKinds> allocations{};
+char processName[16] = {};
+pid_t mainThread = 0;
+
+ThreadKind threadKind() {
+    // Named threads keep their kind; a thread with the process's name is asked again (it may not
+    // have been named yet), which costs nothing where nothing is allocated.
+    thread_local int known = -1;
+    if (known >= 0) return static_cast<ThreadKind>(known);
+    if (mainThread == 0 || gettid() == mainThread) return kOther;
+    char name[16] = {};
+    prctl(PR_GET_NAME, name, 0, 0, 0);
+    if (std::strncmp(name, processName, sizeof name) == 0) return kDataLoop;
+    known = std::strncmp(name, "Lumvex Camera", 13) == 0 ? kDelivery : kOther;
+    return static_cast<ThreadKind>(known);
+}
+
+}  // namespace
+
+void* operator new(size_t size) {
+    allocations[threadKind()].fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
 using lumvex::testing::PipeWireGraph;
 namespace pattern = lumvex::testing::pattern;
 
@@ -55,6 +100,18 @@ uint64_t monotonicNanoseconds() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// CPU nanoseconds of each of this process's threads, by thread name (the kernel's schedstat).
+std::map<std::string, uint64_t> threadCpuNanoseconds() {
+    std::map<std::string, uint64_t> byName;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm"), stat(task.path() / "schedstat");
+        std::string name;
+        uint64_t ns = 0;
+        if (std::getline(comm, name) && (stat >> ns)) byName[name] += ns;
+    }
+    return byName;
 }
 
 double processCpuSeconds() {
@@ -138,6 +195,9 @@ struct DeliveryFigures {
     size_t frames = 0, distinctPlanes = 0;
     uint64_t droppedByLibrary = 0, numberGaps = 0;
     double cpuSecondsPerFrame = 0;
+    double dataThreadAllocationsPerFrame = 0, deliveryThreadAllocationsPerFrame = 0;
+    // CPU per frame of the threads by name, over the same time.
+    std::map<std::string, double> threadMicrosecondsPerFrame;
 };
 
 // Streams the test camera in mode at rate for the given time into the measuring handler.
@@ -156,10 +216,15 @@ DeliveryFigures deliver(const std::string& mode, int rate, std::chrono::millisec
     // The first frames pay for the start; the figures are of the steady stream.
     while (m->frames.load() < 5 && LXMediaDeviceIsRunning(camera)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const size_t skip = m->frames.load();
+    const uint64_t dataBefore = allocations[kDataLoop].load(), deliveryBefore = allocations[kDelivery].load();
+    const auto threadsBefore = threadCpuNanoseconds();
     const double cpuBefore = processCpuSeconds();
     std::this_thread::sleep_for(length);
     const double cpuAfter = processCpuSeconds();
+    const auto threadsAfter = threadCpuNanoseconds();
     const size_t end = m->frames.load();
+    const uint64_t dataAllocations = allocations[kDataLoop].load() - dataBefore;
+    const uint64_t deliveryAllocations = allocations[kDelivery].load() - deliveryBefore;
     LXStreamStatistics statistics{};
     LXMediaDeviceGetStreamStatistics(camera, &statistics);
     LXMediaDeviceStopRunning(camera);
@@ -182,6 +247,16 @@ DeliveryFigures deliver(const std::string& mode, int rate, std::chrono::millisec
         for (size_t i = skip + 1; i < end; ++i) figures.numberGaps += m->number[i] - m->number[i - 1] - 1;
     }
     figures.cpuSecondsPerFrame = figures.frames > 0 ? (cpuAfter - cpuBefore) / static_cast<double>(figures.frames) : 0;
+    if (figures.frames > 0) {
+        for (const auto& [name, ns] : threadsAfter) {
+            auto before = threadsBefore.find(name);
+            const uint64_t used = ns - (before != threadsBefore.end() && before->second <= ns ? before->second : 0);
+            figures.threadMicrosecondsPerFrame[name] = static_cast<double>(used) / 1000.0 / static_cast<double>(figures.frames);
+        }
+        figures.dataThreadAllocationsPerFrame = static_cast<double>(dataAllocations) / static_cast<double>(figures.frames);
+        figures.deliveryThreadAllocationsPerFrame =
+            static_cast<double>(deliveryAllocations) / static_cast<double>(figures.frames);
+    }
     return figures;
 }
 
@@ -198,6 +273,8 @@ void BM_Delivery(benchmark::State& state, const std::string& mode, int rate) {
     state.counters["dropped_by_library"] = static_cast<double>(f.droppedByLibrary);
     state.counters["frames_missed"] = static_cast<double>(f.numberGaps);
     state.counters["distinct_planes"] = static_cast<double>(f.distinctPlanes);
+    state.counters["rt_thread_allocations_per_frame"] = f.dataThreadAllocationsPerFrame;
+    state.counters["delivery_thread_allocations_per_frame"] = f.deliveryThreadAllocationsPerFrame;
 }
 
 // ---- conversions against their libraries called directly ------------------------------------
@@ -298,8 +375,8 @@ struct BareConsumer {
         }
     }
 
-    // realTime: process on PipeWire's real-time thread; else on the loop thread, as a pw_stream does
-    // by default (and as the library's own stream does).
+    // realTime: process on PipeWire's real-time thread (as the library's own stream does); else on
+    // the loop thread, as a pw_stream does by default.
     bool start(uint32_t producerNode, bool realTime) {
         loop = pw_thread_loop_new("bare-consumer", nullptr);
         context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
@@ -385,8 +462,11 @@ double bareCpuPerFrame(bool realTime) {
 
 void BM_CpuPerFrame(benchmark::State& state) {
     double library = 0, bareDefault = 0, bareRealTime = 0;
+    std::map<std::string, double> threads;
     for (auto _ : state) {
-        library = deliver("nv12:1920x1080@60", 60, std::chrono::milliseconds(3000), false).cpuSecondsPerFrame;
+        DeliveryFigures f = deliver("nv12:1920x1080@60", 60, std::chrono::milliseconds(3000), false);
+        library = f.cpuSecondsPerFrame;
+        threads = f.threadMicrosecondsPerFrame;
         bareDefault = bareCpuPerFrame(false);
         bareRealTime = bareCpuPerFrame(true);
         state.SetIterationTime(9.0);
@@ -396,6 +476,12 @@ void BM_CpuPerFrame(benchmark::State& state) {
     state.counters["bare_rt_us_per_frame"] = bareRealTime * 1e6;
     state.counters["ratio"] = bareDefault > 0 ? library / bareDefault : 0;
     state.counters["ratio_vs_rt"] = bareRealTime > 0 ? library / bareRealTime : 0;
+    // Where the library's CPU goes, by thread (PipeWire's data loop has the process's name).
+    for (const auto& [name, us] : threads) {
+        std::string label = name;
+        std::replace(label.begin(), label.end(), ' ', '_');
+        if (us >= 0.5) state.counters["library_us_on_" + label] = us;
+    }
 }
 
 void BM_FirstFrame(benchmark::State& state) {
@@ -421,9 +507,55 @@ void BM_FirstFrame(benchmark::State& state) {
     state.counters["max_ms"] = percentile(latency, 1.0) / 1e6;
 }
 
+long residentKilobytes() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE) / 1024;
+}
+
+void BM_ReplugMemory(benchmark::State& state) {
+    long first = 0, last = 0, most = 0;
+    for (auto _ : state) {
+        for (int round = 0; round < 10; ++round) {
+            PipeWireGraph::Producer mjpeg = graph->startCamera({"--name", "bench.cam", "--mode", "mjpeg:1920x1080@30"});
+            PipeWireGraph::Producer nv12 = graph->startCamera({"--name", "bench.cam2", "--mode", "nv12:1920x1080@30"});
+            if (!mjpeg || !nv12) return;
+            void* cameras[8];
+            int count = 0;
+            LXGetCameraDevices(cameras, 8, &count);
+            std::atomic<int> frames{0}, notices{0};
+            for (int i = 0; i < count; ++i) {
+                LXMediaDeviceSetDisconnectHandler(
+                    cameras[i], [](void* c, void*) { ++*static_cast<std::atomic<int>*>(c); }, &notices);
+                LXMediaDeviceStartRunning(
+                    cameras[i], [](void* c, void*) { ++*static_cast<std::atomic<int>*>(c); }, &frames);
+            }
+            for (int i = 0; i < 500 && frames.load() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            graph->unplug(mjpeg);
+            graph->unplug(nv12);
+            for (int i = 0; i < 500 && notices.load() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (int i = 0; i < count; ++i) {
+                LXMediaDeviceStopRunning(cameras[i]);
+                LXReleaseMediaDevice(cameras[i]);
+            }
+            const long now = residentKilobytes();
+            if (round == 0) first = now;
+            last = now;
+            most = std::max(most, now);
+        }
+        state.SetIterationTime(1.0);
+    }
+    state.counters["first_round_kB"] = static_cast<double>(first);
+    state.counters["last_round_kB"] = static_cast<double>(last);
+    state.counters["growth_after_first_kB"] = static_cast<double>(most - first);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    prctl(PR_GET_NAME, processName, 0, 0, 0);
+    mainThread = gettid();
     benchmark::Initialize(&argc, argv);
     LXSetLogHandler([](void*, const char*) {}, nullptr);  // start and stop lines would fill the report
     PipeWireGraph bed;
@@ -449,6 +581,7 @@ int main(int argc, char** argv) {
         ->UseManualTime();
     benchmark::RegisterBenchmark("cpu/nv12_1080p60_vs_bare_consumer", BM_CpuPerFrame)->Iterations(1)->UseManualTime();
     benchmark::RegisterBenchmark("first_frame", BM_FirstFrame)->Iterations(1)->UseManualTime();
+    benchmark::RegisterBenchmark("replug_rss", BM_ReplugMemory)->Iterations(1)->UseManualTime();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

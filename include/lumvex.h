@@ -126,6 +126,11 @@
  *     orientation <n> of LXPixelBufferOutputConvert completes the picture", <name> being SPA's
  *     (90, 180, 270, Flipped, Flipped90, Flipped270; Flipped180 is a flip alone and is not logged).
  *     Passing that orientation with the image's mirror flag gives the upright picture.
+ *     A frame's planes stay readable until its image ends (the handler returns), whatever the
+ *     producer does meanwhile (an unplug, a new format): the library holds a mapping of its own of
+ *     every stream buffer (memory behind a file descriptor mapped from it; memory that the daemon
+ *     allocated for the link, as GStreamer's pipewiresink gives, mapped a second time), so nothing
+ *     the frame points at is unmapped under the handler, and no pixel is copied for it.
  *   - Controls, from the node's V4L2 controls where it has them ("Auto Exposure",
  *     "Exposure Time, Absolute", "Focus, Automatic Continuous", "White Balance, Automatic",
  *     "Zoom, Absolute", "LED Mode"): exposure continuous or manual (no locked mode, no bias, no
@@ -136,6 +141,13 @@
  *     none) reads the value last set through this process, else the control's default. Flash and
  *     stabilisation: none. A photo's Exif dictionary holds the exposure time when it is set by
  *     hand, and nothing the node does not report.
+ *   - A start links the camera's node to a stream of the library's. A link whose buffers come
+ *     without memory (a PipeWire 0.3 daemon fault with producers that allocate their own buffers:
+ *     seen with a session manager running, and with GStreamer's pipewiresink for MJPEG linked right
+ *     after it appears) is made again, up to 5 times, the camera's node being suspended in between
+ *     when no other link uses it (the daemon keeps a producer's buffers until then); a camera whose
+ *     buffers never get memory does not start, and the log says "Lumvex Error: CameraDevice <id>
+ *     failed to start streaming: the camera's buffers came without memory".
  *   - Every control of the node's PropInfo is listed by LXCameraDeviceGetControls (integers,
  *     booleans and menus with their labels; controls of other value types, such as libcamera's
  *     floating-point ones, are left out), keyed by its V4L2 control id (PipeWire numbers the V4L2
@@ -147,8 +159,9 @@
  *     Props once. Pixel formats of LXCameraDeviceGetFormats are "NV12", "YUY2", "I420" and "MJPG";
  *     a frame-rate range keeps its lowest rate.
  *   - A camera whose node goes (unplugged) or whose daemon goes posts its disconnect handler once,
- *     on a thread of the library's; its session ends (LXMediaDeviceIsRunning reads false) and no
- *     preview or photo handler of it runs after. LXMediaDeviceStopRunning tidies up.
+ *     on a thread of the library's; its session ends (LXMediaDeviceIsRunning reads false from the
+ *     notice on) and no preview or photo handler of it runs after: a handler already running when
+ *     the camera goes returns before the notice is posted. LXMediaDeviceStopRunning tidies up.
  *   - Permissions: LXCheckPermissions reads authorized while a daemon accepts this process,
  *     restricted when there is none; LXRequestPermissions answers at once (on another thread) with
  *     that. Inside a Flatpak sandbox, the camera portal decides (below).

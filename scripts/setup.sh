@@ -17,6 +17,7 @@ packages=(
   linux-libc-dev pipewire-v4l2
   libpipewire-0.3-modules
   libturbojpeg0-dev
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pipewire
   libcpp-httplib-dev
   chromium chromium-driver
   debhelper dh-python lintian

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "test_camera_pattern.h"
 #include "discovered_cameras.h"
 #include "pipewire_graph.h"
+#include "raw_pipewire_client.h"
 #include "test_support.h"
 
 namespace {
@@ -120,6 +122,8 @@ struct DisconnectLog {
 };
 
 PipeWireGraph& graph() { return PipeWireGraphEnvironment::graph(); }
+
+std::vector<std::string> gstreamerCamera(const std::string& name, bool mjpeg);
 
 PipeWireGraph::Producer startCamera(const std::vector<std::string>& args) {
     PipeWireGraph::Producer producer = graph().startCamera(args);
@@ -399,6 +403,98 @@ TEST(PipeWireStreamingChanges, ASlowHandlerKeepsItsFrameAndLaterFramesAreDropped
     graph().stop(producer);
 }
 
+// A link whose buffers come without memory is made again: GStreamer's MJPEG camera, linked right after
+// it appears, gives its first link such buffers (the daemon hands its own buffers over before they
+// are filled in) and streams; a camera whose buffers never get memory does not start, and the log
+// says why.
+TEST(PipeWireStreamingChanges, ALinkWhoseBuffersHaveNoMemoryIsMadeAgainOrTheCameraSaysWhy) {
+    const std::string why =
+        "Lumvex Error: CameraDevice test.cam failed to start streaming: the camera's buffers came without memory";
+    for (const bool gstreamer : {true, false}) {
+        SCOPED_TRACE(gstreamer ? "GStreamer MJPEG" : "test camera with --buffers-without-memory");
+        PipeWireGraph::Producer producer =
+            gstreamer ? graph().startForeignProducer(gstreamerCamera("test.cam", true), "test.cam")
+                      : startCamera({"--name", "test.cam", "--mode", "nv12:320x240@60", "--buffers-without-memory"});
+        ASSERT_TRUE(producer) << graph().error();
+        Cameras cameras;
+        void* camera = cameras.find("test.cam");
+        ASSERT_NE(camera, nullptr);
+        LogCapture log;
+        FrameLog frames(255, 255);
+        LXMediaDeviceStartRunning(camera, FrameLog::handler, &frames);
+        EXPECT_EQ(LXMediaDeviceIsRunning(camera), gstreamer) << ::testing::PrintToString(log.lines());
+        EXPECT_EQ(log.count(why), gstreamer ? 0 : 1) << ::testing::PrintToString(log.lines());
+        if (gstreamer) {
+            EXPECT_TRUE(frames.waitForFrames(5));
+        } else {
+            EXPECT_EQ(frames.count(), 0u);
+        }
+        LXMediaDeviceStopRunning(camera);
+        graph().unplug(producer);
+    }
+}
+
+// The test camera's report: its buffers, how many are free now and at most since its latest link, and
+// the cycles that found none free.
+struct BufferReport {
+    unsigned buffers = 0, free = 0, most = 0;
+    unsigned long long missed = 0;
+    bool read(const std::string& path) {
+        std::ifstream in(path);
+        std::string line;
+        return std::getline(in, line) && std::sscanf(line.c_str(), "buffers=%u free=%u most=%u missed=%llu", &buffers,
+                                                     &free, &most, &missed) == 4;
+    }
+};
+
+// A session gives every buffer back to the camera before its stop returns: a buffer left behind is
+// lost to the producer for good, which then misses a frame every few cycles for every later consumer.
+TEST(PipeWireStreamingChanges, EveryBufferIsBackWithTheCameraAfterASession) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> memory;
+    };
+    const Case cases[] = {
+        {"memfd from the producer", {}},
+        {"memfd from the daemon", {"--memory-from-daemon"}},
+        {"memptr from the daemon", {"--memory", "memptr"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string report = graph().runtimeDir() + "/buffers.report";
+        std::vector<std::string> args = {"--name", "test.cam", "--mode", "nv12:320x240@60", "--report", report};
+        args.insert(args.end(), c.memory.begin(), c.memory.end());
+        auto producer = startCamera(args);
+        Cameras cameras;
+        void* camera = cameras.find("test.cam");
+        ASSERT_NE(camera, nullptr);
+        for (int session = 0; session < 3; ++session) {
+            FrameLog log;
+            LXMediaDeviceStartRunning(camera, FrameLog::handler, &log);
+            ASSERT_TRUE(log.waitForFrames(10));
+            LXMediaDeviceStopRunning(camera);
+        }
+        BufferReport r;
+        ASSERT_TRUE(waitFor([&] { return r.read(report) && r.buffers > 0; }));
+        const unsigned long long missedBefore = r.missed;
+        // A bare consumer next: the producer then has every buffer free but the one it fills.
+        {
+            lumvex::testing::raw::Client client;
+            lumvex::testing::raw::Client::Lock lock(client.loop());
+            lumvex::testing::raw::Consumer consumer(client, lumvex::testing::raw::Wanted::NV12, 320, 240, 60);
+            std::string why;
+            ASSERT_TRUE(consumer.linkTo(producer.nodeId, &why)) << why;
+            ASSERT_TRUE(client.wait([&] { return consumer.frames().size() >= 60; }, std::chrono::milliseconds(5000)));
+        }
+        ASSERT_TRUE(r.read(report));
+        // All but the one being filled, and on a loaded machine perhaps one more still on its way
+        // back (a session that left buffers behind left 3 of 8 free here).
+        EXPECT_GE(r.most + 2, r.buffers) << r.buffers << " buffers";
+        EXPECT_EQ(r.missed, missedBefore);
+        graph().stop(producer);
+    }
+}
+
 TEST(PipeWireStreamingChanges, FormatAndRateChangeBetweenSessions) {
     auto producer = startCamera({"--name", "test.cam", "--mode", "nv12:640x480@30", "--mode",
                                  "yuy2:1280x720@15,30"});
@@ -454,6 +550,58 @@ TEST(PipeWireStreamingChanges, HeaderlessFramesTakeTheStreamsTime) {
         }
     }
     graph().stop(producer);
+}
+
+// Producers no one here wrote: GStreamer's pipewiresink serving an MJPEG or an NV12 camera. The picture
+// is black: GStreamer's MJPEG buffers here are sized below a busier picture's JPEG, whose frames then
+// come truncated.
+std::vector<std::string> gstreamerCamera(const std::string& name, bool mjpeg) {
+    std::vector<std::string> args = {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=black", "!"};
+    if (mjpeg) {
+        args.insert(args.end(), {"video/x-raw,format=I420,width=640,height=480,framerate=30/1", "!", "jpegenc", "!",
+                                 "image/jpeg,width=640,height=480,framerate=30/1", "!"});
+    } else {
+        args.insert(args.end(), {"video/x-raw,format=NV12,width=640,height=480,framerate=30/1", "!"});
+    }
+    args.insert(args.end(), {"pipewiresink", "mode=provide",
+                             "stream-properties=props,node.name=" + name + ",media.class=Video/Source"});
+    return args;
+}
+
+// Short streams of several cameras, one after the other, each with its first frame: the first
+// stream of the process, and every later one (a camera that an earlier session left without a free
+// buffer gives no later frame). GStreamer's cameras stream in the first round only: its
+// pipewiresink in provide mode serves no later consumer once it has been without one for a few
+// hundred milliseconds (a bare pw_stream consumer gets nothing from it either).
+TEST(PipeWireStreamingChanges, ShortStreamsOfSeveralCamerasInSequenceEachGetFrames) {
+    struct Camera {
+        const char* name;
+        bool gstreamer, mjpeg;
+    };
+    const Camera list[] = {{"gst.mjpeg", true, true}, {"test.mjpeg", false, true}, {"gst.nv12", true, false},
+                           {"test.nv12", false, false}, {"test.yuy2", false, false}};
+    std::vector<PipeWireGraph::Producer> producers;
+    for (const Camera& c : list) {
+        const std::string mode = c.mjpeg ? "mjpeg:640x480@30" : std::string(c.name) == "test.yuy2" ? "yuy2:640x480@30"
+                                                                                                   : "nv12:640x480@30";
+        producers.push_back(c.gstreamer ? graph().startForeignProducer(gstreamerCamera(c.name, c.mjpeg), c.name)
+                                        : startCamera({"--name", c.name, "--mode", mode}));
+        ASSERT_TRUE(producers.back()) << graph().error();
+    }
+    Cameras cameras;
+    for (int round = 0; round < 6; ++round) {
+        for (const Camera& c : list) {
+            if (c.gstreamer && round > 0) continue;
+            void* camera = cameras.find(c.name);
+            ASSERT_NE(camera, nullptr) << c.name;
+            FrameLog log(255, 255);
+            LXMediaDeviceStartRunning(camera, FrameLog::handler, &log);
+            EXPECT_TRUE(LXMediaDeviceIsRunning(camera)) << c.name << " round " << round;
+            EXPECT_TRUE(log.waitForFrames(3, std::chrono::milliseconds(3000))) << c.name << " round " << round;
+            LXMediaDeviceStopRunning(camera);
+        }
+    }
+    for (auto& p : producers) graph().unplug(p);
 }
 
 // ---- photos ----------------------------------------------------------------------------------
@@ -674,6 +822,114 @@ TEST(PipeWireDisconnection, UnplugMidStreamPostsOneNoticeAndNoFrameAfter) {
     LXMediaDeviceStopRunning(replugged);
     EXPECT_EQ(disconnects.calls.load(), 1);
     graph().stop(producer);
+}
+
+// A handler that is running when the camera goes (a preview frame, or a photo already handed to the
+// photo thread) returns before the disconnection notice is posted: no handler of the camera runs
+// after the notice, and the notice does not come while one still runs.
+TEST(PipeWireDisconnection, TheNoticeWaitsForAHandlerUnderWay) {
+    for (const bool photo : {false, true}) {
+        SCOPED_TRACE(photo ? "photo handler" : "preview handler");
+        auto producer = startCamera({"--name", "test.cam", "--mode", "nv12:320x240@60"});
+        Cameras cameras;
+        void* camera = cameras.find("test.cam");
+        ASSERT_NE(camera, nullptr);
+        struct Watch {
+            bool photo = false;
+            std::atomic<bool> entered{false}, returned{false}, noticeBeforeReturn{false};
+            std::atomic<int> notices{0}, afterNotice{0};
+            static void handler(void* context, void*, bool isPhoto) {
+                auto* self = static_cast<Watch*>(context);
+                if (self->notices.load() > 0) self->afterNotice++;
+                if (isPhoto != self->photo || self->entered.exchange(true)) return;
+                // Long enough for the unplug's notice to be on its way meanwhile.
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                self->returned = true;
+            }
+            static void preview(void* context, void* image) { handler(context, image, false); }
+            static void photoTaken(void* context, void* image) {
+                handler(context, image, true);
+                LXReleaseMediaDevice(image);
+            }
+            static void disconnected(void* context, void*) {
+                auto* self = static_cast<Watch*>(context);
+                if (!self->returned.load()) self->noticeBeforeReturn = true;
+                self->notices++;
+            }
+        } watch;
+        watch.photo = photo;
+        LXMediaDeviceSetDisconnectHandler(camera, Watch::disconnected, &watch);
+        LXMediaDeviceStartRunning(camera, Watch::preview, &watch);
+        if (photo) LXCameraDeviceCapturePhoto(camera, Watch::photoTaken, &watch);
+        ASSERT_TRUE(waitFor([&] { return watch.entered.load(); }));
+        graph().unplug(producer);
+        ASSERT_TRUE(waitFor([&] { return watch.notices.load() > 0; }));
+        EXPECT_FALSE(watch.noticeBeforeReturn.load());
+        // Counted as ended as soon as the notice comes.
+        EXPECT_FALSE(LXMediaDeviceIsRunning(camera));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(watch.afterNotice.load(), 0);
+        EXPECT_EQ(watch.notices.load(), 1);
+        LXMediaDeviceStopRunning(camera);
+    }
+}
+
+// A frame stays readable until its handler returns, whatever the producer does: unplugged while the
+// handler reads it, with memory the daemon allocated for the link (what GStreamer's pipewiresink
+// gives, and the test camera with --memory memptr) as with memory the producer allocated.
+TEST(PipeWireDisconnection, AFrameStaysReadableWhileItsHandlerRunsThroughAnUnplug) {
+    struct Case {
+        const char* what;
+        bool gstreamer;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"GStreamer pipewiresink", true,
+         {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
+          "video/x-raw,format=NV12,width=640,height=480,framerate=60/1", "!", "pipewiresink", "mode=provide",
+          "stream-properties=props,node.name=test.cam,media.class=Video/Source"}},
+        {"daemon-allocated memory", false, {"--name", "test.cam", "--mode", "nv12:640x480@60", "--memory", "memptr"}},
+        {"producer-allocated memfd", false, {"--name", "test.cam", "--mode", "nv12:640x480@60"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PipeWireGraph::Producer producer =
+            c.gstreamer ? graph().startForeignProducer(c.args, "test.cam") : graph().startCamera(c.args);
+        ASSERT_TRUE(producer) << graph().error();
+        Cameras cameras;
+        void* camera = cameras.find("test.cam");
+        ASSERT_NE(camera, nullptr);
+        struct Reader {
+            std::atomic<bool> entered{false};
+            std::atomic<uint64_t> sum{0};
+            std::atomic<int> notices{0};
+            static void handler(void* context, void* image) {
+                auto* self = static_cast<Reader*>(context);
+                if (self->entered.exchange(true)) return;
+                // Reads every byte of the frame, again and again, while the producer goes.
+                const uint64_t until = monotonicNow() + 400000000u;
+                uint64_t sum = 0;
+                while (monotonicNow() < until) {
+                    for (int plane = 0; plane < 2; ++plane) {
+                        const uint8_t* p = LXCameraImagePlaneData(image, plane);
+                        const int stride = LXCameraImagePlaneRowStride(image, plane);
+                        const int rows = LXCameraImagePlaneHeight(image, plane);
+                        for (int i = 0; p != nullptr && i < stride * rows; i += 64) sum += p[i];
+                    }
+                }
+                self->sum = sum;
+            }
+            static void disconnected(void* context, void*) { static_cast<Reader*>(context)->notices++; }
+        } reader;
+        LXMediaDeviceSetDisconnectHandler(camera, Reader::disconnected, &reader);
+        LXMediaDeviceStartRunning(camera, Reader::handler, &reader);
+        ASSERT_TRUE(LXMediaDeviceIsRunning(camera));
+        ASSERT_TRUE(waitFor([&] { return reader.entered.load(); }));
+        graph().unplug(producer);
+        ASSERT_TRUE(waitFor([&] { return reader.notices.load() > 0; }));
+        EXPECT_GT(reader.sum.load(), 0u);
+        LXMediaDeviceStopRunning(camera);
+    }
 }
 
 TEST(PipeWireDisconnection, DaemonKilledMidStreamAndBackAgain) {

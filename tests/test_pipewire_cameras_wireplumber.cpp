@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lumvex.h"
 #include "discovered_cameras.h"
@@ -42,17 +43,12 @@ TEST(PipeWireWithSessionManager, TheDefaultCameraIsTheOneTheSessionManagerChoose
     graph().stop(b);
 }
 
-// Skipped, with the reason in the test output: a known fault, to be mended. With WirePlumber
-// running, the first stream of a process was now and then (3 of 60 to 1 of 80 starts on a loaded
-// machine) given buffers whose memory is never set (type invalid, no file descriptor, size 0): every
-// frame is unreadable and counted as dropped, while the link and both nodes read "active". Later
-// starts of the same process stream normally, and without WirePlumber it was never seen in hundreds
-// of runs. LUMVEX_RUN_KNOWN_FAULTS=1 runs it.
+// With WirePlumber running, the first stream of a process now and then got buffers whose memory is
+// never set (type invalid, no file descriptor, size 0): a PipeWire 0.3.65 daemon fault, when
+// WirePlumber enumerates a client producer's params while that producer allocates its buffers. The
+// library makes such a link again; every round here must stream. Run it many times, in parallel,
+// to see the relink at work (the library relinks at most a few times).
 TEST(PipeWireWithSessionManager, StreamsRunAndRestartOnTheLibrarysOwnLink) {
-    if (std::getenv("LUMVEX_RUN_KNOWN_FAULTS") == nullptr) {
-        GTEST_SKIP() << "known fault, to be mended: with WirePlumber the first stream of a process now and then "
-                        "gets buffers without memory (LUMVEX_RUN_KNOWN_FAULTS=1 runs it)";
-    }
     auto producer = graph().startCamera({"--name", "test.cam", "--mode", "nv12:640x480@60"});
     ASSERT_TRUE(producer) << graph().error();
     Cameras cameras;
@@ -70,6 +66,37 @@ TEST(PipeWireWithSessionManager, StreamsRunAndRestartOnTheLibrarysOwnLink) {
         LXMediaDeviceStopRunning(camera);
     }
     graph().stop(producer);
+}
+
+// The first stream of a process, from cameras no one here wrote (GStreamer's pipewiresink, MJPEG and
+// NV12) on a fresh graph with WirePlumber, as a new user's desktop has them: each gets frames.
+TEST(PipeWireWithSessionManager, TheFirstStreamOfAForeignCameraGetsFrames) {
+    struct Case {
+        const char* name;
+        const char* caps;
+        bool mjpeg;
+    };
+    const Case cases[] = {{"gst.mjpeg", "video/x-raw,format=I420,width=1280,height=720,framerate=30/1", true},
+                          {"gst.nv12", "video/x-raw,format=NV12,width=1280,height=720,framerate=30/1", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=black", "!", c.caps, "!"};
+        if (c.mjpeg) args.insert(args.end(), {"jpegenc", "!", "image/jpeg,width=1280,height=720,framerate=30/1", "!"});
+        args.insert(args.end(), {"pipewiresink", "mode=provide",
+                                 std::string("stream-properties=props,node.name=") + c.name + ",media.class=Video/Source"});
+        auto producer = graph().startForeignProducer(args, c.name);
+        ASSERT_TRUE(producer) << graph().error();
+        Cameras cameras;
+        void* camera = cameras.find(c.name);
+        ASSERT_NE(camera, nullptr);
+        std::atomic<int> frames{0};
+        LXMediaDeviceStartRunning(
+            camera, [](void* context, void*) { ++*static_cast<std::atomic<int>*>(context); }, &frames);
+        EXPECT_TRUE(LXMediaDeviceIsRunning(camera));
+        EXPECT_TRUE(waitFor([&] { return frames.load() >= 3; }));
+        LXMediaDeviceStopRunning(camera);
+        graph().unplug(producer);
+    }
 }
 
 }  // namespace

@@ -168,6 +168,36 @@ TEST(PipeWireCli, ListsAndStreamsTheMachinesCameraWithoutVirtual) {
     EXPECT_TRUE(graph().stop(camera)) << graph().error();
 }
 
+// Short streams of several cameras, one after the other, each from a fresh process (a new
+// connection, a new first stream): every one gets its frames, and no camera is left without a free
+// buffer for the next process.
+TEST(PipeWireCli, ShortStreamsOfSeveralCamerasFromFreshProcessesEachGetFrames) {
+    struct Camera {
+        const char* name;
+        const char* mode;
+    };
+    const Camera list[] = {{"cli.mjpeg", "mjpeg:640x480@30"}, {"cli.nv12", "nv12:640x480@30"},
+                           {"cli.yuy2", "yuy2:320x240@30"}};
+    std::vector<lumvex::testing::PipeWireGraph::Producer> producers;
+    for (const Camera& c : list) {
+        producers.push_back(graph().startCamera({"--name", c.name, "--description", c.name, "--mode", c.mode}));
+        ASSERT_TRUE(producers.back()) << graph().error();
+    }
+    const Result devices = runLumvex({"devices"});
+    ASSERT_EQ(devices.status, 0) << describe(devices);
+    for (int round = 0; round < 3; ++round) {
+        for (const Camera& c : list) {
+            const std::string id = idOf(devices.out, c.name);
+            ASSERT_FALSE(id.empty()) << describe(devices);
+            const Result stream = runLumvex({"stream", "--camera", id, "--frames", "3"});
+            EXPECT_EQ(stream.status, 0) << c.name << " round " << round << ": " << describe(stream);
+            EXPECT_NE(stream.out.find("received 3 frames"), std::string::npos)
+                << c.name << " round " << round << ": " << describe(stream);
+        }
+    }
+    for (auto& p : producers) EXPECT_TRUE(graph().stop(p)) << graph().error();
+}
+
 // lumvex watch prints a camera plugged in and taken away while it runs, each once.
 TEST(PipeWireCli, WatchPrintsEachChangeAsItHappens) {
     char pattern[] = "/tmp/lumvex-pw-watch-XXXXXX";

@@ -29,7 +29,8 @@ void FrameConverter::configure(StreamPixelFormat format, size_t width, size_t he
     if (format == StreamPixelFormat::MJPEG) {
         if (jpeg_ == nullptr) jpeg_ = tjInitDecompress();
         // Cb and Cr at up to full size (4:4:4).
-        chroma_.assign(2 * width * height, 0);
+        const size_t size = 2 * width * height;
+        if (!chroma_ || chroma_->size() < size) chroma_ = std::make_unique<OwnedPages>(size);
     }
     if (auto layout = rawLayoutOf(format)) raw_.configure(*layout, width, height);
 }
@@ -81,10 +82,10 @@ bool FrameConverter::decodeJpeg(const uint8_t* source, size_t size, const NV12Pl
                                   jw, jh) == 0;
     }
     const int cw = tjPlaneWidth(1, jw, subsampling), chh = tjPlaneHeight(1, jh, subsampling);
-    if (subsampling != TJSAMP_GRAY && (cw <= 0 || chh <= 0 || 2 * static_cast<size_t>(cw) * chh > chroma_.size())) {
+    if (!chroma_ || (subsampling != TJSAMP_GRAY && (cw <= 0 || chh <= 0 || 2 * static_cast<size_t>(cw) * chh > chroma_->size()))) {
         return false;
     }
-    uint8_t* u = chroma_.data();
+    uint8_t* u = chroma_->data();
     uint8_t* v = u + static_cast<size_t>(cw > 0 ? cw : 0) * (chh > 0 ? chh : 0);
     unsigned char* planes[3] = {d.base[0], u, v};
     int strides[3] = {static_cast<int>(d.bytesPerRow[0]), cw, cw};

@@ -10,7 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "platform/nv12_pixel_buffer.h"
 #include "platform/raw_frame_conversions.h"
@@ -41,7 +41,7 @@ private:
     StreamPixelFormat format_ = StreamPixelFormat::NV12;
     size_t width_ = 0, height_ = 0;
     void* jpeg_ = nullptr;  // tjhandle
-    std::vector<uint8_t> chroma_;  // a JPEG's Cb and Cr planes
+    std::unique_ptr<OwnedPages> chroma_;  // a JPEG's Cb and Cr planes
     RawFrameConversion raw_;
 };
 

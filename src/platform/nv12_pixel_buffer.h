@@ -59,17 +59,35 @@ private:
     std::atomic<int32_t> locks_{0};
 };
 
-// NV12 memory of the adapter's own: rows padded to 64 bytes, one allocation for both planes.
+// Anonymous pages of the adapter's own, unmapped when they go: frame-sized blocks from the heap stay
+// with the process once freed (the allocator then serves big blocks from its heap), which made the
+// process grow by a frame's size at each replug. Zero-filled when made.
+class OwnedPages {
+public:
+    explicit OwnedPages(size_t size);
+    ~OwnedPages();
+    OwnedPages(const OwnedPages&) = delete;
+    OwnedPages& operator=(const OwnedPages&) = delete;
+    uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// NV12 memory of the adapter's own: rows padded to 64 bytes, one run of pages of its own for both
+// planes.
 class OwnedNV12 {
 public:
     OwnedNV12(size_t width, size_t height);
-    ~OwnedNV12();
+    ~OwnedNV12() = default;
     OwnedNV12(const OwnedNV12&) = delete;
     OwnedNV12& operator=(const OwnedNV12&) = delete;
     const NV12Planes& planes() const { return planes_; }
 
 private:
-    uint8_t* memory_ = nullptr;
+    OwnedPages memory_;
     NV12Planes planes_;
 };
 

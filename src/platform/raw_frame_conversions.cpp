@@ -55,8 +55,8 @@ void RawFrameConversion::configure(RawFrameLayout layout, size_t width, size_t h
         case RawFrameLayout::RGB:
         case RawFrameLayout::BGR:
         case RawFrameLayout::xRGB:
-        case RawFrameLayout::xBGR: planes_.assign(2 * chroma, 0); break;
-        default: planes_.clear(); planes_.shrink_to_fit(); break;
+        case RawFrameLayout::xBGR: planes_ = std::make_unique<OwnedPages>(2 * chroma); break;
+        default: planes_.reset(); break;
     }
 }
 
@@ -66,8 +66,8 @@ bool RawFrameConversion::convert(const uint8_t* source, size_t size, int32_t str
     if (static_cast<size_t>(stride) < minimumRowStride(layout_, width_)) return false;
     if (size < minimumFrameSize(layout_, static_cast<size_t>(stride), width_, height_)) return false;
     const int cw = (w + 1) / 2, ch = (h + 1) / 2;
-    uint8_t* u = planes_.data();
-    uint8_t* v = planes_.empty() ? nullptr : planes_.data() + static_cast<size_t>(cw) * static_cast<size_t>(ch);
+    uint8_t* u = planes_ ? planes_->data() : nullptr;
+    uint8_t* v = planes_ ? u + static_cast<size_t>(cw) * static_cast<size_t>(ch) : nullptr;
     // Through I420 where libyuv has no NV12 path of its own; the chroma planes are a quarter each.
     auto mergeChroma = [&] { libyuv::MergeUVPlane(u, cw, v, cw, d.chroma, d.chromaStride, cw, ch); };
     int result = 0;

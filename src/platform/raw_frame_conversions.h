@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
+
+#include "platform/nv12_pixel_buffer.h"
 
 namespace lumvex::platform {
 
@@ -56,7 +58,9 @@ public:
 private:
     RawFrameLayout layout_ = RawFrameLayout::UYVY;
     size_t width_ = 0, height_ = 0;
-    std::vector<uint8_t> planes_;  // U and V planes, for the layouts libyuv turns into I420 only
+    // U and V planes, for the layouts libyuv turns into I420 only: pages of their own, given back
+    // to the system when they go, as every frame-sized buffer is.
+    std::unique_ptr<OwnedPages> planes_;
 };
 
 }  // namespace lumvex::platform

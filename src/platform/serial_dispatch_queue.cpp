@@ -5,6 +5,37 @@
 #include <sched.h>
 
 namespace lumvex::platform {
+namespace {
+
+// A function item: the queue's own task, made and freed per item.
+struct FunctionTask final : SerialDispatchQueue::Task {
+    explicit FunctionTask(std::function<void()> w) : work(std::move(w)) {
+        run = [](Task* task, bool cancelled) {
+            auto* self = static_cast<FunctionTask*>(task);
+            if (!cancelled) self->work();
+            // Whatever the item holds goes before the next one starts.
+            delete self;
+        };
+    }
+    std::function<void()> work;
+};
+
+int64_t steadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+SerialDispatchQueue::Task* SerialDispatchQueue::State::popFront() {
+    Task* task = head;
+    if (task == nullptr) return nullptr;
+    head = task->next;
+    if (head == nullptr) tail = nullptr;
+    task->next = nullptr;
+    pending.fetch_sub(1, std::memory_order_relaxed);
+    return task;
+}
 
 SerialDispatchQueue::SerialDispatchQueue(std::string label) : label_(std::move(label)) {
     thread_ = std::thread(run, state_, label_.substr(0, 15));
@@ -12,16 +43,29 @@ SerialDispatchQueue::SerialDispatchQueue(std::string label) : label_(std::move(l
 }
 
 SerialDispatchQueue::~SerialDispatchQueue() {
-    std::deque<std::function<void()>> dropped;
     {
         std::lock_guard lock(state_->mutex);
         state_->closed = true;
         state_->closing.store(true);
-        dropped.swap(state_->items);
-        state_->pending.store(0);
     }
     state_->wake.notify_one();
-    dropped.clear();
+    // Items not started are run cancelled, one at a time, each visible to cancel() while it runs.
+    for (;;) {
+        Task* task = nullptr;
+        {
+            std::lock_guard lock(state_->mutex);
+            task = state_->popFront();
+            if (task == nullptr) break;
+            state_->cancelling = task;
+            state_->cancellingThread = std::this_thread::get_id();
+        }
+        task->run(task, true);
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->cancelling = nullptr;
+        }
+        state_->finished.notify_all();
+    }
     if (isCurrent()) {
         thread_.detach();
     } else {
@@ -30,21 +74,45 @@ SerialDispatchQueue::~SerialDispatchQueue() {
 }
 
 void SerialDispatchQueue::async(std::function<void()> work) {
+    auto* task = new FunctionTask(std::move(work));
+    if (!post(task)) delete task;
+}
+
+bool SerialDispatchQueue::post(Task* task) {
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->closed) return;
-        state_->items.push_back(std::move(work));
+        if (state_->closed) return false;
+        task->next = nullptr;
+        if (state_->tail != nullptr) {
+            state_->tail->next = task;
+        } else {
+            state_->head = task;
+        }
+        state_->tail = task;
         state_->pending.fetch_add(1, std::memory_order_release);
     }
     state_->wake.notify_one();
+    return true;
 }
 
-namespace {
-int64_t steadyNanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+void SerialDispatchQueue::cancel(Task* task) {
+    std::unique_lock lock(state_->mutex);
+    Task* previous = nullptr;
+    for (Task* t = state_->head; t != nullptr; previous = t, t = t->next) {
+        if (t != task) continue;
+        (previous != nullptr ? previous->next : state_->head) = t->next;
+        if (state_->tail == t) state_->tail = previous;
+        t->next = nullptr;
+        state_->pending.fetch_sub(1, std::memory_order_relaxed);
+        return;
+    }
+    const std::thread::id self = std::this_thread::get_id();
+    state_->finished.wait(lock, [&] {
+        const bool runningElsewhere = state_->running == task && self != threadID_;
+        const bool cancellingElsewhere = state_->cancelling == task && self != state_->cancellingThread;
+        return !runningElsewhere && !cancellingElsewhere;
+    });
 }
-}  // namespace
 
 void SerialDispatchQueue::prepareForWork(std::chrono::nanoseconds window) {
     {
@@ -59,11 +127,11 @@ void SerialDispatchQueue::run(const std::shared_ptr<State>& state, const std::st
     std::unique_lock lock(state->mutex);
     for (;;) {
         state->wake.wait(lock, [&] {
-            return state->closed || !state->items.empty() ||
+            return state->closed || state->head != nullptr ||
                    state->watchUntil.load(std::memory_order_relaxed) > steadyNanoseconds();
         });
         if (state->closed) return;
-        if (state->items.empty()) {
+        if (state->head == nullptr) {
             // Told that work is coming: watch for it without sleeping, within the window.
             lock.unlock();
             while (state->pending.load(std::memory_order_acquire) == 0 && !state->closing.load() &&
@@ -75,13 +143,13 @@ void SerialDispatchQueue::run(const std::shared_ptr<State>& state, const std::st
             state->watchUntil.store(0, std::memory_order_relaxed);
             continue;
         }
-        std::function<void()> work = std::move(state->items.front());
-        state->items.pop_front();
-        state->pending.fetch_sub(1, std::memory_order_relaxed);
+        Task* task = state->popFront();
+        state->running = task;
         lock.unlock();
-        work();
-        work = nullptr;  // whatever the item holds goes before the next one starts
+        task->run(task, false);
         lock.lock();
+        state->running = nullptr;
+        state->finished.notify_all();
     }
 }
 

@@ -38,6 +38,7 @@
 //            [--location front|back|external] --mode FORMAT:WxH@RATES ... [--memory memptr|memfd]
 //            [--no-header-meta] [--no-controls] [--extra-controls N] [--row-padding BYTES] [--no-frames]
 //            [--color-range full|video] [--transform NAME]
+//            [--buffers-without-memory] [--memory-from-daemon] [--report FILE]
 //   FORMAT is nv12, yuy2, i420 or mjpeg; RATES a list "15,30,60" (first is the default) or a range
 //   "5-60" (default: the maximum). --row-padding adds BYTES to every row's stride of the raw formats (rows
 //   are otherwise 16-byte aligned), for consumers that must honour the stride. --no-frames streams and never
@@ -47,6 +48,14 @@
 //   source does for a sensor mounted turned or flipped: NAME is one of none, 90, 180, 270, flipped,
 //   flipped90, flipped180, flipped270; with flipped180 (a top-to-bottom flip) the raw formats' rows are
 //   stored bottom-up, as the transform says, while the other transforms leave the picture as it is drawn.
+//   --buffers-without-memory (with memfd) leaves every buffer it allocates without memory (no file
+//   descriptor, no size), as a link gets them when the daemon hands a client producer's buffers over
+//   before they are filled in. --memory-from-daemon (with memfd) has the daemon allocate the MemFd
+//   buffers instead. --report FILE keeps FILE up to date with one line "buffers=<n> free=<f> most=<f>
+//   missed=<m>": the stream's buffers, how many of them are free (back from every consumer) at the
+//   latest cycle, the most that were free at any cycle since the latest consumer was linked (all but the
+//   one being filled, when every buffer comes back), and the cycles that found no free buffer (a frame
+//   skipped), for the life of the process.
 //   Prints "ready node=<id> serial=<object.serial>" once the node and its
 //   output port exist, then produces frames at the negotiated rate as the driver of its own graph, until
 //   SIGTERM or SIGINT (exit 0), or until the daemon goes away (exit 3).
@@ -76,6 +85,7 @@
 #include <ctime>
 #include <linux/videodev2.h>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -143,6 +153,9 @@ struct Options {
     bool controls = true;
     uint32_t extraControls = 0;  // integer controls beyond the defaults, for listing at scale
     uint32_t rowPadding = 0;
+    bool buffersWithoutMemory = false;
+    bool memoryFromDaemon = false;
+    std::string report;
     bool noFrames = false;  // streams, but never fills a buffer: a camera that sends nothing
     uint32_t colorRange = SPA_VIDEO_COLOR_RANGE_UNKNOWN;  // stated in raw EnumFormats when set
     int32_t transform = -1;  // a spa_meta_videotransform_value sent on every buffer; -1 none sent
@@ -155,7 +168,8 @@ struct Options {
                  "         [--location front|back|external] --mode FORMAT:WxH@RATES ... [--memory memptr|memfd]\n"
                  "         [--no-header-meta] [--no-controls] [--extra-controls N] [--row-padding BYTES]\n"
                  "         [--no-frames] [--color-range full|video]\n"
-                 "         [--transform none|90|180|270|flipped|flipped90|flipped180|flipped270]\n");
+                 "         [--transform none|90|180|270|flipped|flipped90|flipped180|flipped270]\n"
+                 "         [--buffers-without-memory] [--memory-from-daemon] [--report FILE]\n");
     std::exit(2);
 }
 
@@ -220,6 +234,9 @@ Options parseOptions(int argc, char** argv) {
             else usage("--memory is memptr or memfd");
         } else if (a == "--no-header-meta") o.headerMeta = false;
         else if (a == "--no-controls") o.controls = false;
+        else if (a == "--buffers-without-memory") o.buffersWithoutMemory = true;
+        else if (a == "--memory-from-daemon") o.memoryFromDaemon = true;
+        else if (a == "--report") o.report = value();
         else if (a == "--no-frames") o.noFrames = true;
         else if (a == "--extra-controls") {
             const std::string v = value();
@@ -339,7 +356,7 @@ public:
         // memfd: the producer allocates its buffers (a memfd each, as a device exports its own memory), so
         // consumers get MemFd; memptr: the daemon allocates them and consumers get MemPtr.
         uint32_t flags = PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS;
-        if (options_.dataType == SPA_DATA_MemFd) flags |= PW_STREAM_FLAG_ALLOC_BUFFERS;
+        if (options_.dataType == SPA_DATA_MemFd && !options_.memoryFromDaemon) flags |= PW_STREAM_FLAG_ALLOC_BUFFERS;
         const int res = pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, static_cast<pw_stream_flags>(flags),
                                           params.data(), static_cast<uint32_t>(params.size()));
         if (res < 0) return fail(std::string("cannot connect the stream: ") + spa_strerror(res));
@@ -578,13 +595,43 @@ private:
         pw_loop_update_timer(loop, timer_, &value, &interval, false);
     }
 
+    // Takes every buffer the stream has free into the producer's own free list.
+    void collectFree() {
+        while (pw_buffer* b = pw_stream_dequeue_buffer(stream_)) free_.push_back(b);
+    }
+
+    void writeReport() {
+        if (options_.report.empty()) return;
+        char line[128];
+        std::snprintf(line, sizeof line, "buffers=%zu free=%zu most=%zu missed=%llu\n", drawnGeneration_.size(),
+                      free_.size(), mostFree_, static_cast<unsigned long long>(missed_));
+        if (reported_ == line) return;
+        reported_ = line;
+        const std::string temporary = options_.report + ".new";
+        if (FILE* f = std::fopen(temporary.c_str(), "w")) {
+            std::fputs(line, f);
+            std::fclose(f);
+            std::rename(temporary.c_str(), options_.report.c_str());
+        }
+    }
+
     void produce() {
         if (options_.noFrames) return;
-        pw_buffer* b = pw_stream_dequeue_buffer(stream_);
-        if (!b) return;  // the consumer holds every buffer: this frame is skipped, as a camera would
+        collectFree();
+        if (free_.empty()) {
+            // The consumers hold every buffer: this frame is skipped, as a camera would.
+            ++missed_;
+            writeReport();
+            return;
+        }
+        pw_buffer* b = free_.front();
+        free_.erase(free_.begin());
+        mostFree_ = std::max(mostFree_, free_.size());
+        writeReport();
         spa_buffer* buf = b->buffer;
         spa_data& d = buf->datas[0];
-        if (!d.data || !haveFormat_) {
+        // Memory to draw into: not a buffer left without any (its data may then hold a memory id).
+        if (!d.data || !haveFormat_ || (d.type != SPA_DATA_MemFd && d.type != SPA_DATA_MemPtr)) {
             pw_stream_queue_buffer(stream_, b);
             return;
         }
@@ -712,10 +759,12 @@ private:
                 break;
             case PW_STREAM_STATE_PAUSED:
                 self->setTimer(0);
+                self->writeReport();
                 self->nodeId_ = pw_stream_get_node_id(self->stream_);
                 self->maybeReady();
                 break;
             case PW_STREAM_STATE_STREAMING:
+                self->mostFree_ = 0;
                 self->setTimer(self->framePeriodNs_);
                 break;
             default: break;
@@ -729,13 +778,18 @@ private:
     static void onAddBuffer(void* data, pw_buffer* buffer) {
         auto* self = static_cast<Camera*>(data);
         self->drawnGeneration_[buffer] = 0;
-        if (self->options_.dataType == SPA_DATA_MemFd) self->allocateMemFd(buffer->buffer->datas[0]);
+        if (self->options_.dataType == SPA_DATA_MemFd && !self->options_.buffersWithoutMemory &&
+            !self->options_.memoryFromDaemon)
+            if (self->allocateMemFd(buffer->buffer->datas[0])) self->ownMemory_.insert(buffer);
     }
     static void onRemoveBuffer(void* data, pw_buffer* buffer) {
         auto* self = static_cast<Camera*>(data);
         self->drawnGeneration_.erase(buffer);
+        std::erase(self->free_, buffer);
         spa_data& d = buffer->buffer->datas[0];
-        if (self->options_.dataType == SPA_DATA_MemFd && d.type == SPA_DATA_MemFd) {
+        // Only memory this producer made itself: a buffer the daemon filled in (as it does when the
+        // producer's node was suspended and linked again) is the stream's to unmap.
+        if (self->ownMemory_.erase(buffer) > 0 && d.type == SPA_DATA_MemFd) {
             if (d.data) munmap(d.data, d.maxsize);
             if (d.fd >= 0) close(static_cast<int>(d.fd));
             d.data = nullptr;
@@ -744,23 +798,23 @@ private:
     }
 
     // One sealed memfd per buffer, mapped once for drawing.
-    void allocateMemFd(spa_data& d) {
+    bool allocateMemFd(spa_data& d) {
         if ((d.type & (1u << SPA_DATA_MemFd)) == 0) {
             std::fprintf(stderr, "lumvex-test-camera: the link does not take MemFd buffers (%08x)\n", d.type);
-            return;
+            return false;
         }
         const int fd = memfd_create("lumvex-test-camera", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         if (fd < 0 || ftruncate(fd, bufferSize_) < 0) {
             std::fprintf(stderr, "lumvex-test-camera: memfd: %s\n", std::strerror(errno));
             if (fd >= 0) close(fd);
-            return;
+            return false;
         }
         fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
         void* p = mmap(nullptr, bufferSize_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED) {
             std::fprintf(stderr, "lumvex-test-camera: mmap: %s\n", std::strerror(errno));
             close(fd);
-            return;
+            return false;
         }
         d.type = SPA_DATA_MemFd;
         d.flags = SPA_DATA_FLAG_READWRITE;
@@ -768,6 +822,7 @@ private:
         d.mapoffset = 0;
         d.maxsize = bufferSize_;
         d.data = p;
+        return true;
     }
     static void onProcess(void* data) { static_cast<Camera*>(data)->produce(); }
     static void onTimer(void* data, uint64_t /*expirations*/) {
@@ -805,6 +860,11 @@ private:
     uint64_t formatGeneration_ = 1;
     std::unordered_map<pw_buffer*, uint64_t> drawnGeneration_;
     uint32_t frameNumber_ = 0;
+    std::vector<pw_buffer*> free_;  // dequeued, not yet filled
+    std::set<pw_buffer*> ownMemory_;  // buffers whose memfd this producer made
+    uint64_t missed_ = 0;
+    size_t mostFree_ = 0;
+    std::string reported_;
     tjhandle jpeg_ = nullptr;
     std::vector<uint8_t> jpegPlanes_;
 };

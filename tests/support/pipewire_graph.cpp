@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -427,6 +428,70 @@ std::string describe(int status) {
     return "status " + std::to_string(status);
 }
 }  // namespace
+
+namespace {
+// pw-cli's listing ("id N, type ..." then the object's properties, one a line), as id and properties.
+std::vector<std::pair<unsigned, std::map<std::string, std::string>>> parseListing(const std::string& listing) {
+    std::vector<std::pair<unsigned, std::map<std::string, std::string>>> objects;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        unsigned id = 0;
+        if (std::sscanf(line.c_str(), " id %u,", &id) == 1) {
+            objects.push_back({id, {}});
+            continue;
+        }
+        const auto eq = line.find(" = ");
+        const auto start = line.find_first_not_of(" \t*");
+        if (objects.empty() || eq == std::string::npos || start >= eq) continue;
+        std::string value = line.substr(eq + 3);
+        if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
+        objects.back().second[line.substr(start, eq - start)] = value;
+    }
+    return objects;
+}
+}  // namespace
+
+PipeWireGraph::Producer PipeWireGraph::startForeignProducer(const std::vector<std::string>& args,
+                                                           const std::string& nodeName) {
+    Producer producer;
+    if (!running()) {
+        fail("the graph is not running");
+        return producer;
+    }
+    const pid_t pid = spawn(args, 2, 2);
+    if (pid < 0) {
+        fail("cannot start " + args.front());
+        return producer;
+    }
+    producers_.push_back(pid);
+    const auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            std::erase(producers_, pid);
+            fail(args.front() + " exited (" + describe(status) + ") before its node appeared");
+            return producer;
+        }
+        std::string nodes, ports;
+        if (runTool({"pw-cli", "ls", "Node"}, &nodes) == 0 && runTool({"pw-cli", "ls", "Port"}, &ports) == 0) {
+            for (auto& [id, props] : parseListing(nodes)) {
+                if (props["node.name"] != nodeName) continue;
+                for (auto& [portId, port] : parseListing(ports)) {
+                    if (port["node.id"] != std::to_string(id) || port["port.direction"] != "out") continue;
+                    producer.pid = pid;
+                    producer.nodeId = id;
+                    producer.serial = std::strtoull(props["object.serial"].c_str(), nullptr, 10);
+                    return producer;
+                }
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    Producer failed{pid, 0, 0};
+    unplug(failed);
+    fail(args.front() + " made no node " + nodeName + " with an output port within 5 s");
+    return producer;
+}
 
 bool PipeWireGraph::stop(Producer& producer) {
     if (producer.pid <= 0) return fail("no such producer");

@@ -113,6 +113,11 @@ public:
     // Starts lumvex-test-player with args (see tests/pipewire/test_player.cpp); its ready line comes once
     // it is linked to its target sink.
     Producer startPlayer(const std::vector<std::string>& args);
+    // Starts a producer that no one here wrote (e.g. {"gst-launch-1.0", ..., "pipewiresink", ...}) in the
+    // graph's environment, its output to this process's stderr, and waits (at most 5 s) until the graph
+    // has a node of that node.name with an output port. An empty Producer (see error()) on failure. Stop
+    // it with unplug() (or stop(), which expects exit status 0 after SIGTERM).
+    Producer startForeignProducer(const std::vector<std::string>& args, const std::string& nodeName);
     // Starts `pipewire -c FILE` as a client of this graph, FILE holding modules (e.g.
     // libpipewire-module-loopback, -echo-cancel) or objects (context.objects) given by body, after the
     // client's own protocol and adapter modules; waits (at most 5 s) until a node named nodeName has

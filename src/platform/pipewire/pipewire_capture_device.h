@@ -17,6 +17,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/camera_platform.h"
 #include "platform/pipewire/pipewire_camera_controls.h"
@@ -95,6 +97,13 @@ public:
         if (lost_) lost_();
     }
     bool isDisconnected() const { return disconnected_.load() || !connection_->alive(); }
+    // What the platform runs between marking the camera disconnected and posting the notice: each
+    // running stream of the camera returns once no frame or photo handler of it runs and none will
+    // start, so that no handler of the camera follows the notice. Any thread but a delivery thread.
+    using Drain = std::function<void()>;
+    uint64_t addDeliveryDrain(Drain drain);
+    void removeDeliveryDrain(uint64_t token);
+    void drainDeliveries() const;
     // Exposure values for a photo's Exif dictionary, in seconds; 0 when the node does not say.
     double manualExposureSeconds() const;
 
@@ -110,6 +119,9 @@ private:
     std::vector<CaptureDeviceFormatRef> formats_;
     std::atomic<bool> disconnected_{false};
     std::function<void()> lost_;
+    mutable std::mutex drainMutex_;
+    std::vector<std::pair<uint64_t, Drain>> drains_;
+    uint64_t nextDrain_ = 1;
 
     mutable std::mutex mutex_;
     CaptureDeviceFormatRef active_;

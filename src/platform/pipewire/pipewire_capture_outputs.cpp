@@ -72,6 +72,10 @@ void PipeWirePhotoOutput::attach(CaptureConnectionRef connection) {
 }
 
 void PipeWirePhotoOutput::capturePhotoWithSettings(const PhotoSettings&, std::weak_ptr<PhotoCaptureDelegate> delegate) {
+    {
+        std::lock_guard g(gate_->mutex);
+        if (gate_->ended) return;
+    }
     std::lock_guard lock(mutex_);
     if (running_) pending_.push_back(std::move(delegate));
 }
@@ -105,12 +109,34 @@ void PipeWirePhotoOutput::deliver(const NV12Planes& frame, MediaTime time,
                      static_cast<int>(p.bytesPerRow[1]), static_cast<int>(frame.width), static_cast<int>(frame.height));
     auto pixels = std::make_shared<PipeWirePixelBuffer>(p, copy);
     std::lock_guard lock(mutex_);
-    queue_->async([requests = std::move(requests), pixels, time, device] {
+    queue_->async([gate = gate_, requests = std::move(requests), pixels, time, device] {
+        {
+            std::lock_guard g(gate->mutex);
+            if (gate->ended) return;
+            gate->delivering = true;
+            gate->thread = std::this_thread::get_id();
+        }
         auto photo = std::make_shared<PipeWirePhoto>(pixels, time, photoMetadata(*device));
         for (const auto& request : requests) {
             if (auto delegate = request.lock()) delegate->captureOutputDidFinishProcessingPhoto(photo, nullptr);
         }
+        {
+            std::lock_guard g(gate->mutex);
+            gate->delivering = false;
+            gate->thread = {};
+        }
+        gate->idle.notify_all();
     });
+}
+
+void PipeWirePhotoOutput::drain() {
+    {
+        std::lock_guard lock(mutex_);
+        pending_.clear();
+    }
+    std::unique_lock g(gate_->mutex);
+    gate_->ended = true;
+    gate_->idle.wait(g, [&] { return !gate_->delivering || gate_->thread == std::this_thread::get_id(); });
 }
 
 }  // namespace lumvex::platform::pipewire

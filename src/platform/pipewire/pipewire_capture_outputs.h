@@ -4,8 +4,10 @@
 // stabilisation, so the connection's mode reads 0 (off) whatever was asked.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/camera_platform.h"
@@ -69,8 +71,21 @@ public:
     bool wantsPhoto() const;
     // Copies the frame and hands the photo to every waiting request, on the photo thread.
     void deliver(const NV12Planes& frame, MediaTime time, const std::shared_ptr<PipeWireCaptureDevice>& device);
+    // The camera is gone: returns once no photo handler runs (unless called from within one) and none
+    // will start; waiting requests are dropped.
+    void drain();
 
 private:
+    // Shared with the photo thread's items: whether photos may still reach their handlers, and
+    // whether one is being handed over now.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable idle;
+        bool ended = false;
+        bool delivering = false;
+        std::thread::id thread;
+    };
+    const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
     mutable std::mutex mutex_;
     CaptureConnectionRef connection_;
     bool running_ = false;

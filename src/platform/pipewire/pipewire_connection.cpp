@@ -264,6 +264,8 @@ void PipeWireConnection::onGlobalRemove(uint32_t id) {
     }
     if (global->proxy != nullptr) pw_.proxy_destroy(global->proxy);
     global->proxy = nullptr;
+    // Someone may be waiting for it to go (suspendIdleNode).
+    signal();
     if (global->type == PW_TYPE_INTERFACE_Node && ready_ && alive()) {
         if (const int32_t change = changeOf(global->properties)) tell(change);
     }
@@ -587,6 +589,37 @@ bool PipeWireConnection::setNodeParam(uint64_t serial, uint32_t paramId, const P
     pw_node_set_param(reinterpret_cast<pw_node*>(node->proxy), paramId, 0,
                       reinterpret_cast<const spa_pod*>(param.data()));
     return !wait || roundTrip(kRoundTripMilliseconds);
+}
+
+bool PipeWireConnection::suspendIdleNode(uint64_t serial, int waitMilliseconds) {
+    Lock lock(*this);
+    if (!alive()) return false;
+    std::shared_ptr<Global> node;
+    auto linked = [&] {
+        std::lock_guard guard(mutex_);
+        node.reset();
+        for (const auto& [id, global] : globals_) {
+            if (global->serial == serial && global->type == PW_TYPE_INTERFACE_Node) node = global;
+        }
+        if (!node) return false;
+        const std::string nodeId = std::to_string(node->id);
+        for (const auto& [id, global] : globals_) {
+            if (global->type != PW_TYPE_INTERFACE_Link) continue;
+            for (const char* key : {PW_KEY_LINK_OUTPUT_NODE, PW_KEY_LINK_INPUT_NODE}) {
+                auto it = global->properties.find(key);
+                if (it != global->properties.end() && it->second == nodeId) return true;
+            }
+        }
+        return false;
+    };
+    if (!waitFor([&] { return !linked(); }, waitMilliseconds) || !node) return false;
+    if (node->proxy == nullptr) {
+        enumNodeParams(serial, SPA_PARAM_PropInfo);
+        if (node->proxy == nullptr) return false;
+    }
+    const spa_command suspend = SPA_NODE_COMMAND_INIT(SPA_NODE_COMMAND_Suspend);
+    // No round trip after it: the daemon answers a sync sent behind a client node's suspend only late.
+    return pw_node_send_command(reinterpret_cast<pw_node*>(node->proxy), &suspend) >= 0;
 }
 
 PipeWireConnection::Token PipeWireConnection::watchNode(uint64_t serial, std::function<void()> removed) {

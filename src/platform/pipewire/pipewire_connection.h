@@ -105,6 +105,11 @@ public:
     // wait). False when the node has gone.
     bool setNodeParam(uint64_t serial, uint32_t paramId, const ParamBytes& param, bool wait = true);
 
+    // Asks the daemon to suspend a node once no link uses it (it then lets go of its ports' formats
+    // and buffers), waiting at most waitMilliseconds for its links to go; does not wait for the
+    // suspend itself. False, with nothing sent, when the node has gone or a link still uses it. Any
+    // thread but the loop's.
+    bool suspendIdleNode(uint64_t serial, int waitMilliseconds);
     // Waits, holding the Lock, until the daemon has handled everything sent before, or the timeout.
     bool roundTrip(int timeoutMilliseconds);
     // Waits, holding the Lock, until done() is true, the daemon has gone, or the timeout has passed.

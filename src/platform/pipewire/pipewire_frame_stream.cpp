@@ -7,8 +7,10 @@
 #include <spa/pod/builder.h>
 #include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <numeric>
 #include <utility>
 
@@ -23,6 +25,7 @@ constexpr int kPausedTimeoutMilliseconds = 2000;
 constexpr int kStreamingTimeoutMilliseconds = 3000;
 constexpr int kLinkAttempts = 10;
 constexpr int kLinkRetryMilliseconds = 50;
+constexpr int kMemorylessRetryMilliseconds = 50;
 constexpr int32_t kNanosecondTimescale = 1000000000;
 constexpr size_t kMaxDatas = kMaxBufferBlocks;
 
@@ -32,30 +35,52 @@ uint64_t monotonicNanoseconds() {
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
-// The readable bytes of data block i of a buffer, on the process callback, where the buffer is the
-// stream's: from the adapter's own mapping, or the pointer PipeWire gives.
-// Maps data block i of a buffer, when it is memory behind a file descriptor that is not mapped yet.
+// A block with no memory at all: no file descriptor, no pointer, or no size.
+bool hasNoMemory(const spa_data& d) {
+    const bool known = d.type == SPA_DATA_MemPtr || d.type == SPA_DATA_MemFd || d.type == SPA_DATA_DmaBuf;
+    return !known || d.maxsize == 0 || (d.fd < 0 && d.data == nullptr);
+}
+
+// Maps data block i of a buffer once, for the adapter itself: memory behind a file descriptor is
+// mapped from it; memory that libpipewire mapped (what the daemon allocated for the link) gets a
+// second mapping of the same pages, which stays when libpipewire unmaps its own at the buffer's
+// removal. Frames hold the mapping, so their planes stay readable until their images end.
 void mapBlock(spa_buffer* b, BufferMapping& mapping, uint32_t i) {
     if (i >= b->n_datas || i >= kMaxDatas || mapping.data[i] != nullptr) return;
     spa_data& d = b->datas[i];
-    if (d.fd < 0 || d.maxsize == 0 || (d.type != SPA_DATA_MemFd && d.type != SPA_DATA_DmaBuf)) return;
-    const size_t length = static_cast<size_t>(d.maxsize) + d.mapoffset;
-    void* base = mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, static_cast<int>(d.fd), 0);
+    if (hasNoMemory(d)) {
+        mapping.memoryless = true;
+        return;
+    }
+    if (d.fd >= 0 && (d.type == SPA_DATA_MemFd || d.type == SPA_DATA_DmaBuf)) {
+        const size_t length = static_cast<size_t>(d.maxsize) + d.mapoffset;
+        void* base = mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, static_cast<int>(d.fd), 0);
+        if (base == MAP_FAILED) return;
+        mapping.base[i] = base;
+        mapping.length[i] = length;
+        mapping.data[i] = static_cast<uint8_t*>(base) + d.mapoffset;
+        return;
+    }
+    if (d.data == nullptr) return;
+    // A shared mapping's pages mapped again (mremap with an old size of 0).
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto at = reinterpret_cast<uintptr_t>(d.data);
+    const uintptr_t start = at & ~(page - 1);
+    const uintptr_t end = (at + d.maxsize + page - 1) & ~(page - 1);
+    void* base = mremap(reinterpret_cast<void*>(start), 0, end - start, MREMAP_MAYMOVE);
     if (base == MAP_FAILED) return;
     mapping.base[i] = base;
-    mapping.length[i] = length;
-    mapping.data[i] = static_cast<uint8_t*>(base) + d.mapoffset;
+    mapping.length[i] = end - start;
+    mapping.data[i] = static_cast<uint8_t*>(base) + (at - start);
 }
 
 // The readable bytes of data block i of a buffer, in the process callback, where the buffer is the
-// stream's: from the adapter's own mapping, or the pointer PipeWire gives. A block whose memory was
-// not there yet when the buffer was added is mapped now, once.
-bool snapshotBlock(pw_buffer* buffer, BufferMapping& mapping, uint32_t i, FrameBlock* out) {
+// stream's: always from the adapter's own mapping.
+bool snapshotBlock(pw_buffer* buffer, const BufferMapping& mapping, uint32_t i, FrameBlock* out) {
     spa_buffer* b = buffer->buffer;
     if (i >= b->n_datas || i >= kMaxDatas) return false;
     const spa_data& d = b->datas[i];
-    if (mapping.data[i] == nullptr && d.data == nullptr) mapBlock(b, mapping, i);
-    const uint8_t* base = mapping.data[i] != nullptr ? mapping.data[i] : static_cast<const uint8_t*>(d.data);
+    const uint8_t* base = mapping.data[i];
     if (base == nullptr || d.chunk == nullptr || d.maxsize == 0) return false;
     const uint32_t offset = d.chunk->offset % d.maxsize;
     out->start = base + offset;
@@ -94,11 +119,24 @@ PipeWireFrameStream::PipeWireFrameStream(std::shared_ptr<PipeWireCaptureDevice> 
     : device_(std::move(device)),
       connection_(device_->connection()),
       output_(std::move(output)),
-      photoOutput_(std::move(photoOutput)) {
-    returned_.reserve(kMaxStreamBuffers);
+      photoOutput_(std::move(photoOutput)),
+      queue_(output_->target().queue),
+      delegate_(output_->target().delegate) {
+    for (Handoff& h : handoffs_) {
+        h.run = runHandoff;
+        h.owner = this;
+    }
 }
 
 PipeWireFrameStream::~PipeWireFrameStream() {
+    if (drainToken_ != 0) device_->removeDeliveryDrain(drainToken_);
+    // No hand-off item of this stream stays queued, and none runs on another thread.
+    if (queue_) {
+        for (Handoff& h : handoffs_) queue_->cancel(&h);
+    }
+    // Buffers whose frames ended last go back before the stream does: a buffer left with a consumer
+    // is lost to its producer for good.
+    if (!connection_->inLoopThread()) waitForBuffers();
     PipeWireConnection::Lock lock(*connection_);
     // No removal callback runs now: they run on the loop's thread, which needs this lock.
     if (watch_ != 0) connection_->unwatch(watch_);
@@ -112,6 +150,7 @@ PipeWireFrameStream::~PipeWireFrameStream() {
         pw.proxy_destroy(link_);
     }
     if (stream_ != nullptr) {
+        // Returns once the process callback is not running and will not run again.
         pw.stream_disconnect(stream_);
         spa_hook_remove(&streamListener_);
         pw.stream_destroy(stream_);
@@ -132,7 +171,13 @@ bool PipeWireFrameStream::start(std::string* why) {
         const int64_t g = std::gcd(static_cast<int64_t>(duration.timescale), duration.value);
         num = static_cast<uint32_t>(duration.timescale / g);
         denom = static_cast<uint32_t>(duration.value / g);
+        framePeriodNanoseconds_ = static_cast<uint64_t>(duration.seconds() * 1e9);
     }
+    if (!queue_) {
+        *why = "the preview output has no delivery queue";
+        return false;
+    }
+    for (Handoff& h : handoffs_) h.stream = weak_from_this();
 
     PipeWireConnection::Lock lock(*connection_);
     if (!connection_->alive() || device_->isDisconnected()) {
@@ -168,12 +213,8 @@ bool PipeWireFrameStream::start(std::string* why) {
         connected_ = true;
     }
     // Buffers are mapped by the adapter itself (onAddBuffer), not by the stream. The process callback
-    // runs on the loop thread, not on PipeWire's real-time thread: a frame is held past its graph
-    // cycle (zero copy) and its buffer queued back later, and from the real-time thread such a late
-    // queue raced with libpipewire 0.3.65 clearing the stream's buffers on the loop thread (a crash
-    // inside libpipewire when a stream or its link ended). A frame goes to the delivery queue in
-    // either case.
-    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DONT_RECONNECT);
+    // runs on PipeWire's real-time thread and only hands the buffer over.
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DONT_RECONNECT | PW_STREAM_FLAG_RT_PROCESS);
     if (pw.stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
         *why = "the stream could not connect";
         return false;
@@ -206,9 +247,23 @@ bool PipeWireFrameStream::start(std::string* why) {
         };
         return e;
     }();
+    auto unlink = [&] {
+        spa_hook_remove(&linkListener_);
+        pw.proxy_destroy(link_);
+        link_ = nullptr;
+        linkFailed_ = false;
+        error_.clear();
+    };
     // A camera whose previous consumer has just gone may refuse a link for a moment, while it
-    // settles its port: a refused link is tried again, a few times.
+    // settles its port: a refused link is tried again, a few times. A link whose buffers come
+    // without memory is made again too: PipeWire 0.3.65's daemon can hand a client producer's
+    // own buffers over before the producer has filled them in, when a session manager enumerates
+    // the producer's params during its allocation (the enumeration's answer carries the
+    // allocation's sequence number), and when the producer is linked while it still sets itself up
+    // (GStreamer's pipewiresink for MJPEG, linked right after its node appears).
+    int memorylessLinks = 0;
     for (int attempt = 0;; ++attempt) {
+        memorylessBuffers_ = 0;
         link_ = static_cast<pw_proxy*>(pw_core_create_object(connection_->core(), "link-factory",
                                                              PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0));
         if (link_ == nullptr) {
@@ -219,20 +274,39 @@ bool PipeWireFrameStream::start(std::string* why) {
         const bool streaming = connection_->waitFor(
             [&] { return state_ == PW_STREAM_STATE_STREAMING || state_ == PW_STREAM_STATE_ERROR || linkFailed_; },
             kStreamingTimeoutMilliseconds);
-        if (streaming && state_ == PW_STREAM_STATE_STREAMING) break;
+        if (streaming && state_ == PW_STREAM_STATE_STREAMING && memorylessBuffers_ == 0) break;
+        if (streaming && state_ == PW_STREAM_STATE_STREAMING) {
+            if (++memorylessLinks == kMemorylessLinkAttempts || !connection_->alive()) {
+                *why = "the camera's buffers came without memory";
+                return false;
+            }
+            unlink();
+            // The next link starts from a stream that has let the old buffers go, and from a daemon
+            // that has ended the old link.
+            connection_->waitFor([&] { return state_ != PW_STREAM_STATE_STREAMING; }, kPausedTimeoutMilliseconds);
+            connection_->roundTrip(kPausedTimeoutMilliseconds);
+            // The daemon keeps an output's buffers when its link goes, until the node suspends, so
+            // the next link would get the same ones: the camera's node is suspended first (unless
+            // another link uses it), and given a moment, longer each time (50 ms to 800 ms), to settle.
+            connection_->suspendIdleNode(device_->serial(), kPausedTimeoutMilliseconds);
+            connection_->waitFor([] { return false; }, kMemorylessRetryMilliseconds << (memorylessLinks - 1));
+            continue;
+        }
         if (!linkFailed_ || attempt + 1 == kLinkAttempts || !connection_->alive()) {
-            *why = !error_.empty() ? error_ : "the camera did not start streaming in this format";
+            // A camera that gave buffers without memory and then no link at all: the first is why.
+            *why = memorylessLinks > 0 ? "the camera's buffers came without memory"
+                                       : !error_.empty() ? error_ : "the camera did not start streaming in this format";
             return false;
         }
-        spa_hook_remove(&linkListener_);
-        pw.proxy_destroy(link_);
-        link_ = nullptr;
-        linkFailed_ = false;
-        error_.clear();
+        unlink();
         connection_->waitFor([] { return false; }, kLinkRetryMilliseconds);
     }
     watch_ = connection_->watchNode(device_->serial(), [this] { end(); });
     if (!connection_->nodeBySerial(device_->serial()) || !connection_->alive()) end();
+    std::weak_ptr<PipeWireFrameStream> weak = weak_from_this();
+    drainToken_ = device_->addDeliveryDrain([weak] {
+        if (auto self = weak.lock()) self->drain();
+    });
     started_ = true;
     return true;
 }
@@ -241,8 +315,34 @@ void PipeWireFrameStream::end() { ended_ = true; }
 
 void PipeWireFrameStream::stop() {
     stopping_ = true;
-    std::unique_lock lock(gateMutex_);
-    gateChanged_.wait(lock, [&] { return !delivering_ || deliveryThread_ == std::this_thread::get_id(); });
+    bool onDeliveryThread = false;
+    {
+        std::unique_lock lock(gateMutex_);
+        gateChanged_.wait(lock, [&] { return !delivering_ || deliveryThread_ == std::this_thread::get_id(); });
+        onDeliveryThread = delivering_;
+    }
+    // From the delivery thread the frame being handled is still out; it goes back when its image
+    // ends, and the stream waits for it before it is destroyed.
+    if (!onDeliveryThread) waitForBuffers();
+}
+
+void PipeWireFrameStream::drain() {
+    ended_ = true;
+    {
+        std::unique_lock lock(gateMutex_);
+        gateChanged_.wait(lock, [&] { return !delivering_ || deliveryThread_ == std::this_thread::get_id(); });
+    }
+    if (photoOutput_) photoOutput_->drain();
+}
+
+void PipeWireFrameStream::waitForBuffers() {
+    // A few frame periods: the process callback runs once per frame the camera makes.
+    const uint64_t period = framePeriodNanoseconds_ > 0 ? framePeriodNanoseconds_ : 100000000u;
+    const auto limit = std::chrono::nanoseconds(std::clamp<uint64_t>(4 * period, 100000000u, 1000000000u));
+    std::unique_lock lock(recycleMutex_);
+    buffersBack_.wait_for(lock, limit, [&] {
+        return outstanding_ == 0 || !connected_ || buffersGone_ || ended_ || state_ != PW_STREAM_STATE_STREAMING;
+    });
 }
 
 void PipeWireFrameStream::onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
@@ -258,7 +358,13 @@ void PipeWireFrameStream::onStateChanged(void* data, pw_stream_state, pw_stream_
 
 void PipeWireFrameStream::onParamChanged(void* data, uint32_t id, const spa_pod* param) {
     auto* self = static_cast<PipeWireFrameStream*>(data);
-    if (id != SPA_PARAM_Format || param == nullptr) return;
+    if (id != SPA_PARAM_Format) return;
+    if (param == nullptr) {
+        // The format is cleared: the stream takes its buffers away next.
+        std::lock_guard guard(self->recycleMutex_);
+        self->buffersGoneLocked();
+        return;
+    }
     uint32_t mediaType = 0, mediaSubtype = 0;
     if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video) return;
     Negotiated n;
@@ -325,28 +431,38 @@ void PipeWireFrameStream::onParamChanged(void* data, uint32_t id, const spa_pod*
     self->connection_->pw().stream_update_params(self->stream_, params, 3);
 }
 
-void PipeWireFrameStream::onAddBuffer(void*, pw_buffer* buffer) {
+void PipeWireFrameStream::onAddBuffer(void* data, pw_buffer* buffer) {
+    auto* self = static_cast<PipeWireFrameStream*>(data);
     spa_buffer* b = buffer->buffer;
     auto mapping = std::make_shared<BufferMapping>();
     mapping->buffer = buffer;
-    // Memory behind a file descriptor is mapped here, once, by the adapter itself: frames hold the
-    // mapping, so their planes stay readable even when PipeWire takes the buffer away first.
     for (uint32_t i = 0; i < b->n_datas && i < kMaxDatas; ++i) mapBlock(b, *mapping, i);
+    if (b->n_datas == 0) mapping->memoryless = true;
+    if (mapping->memoryless) self->memorylessBuffers_.fetch_add(1);
+    std::lock_guard guard(self->recycleMutex_);
     buffer->user_data = new std::shared_ptr<BufferMapping>(std::move(mapping));
+    self->buffersGone_ = false;
 }
 
 void PipeWireFrameStream::onRemoveBuffer(void* data, pw_buffer* buffer) {
     auto* self = static_cast<PipeWireFrameStream*>(data);
-    auto* holder = static_cast<std::shared_ptr<BufferMapping>*>(buffer->user_data);
-    if (holder == nullptr) return;
+    std::shared_ptr<BufferMapping>* holder = nullptr;
     {
         std::lock_guard guard(self->recycleMutex_);
-        (*holder)->removed = true;
-        auto& r = self->returned_;
-        r.erase(std::remove(r.begin(), r.end(), buffer), r.end());
+        self->buffersGoneLocked();
+        holder = static_cast<std::shared_ptr<BufferMapping>*>(buffer->user_data);
+        if (holder != nullptr) (*holder)->removed = true;
+        buffer->user_data = nullptr;
     }
+    // A frame still holding the mapping keeps it until its image ends.
     delete holder;
-    buffer->user_data = nullptr;
+}
+
+void PipeWireFrameStream::buffersGoneLocked() {
+    buffersGone_ = true;
+    returnedCount_ = 0;
+    outstanding_ = 0;
+    buffersBack_.notify_all();
 }
 
 BufferMapping::~BufferMapping() {
@@ -355,63 +471,91 @@ BufferMapping::~BufferMapping() {
     }
 }
 
-void PipeWireFrameStream::requeue(pw_buffer* buffer) {
-    std::lock_guard guard(recycleMutex_);
-    if (connected_) connection_->pw().stream_queue_buffer(stream_, buffer);
+void PipeWireFrameStream::giveBackLocked(pw_buffer* buffer, const BufferMapping* mapping) {
+    if (!connected_ || buffersGone_ || (mapping != nullptr && mapping->removed)) return;
+    connection_->pw().stream_queue_buffer(stream_, buffer);
+    if (outstanding_ > 0) --outstanding_;
 }
 
 void PipeWireFrameStream::recycle(const BufferMapping& mapping) {
     // Queued back on the process callback at its next call: a capture stream takes buffers back
     // only from there.
     std::lock_guard guard(recycleMutex_);
-    if (connected_ && !mapping.removed && returned_.size() < returned_.capacity()) returned_.push_back(mapping.buffer);
+    if (connected_ && !buffersGone_ && !mapping.removed && returnedCount_ < returned_.size()) {
+        returned_[returnedCount_++] = mapping.buffer;
+    }
 }
 
-void PipeWireFrameStream::countDrop() {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
-    if (auto delegate = output_->target().delegate.lock()) delegate->captureOutputDidDropSampleBuffer();
+void PipeWireFrameStream::reportDrops() {
+    const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
+    if (dropped == reportedDrops_) return;
+    const uint64_t count = dropped - reportedDrops_;
+    reportedDrops_ = dropped;
+    if (auto delegate = delegate_.lock()) {
+        for (uint64_t i = 0; i < count; ++i) delegate->captureOutputDidDropSampleBuffer();
+    }
 }
 
 void PipeWireFrameStream::onProcess(void* data) { static_cast<PipeWireFrameStream*>(data)->process(); }
 
 void PipeWireFrameStream::process() {
-    // The process callback runs on the loop thread, as the format and buffer callbacks do.
-    if (!negotiated_) return;
+    // On PipeWire's real-time thread: no allocation, no strong reference to this stream (the
+    // pw_stream, which is calling, ends with the stream's destructor, which never runs here).
     const PipeWireLibrary& pw = connection_->pw();
+    std::unique_lock guard(recycleMutex_);
+    if (!connected_ || buffersGone_) return;
     // Buffers whose frames are done go back first.
-    {
-        std::lock_guard guard(recycleMutex_);
-        for (pw_buffer* b : returned_) pw.stream_queue_buffer(stream_, b);
-        returned_.clear();
-    }
+    for (size_t i = 0; i < returnedCount_; ++i) pw.stream_queue_buffer(stream_, returned_[i]);
+    outstanding_ -= std::min(outstanding_, returnedCount_);
+    returnedCount_ = 0;
     // Only the newest frame counts; older ones still queued are dropped.
     pw_buffer* newest = nullptr;
+    uint64_t dropped = 0;
     while (pw_buffer* b = pw.stream_dequeue_buffer(stream_)) {
         if (newest != nullptr) {
-            requeue(newest);
-            countDrop();
+            pw.stream_queue_buffer(stream_, newest);
+            ++dropped;
+        } else {
+            ++outstanding_;
         }
         newest = b;
     }
-    if (newest == nullptr) return;
+    if (newest == nullptr) {
+        if (outstanding_ == 0) buffersBack_.notify_all();
+        guard.unlock();
+        if (dropped > 0) dropped_.fetch_add(dropped, std::memory_order_relaxed);
+        return;
+    }
     const uint64_t arrival = monotonicNanoseconds();
     auto* holder = static_cast<std::shared_ptr<BufferMapping>*>(newest->user_data);
-    if (holder == nullptr) {
-        requeue(newest);
+    const BufferMapping* mapping = holder != nullptr ? holder->get() : nullptr;
+    // Stopping or ended: every buffer goes straight back, in this same call.
+    if (mapping == nullptr || !negotiated_ || stopping_ || ended_ || device_->isDisconnected()) {
+        giveBackLocked(newest, mapping);
+        if (outstanding_ == 0) buffersBack_.notify_all();
         return;
     }
-    const std::shared_ptr<BufferMapping>& mapping = *holder;
-    if (stopping_ || ended_) {
-        requeue(newest);
+    Handoff* handoff = nullptr;
+    if (!mapping->memoryless && !inFlight_.exchange(true)) {
+        for (Handoff& h : handoffs_) {
+            bool idle = false;
+            if (h.busy.compare_exchange_strong(idle, true)) {
+                handoff = &h;
+                break;
+            }
+        }
+        if (handoff == nullptr) inFlight_ = false;
+    }
+    if (handoff == nullptr) {
+        giveBackLocked(newest, mapping);
+        if (outstanding_ == 0) buffersBack_.notify_all();
+        guard.unlock();
+        dropped_.fetch_add(dropped + 1, std::memory_order_relaxed);
         return;
     }
-    if (inFlight_.exchange(true)) {
-        requeue(newest);
-        countDrop();
-        return;
-    }
-    FrameRef frame;
-    frame.mapping = mapping;
+    FrameRef& frame = handoff->frame;
+    frame.mapping = *holder;
+    frame.count = 0;
     for (uint32_t i = 0; i < kMaxDatas && snapshotBlock(newest, *mapping, i, &frame.blocks[i]); ++i) frame.count = i + 1;
     // The graph cycle that brought the buffer: when it arrived in the stream.
     pw_time time{};
@@ -424,40 +568,44 @@ void PipeWireFrameStream::process() {
     auto* header = static_cast<spa_meta_header*>(
         spa_buffer_find_meta_data(newest->buffer, SPA_META_Header, sizeof(spa_meta_header)));
     if (header != nullptr && header->pts > 0) presentation = static_cast<uint64_t>(header->pts);
+    // How the producer turned or flipped the picture, where it says; a pooled item starts from none.
+    frame.transform = 0;
     if (auto* transform = static_cast<spa_meta_videotransform*>(spa_buffer_find_meta_data(
             newest->buffer, SPA_META_VideoTransform, sizeof(spa_meta_videotransform)))) {
         frame.transform = transform->transform;
     }
-    std::shared_ptr<PipeWireFrameStream> self = weak_from_this().lock();
-    PipeWireVideoDataOutput::Target target = output_->target();
-    if (!self || !target.queue) {
-        inFlight_ = false;
-        requeue(newest);
-        return;
+    handoff->times = FrameTimes{presentation, cycle, arrival};
+    guard.unlock();
+    if (dropped > 0) dropped_.fetch_add(dropped, std::memory_order_relaxed);
+    if (queue_->post(handoff)) return;
+    // Refused (the delivery queue has ended): handled here.
+    guard.lock();
+    giveBackLocked(newest, mapping);
+    guard.unlock();
+    // The holder still holds the mapping: this is not its last reference.
+    frame.mapping.reset();
+    inFlight_ = false;
+    handoff->busy.store(false, std::memory_order_release);
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void PipeWireFrameStream::runHandoff(SerialDispatchQueue::Task* task, bool cancelled) {
+    auto* handoff = static_cast<Handoff*>(task);
+    PipeWireFrameStream* owner = handoff->owner;
+    // The strong reference is taken here, off the real-time thread. When it cannot be (the stream
+    // is ending: its destructor waits for this call), the frame just goes back.
+    std::shared_ptr<PipeWireFrameStream> self = cancelled ? nullptr : handoff->stream.lock();
+    if (self) {
+        self->deliver(handoff->frame, handoff->times);
+    } else {
+        owner->recycle(*handoff->frame.mapping);
+        owner->dropped_.fetch_add(1, std::memory_order_relaxed);
+        owner->inFlight_ = false;
     }
-    // Gives the buffer back if the queue drops the item without running it.
-    struct Pending {
-        Pending() = default;
-        Pending(const Pending&) = delete;
-        Pending& operator=(const Pending&) = delete;
-        std::shared_ptr<PipeWireFrameStream> stream;
-        FrameRef frame;
-        bool taken = false;
-        ~Pending() {
-            if (taken || !stream) return;
-            stream->recycle(*frame.mapping);
-            stream->inFlight_ = false;
-        }
-    };
-    // Made in place: a copy's end would give the buffer back while its frame is being delivered.
-    auto pending = std::make_shared<Pending>();
-    pending->stream = std::move(self);
-    pending->frame = std::move(frame);
-    const FrameTimes times{presentation, cycle, arrival};
-    target.queue->async([pending, times] {
-        pending->taken = true;
-        pending->stream->deliver(pending->frame, times);
-    });
+    handoff->frame.mapping.reset();
+    handoff->busy.store(false, std::memory_order_release);
+    // self goes last: when it is the stream's last reference, the stream ends here, on the delivery
+    // thread, and nothing of the hand-off is touched after.
 }
 
 std::shared_ptr<OwnedNV12> PipeWireFrameStream::takePoolBuffer() {
@@ -551,19 +699,22 @@ bool PipeWireFrameStream::orientFrame(uint32_t transform) {
 void PipeWireFrameStream::deliver(const FrameRef& frame, const FrameTimes& times) {
     {
         std::lock_guard lock(gateMutex_);
-        if (stopping_ || ended_) {
+        // A camera marked disconnected gets no frame: its notice may be on its way.
+        if (stopping_ || ended_ || device_->isDisconnected()) {
             recycle(*frame.mapping);
+            dropped_.fetch_add(1, std::memory_order_relaxed);
             inFlight_ = false;
             return;
         }
         delivering_ = true;
         deliveryThread_ = std::this_thread::get_id();
     }
+    reportDrops();
     NV12Planes planes;
     std::shared_ptr<void> keep;
     lastConversion_ = 0;
     if (!planesOf(frame, &planes, &keep)) {
-        countDrop();
+        dropped_.fetch_add(1, std::memory_order_relaxed);
     } else {
         planes.rowsBottomUp = orientFrame(frame.transform);
         const MediaTime time = MediaTime::make(static_cast<int64_t>(times.presentation), kNanosecondTimescale);
@@ -572,8 +723,10 @@ void PipeWireFrameStream::deliver(const FrameRef& frame, const FrameTimes& times
                                                              time, nullptr, times.cycle, times.callback);
         sample->setConversionNanoseconds(lastConversion_);
         delivered_.fetch_add(1, std::memory_order_relaxed);
-        if (auto delegate = output_->target().delegate.lock()) delegate->captureOutputDidOutputSampleBuffer(sample);
+        if (auto delegate = delegate_.lock()) delegate->captureOutputDidOutputSampleBuffer(sample);
     }
+    // Frames that came while this one was delivered.
+    reportDrops();
     inFlight_ = false;
     {
         std::lock_guard lock(gateMutex_);

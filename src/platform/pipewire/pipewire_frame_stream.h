@@ -1,12 +1,23 @@
 // The frames of a running session: a pw_stream linked to the camera's node, negotiating the
 // device's active format (size, pixel format, frame rate).
 //
-// Threads: the stream's process callback, on PipeWire's loop thread, only takes the newest buffer
-// and hands it to the output's delivery queue; a buffer that arrives while the previous frame is still being delivered goes
-// straight back to the stream and counts as dropped. On the delivery queue, an NV12 buffer is
-// wrapped as it is (no pixel is copied) and goes back to the stream when the image is done; other
-// formats are converted into a pooled NV12 buffer (libyuv, with libjpeg-turbo for MJPEG) and go
-// back at once. Buffer memory is mapped once per buffer.
+// Threads: the stream's process callback runs on PipeWire's real-time thread
+// (PW_STREAM_FLAG_RT_PROCESS). It only gives back the buffers whose frames are done, takes the
+// newest buffer and hands it to the camera's delivery queue in a hand-off item of a fixed pool (no
+// allocation, no strong reference to the stream: the item carries a weak one, so the stream's last
+// reference never goes inside the callback, which would destroy the pw_stream inside its own
+// cycle). A buffer that arrives while the previous frame is still being delivered goes straight
+// back to the stream and counts as dropped. Buffers go back to the stream only inside the
+// callback, under the recycle lock, and none from the first remove_buffer (or a Format of NULL)
+// until new buffers come.
+//
+// On the delivery queue, an NV12 buffer is wrapped as it is (no pixel is copied) and goes back to
+// the stream when the image is done; other formats are converted into a pooled NV12 buffer
+// (libyuv, with libjpeg-turbo for MJPEG) and go back at once. Buffer memory is mapped by the
+// adapter itself once per buffer (memory behind a file descriptor), or given a second mapping of
+// the same pages (memory the daemon allocated, which libpipewire maps and unmaps), so a frame's
+// planes stay readable until its image ends, even when the stream takes the buffer away first (an
+// unplug).
 //
 // Presentation times are the buffer header's (CLOCK_MONOTONIC nanoseconds), else the stream's
 // time of the graph cycle that brought the buffer.
@@ -27,6 +38,7 @@
 #include "platform/pipewire/pipewire_capture_device.h"
 #include "platform/pipewire/pipewire_capture_outputs.h"
 #include "platform/frame_converter.h"
+#include "platform/serial_dispatch_queue.h"
 
 namespace lumvex::platform::pipewire {
 
@@ -40,7 +52,8 @@ struct BufferMapping {
     std::array<void*, kMaxBufferBlocks> base{};
     std::array<size_t, kMaxBufferBlocks> length{};
     std::array<uint8_t*, kMaxBufferBlocks> data{};
-    bool removed = false;  // taken away by the stream; under the stream's recycle lock
+    bool memoryless = false;  // a block came with no memory at all
+    bool removed = false;     // taken away by the stream; under the stream's recycle lock
 };
 
 // Where a frame's bytes are, read on the process callback while the buffer was the stream's.
@@ -60,17 +73,24 @@ class PipeWireFrameStream final : public std::enable_shared_from_this<PipeWireFr
 public:
     PipeWireFrameStream(std::shared_ptr<PipeWireCaptureDevice> device, PipeWireVideoDataOutputRef output,
                         PipeWirePhotoOutputRef photoOutput);
+    // Gives every buffer back to the stream (waiting a few frame periods at most for the process
+    // callback to take them) before the stream is destroyed. Never runs on the process callback.
     ~PipeWireFrameStream();
     PipeWireFrameStream(const PipeWireFrameStream&) = delete;
     PipeWireFrameStream& operator=(const PipeWireFrameStream&) = delete;
 
-    // Connects, links and waits until frames flow; false with the reason when they do not.
+    // Connects, links and waits until frames flow; false with the reason when they do not. A link
+    // whose buffers come without memory is made again, a few times.
     bool start(std::string* why);
-    // Returns once no delivery runs and none will start; on the delivery thread itself it does not
-    // wait for the delivery it is part of. The stream itself goes with the last reference.
+    // Returns once no delivery runs and none will start, and every buffer is back with the stream;
+    // on the delivery thread itself it does not wait for the delivery it is part of (that frame's
+    // buffer goes back when its image ends). The stream itself goes with the last reference.
     void stop();
-    // Started, and not ended by the platform (node gone, stream error, daemon gone).
-    bool running() const { return started_.load() && !ended_.load() && !stopping_.load(); }
+    // Started, and not ended by the platform (node gone, camera disconnected, stream error, daemon
+    // gone).
+    bool running() const {
+        return started_.load() && !ended_.load() && !stopping_.load() && !device_->isDisconnected();
+    }
 
     // Frames handed to the delivery queue and frames that went straight back.
     uint64_t framesDelivered() const { return delivered_.load(); }
@@ -78,6 +98,8 @@ public:
 
     // Pooled NV12 buffers for converted frames: one being delivered, one for a photo, one spare.
     static constexpr size_t kPoolSize = 3;
+    // Links made at most when their buffers come without memory: the first and 5 more.
+    static constexpr int kMemorylessLinkAttempts = 6;
 
 private:
     struct Negotiated {
@@ -85,29 +107,47 @@ private:
         uint32_t width = 0, height = 0;
         uint32_t pictureFormat = kPixelFormat420v;  // "420f" or "420v": the range the format states
     };
-    struct PoolSlot;
+    // CLOCK_MONOTONIC nanoseconds: the frame's presentation time, the graph cycle that brought it,
+    // and the process callback that took it.
+    struct FrameTimes {
+        uint64_t presentation = 0, cycle = 0, callback = 0;
+    };
+    // The hand-off of one frame to the delivery queue, from a fixed pool: one in flight, one whose
+    // item may still be finishing on the queue.
+    struct Handoff : SerialDispatchQueue::Task {
+        PipeWireFrameStream* owner = nullptr;
+        std::weak_ptr<PipeWireFrameStream> stream;
+        FrameRef frame;
+        FrameTimes times;
+        std::atomic<bool> busy{false};
+    };
+    static constexpr size_t kHandoffs = 2;
 
     static void onProcess(void* data);
     static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error);
     static void onParamChanged(void* data, uint32_t id, const spa_pod* param);
     static void onAddBuffer(void* data, pw_buffer* buffer);
     static void onRemoveBuffer(void* data, pw_buffer* buffer);
+    static void runHandoff(SerialDispatchQueue::Task* task, bool cancelled);
 
     void process();
-    // CLOCK_MONOTONIC nanoseconds: the frame's presentation time, the graph cycle that brought it,
-    // and the process callback that took it.
-    struct FrameTimes {
-        uint64_t presentation, cycle, callback;
-    };
+    // Gives a buffer back from the process callback; under the recycle lock.
+    void giveBackLocked(pw_buffer* buffer, const BufferMapping* mapping);
+    // Marks the buffers as taken away: none goes back until new buffers come; under the recycle lock.
+    void buffersGoneLocked();
     void deliver(const FrameRef& frame, const FrameTimes& times);
     // Whether a frame of that video transform has its rows bottom-up; logs a transform the image
     // cannot carry whole, once each time it changes.
     bool orientFrame(uint32_t transform);
-    // Gives a buffer back to the stream, from any thread; nothing once the stream took it away.
+    // A frame's buffer is done with, from any thread: the process callback gives it back at its
+    // next call; nothing once the stream took it away.
     void recycle(const BufferMapping& mapping);
-    // The same for a buffer just dequeued on the process callback.
-    void requeue(pw_buffer* buffer);
-    void countDrop();
+    // Waits until the process callback has given back every buffer, within a few frame periods.
+    void waitForBuffers();
+    // Tells the output's delegate about frames dropped since the last report; on the delivery thread.
+    void reportDrops();
+    // The camera is gone: no delivery or photo handler after this returns.
+    void drain();
     // The frame's planes as NV12: the buffer itself, or a pooled conversion. False when the frame
     // cannot be read.
     bool planesOf(const FrameRef& frame, NV12Planes* planes, std::shared_ptr<void>* keep);
@@ -118,24 +158,37 @@ private:
     std::shared_ptr<PipeWireConnection> connection_;
     PipeWireVideoDataOutputRef output_;
     PipeWirePhotoOutputRef photoOutput_;
+    // The delivery queue and the delegate that the output had when the session started.
+    std::shared_ptr<SerialDispatchQueue> queue_;
+    std::weak_ptr<SampleBufferDelegate> delegate_;
 
     pw_stream* stream_ = nullptr;
     spa_hook streamListener_{};
     pw_proxy* link_ = nullptr;
     spa_hook linkListener_{};
     std::atomic<bool> linkFailed_{false};
-    pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
+    std::atomic<int> state_{PW_STREAM_STATE_UNCONNECTED};
     std::string error_;
     Negotiated format_;  // set on the loop thread, under poolMutex_
     std::atomic<bool> negotiated_{false};
+    std::atomic<uint32_t> memorylessBuffers_{0};  // of the current link
     uint64_t watch_ = 0;
+    uint64_t drainToken_ = 0;
+    uint64_t framePeriodNanoseconds_ = 0;
 
-    std::mutex recycleMutex_;          // guards the two below and the mappings' removed flags
+    std::mutex recycleMutex_;  // guards the pw_stream's buffers against the process callback
+    std::condition_variable buffersBack_;
     bool connected_ = false;
-    std::vector<pw_buffer*> returned_;  // done with, for the process callback to queue back
+    bool buffersGone_ = false;  // since the first remove_buffer (or Format NULL), until new buffers come
+    size_t outstanding_ = 0;    // buffers dequeued and not yet queued back
+    std::array<pw_buffer*, kMaxStreamBuffers> returned_{};  // done with, for the process callback
+    size_t returnedCount_ = 0;
+
+    std::array<Handoff, kHandoffs> handoffs_;
 
     std::atomic<bool> started_{false}, ended_{false}, stopping_{false}, inFlight_{false};
     std::atomic<uint64_t> delivered_{0}, dropped_{0};
+    uint64_t reportedDrops_ = 0;  // on the delivery thread
 
     std::mutex gateMutex_;
     std::condition_variable gateChanged_;

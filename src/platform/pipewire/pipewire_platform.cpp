@@ -177,7 +177,11 @@ void PipeWirePlatform::postDisconnection(const std::weak_ptr<PipeWireCaptureDevi
     // On the loop's thread: the notice goes out on the platform's own.
     notices_->async([this, device] {
         std::shared_ptr<PipeWireCaptureDevice> d = device.lock();
-        if (d && d->markDisconnected()) notifications_.post(CaptureNotice::DeviceWasDisconnected, d.get());
+        if (!d || !d->markDisconnected()) return;
+        // A delivery already past its stream's gate ends before the notice: no frame or photo
+        // handler of the camera runs after it.
+        d->drainDeliveries();
+        notifications_.post(CaptureNotice::DeviceWasDisconnected, d.get());
     });
 }
 
