@@ -229,13 +229,19 @@ bool PipeWireFrameStream::start(std::string* why) {
 
     // The stream asks for no automatic link (a session manager may not link to a node of another
     // client), so it makes its own to the camera's node.
+    // The link names the camera's output port: without it the daemon picks a port that no link
+    // uses yet, and a camera that another program already streams (a node inside the daemon,
+    // which serves several) has none.
     const std::string output = std::to_string(device_->nodeId()), input = std::to_string(nodeId);
+    const std::vector<GraphNode> outputPorts = connection_->ports(device_->nodeId(), true);
+    const std::string outputPort = outputPorts.empty() ? std::string() : std::to_string(outputPorts.front().id);
     spa_dict_item items[] = {
         {PW_KEY_LINK_OUTPUT_NODE, output.c_str()},
         {PW_KEY_LINK_INPUT_NODE, input.c_str()},
         {PW_KEY_OBJECT_LINGER, "false"},
+        {PW_KEY_LINK_OUTPUT_PORT, outputPort.c_str()},
     };
-    spa_dict dict{0, 3, items};
+    spa_dict dict{0, outputPort.empty() ? 3u : 4u, items};
     static const pw_proxy_events linkEvents = [] {
         pw_proxy_events e{};
         e.version = PW_VERSION_PROXY_EVENTS;
