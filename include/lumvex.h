@@ -33,10 +33,60 @@
  *   Progress lines begin "Lumvex: ", failure lines "Lumvex Error: ". By default each line is written
  *   to standard error; LXSetLogHandler hands them to the host instead.
  *
- * Which devices
- *   A process that never activated the virtual handset (lumvex_virtual.h) sees only the machine's
- *   own devices (through PipeWire when a PipeWire daemon answers; none otherwise, with one log line
- *   on the first discovery saying why).
+ * Which devices (the platform)
+ *   One platform per process, chosen at the first call that needs it (a discovery, a permission
+ *   check) and kept for the life of the process, in this order:
+ *     1. LXVirtualHandsetActivate (lumvex_virtual.h), when called before: the virtual handset;
+ *     2. the environment variable LUMVEX_PLATFORM, where set: "pipewire", "direct" (V4L2 cameras and
+ *        ALSA microphones) or "virtual" (the virtual handset, as LXVirtualHandsetActivate makes it);
+ *        another value is ignored, with the line "Lumvex Error: LUMVEX_PLATFORM=<value> is none of
+ *        pipewire, direct, virtual: it is ignored";
+ *     3. PipeWire, when libpipewire loads and a PipeWire daemon answers, or inside a Flatpak sandbox
+ *        (cameras then come through the camera portal);
+ *     4. direct, otherwise.
+ *   One line says which and why: "Lumvex: Platform <pipewire|direct|virtual>: <why>", the why being
+ *   "LUMVEX_PLATFORM=<value>", "a PipeWire daemon answers", "inside a Flatpak sandbox, cameras come
+ *   through the camera portal", or why PipeWire is not used ("no PipeWire daemon", "libpipewire not
+ *   installed", "libpipewire could not be loaded: <the loader's reason>"). A PipeWire daemon that
+ *   starts later is not used by a process that chose direct.
+ *
+ * Cameras on Linux without PipeWire (V4L2, the direct platform)
+ *   - Cameras are the nodes /dev/video* in the order of their numbers whose device capabilities
+ *     hold video capture and streaming (metadata and output nodes are left out).
+ *     LUMVEX_V4L2_DEVICES, a colon-separated list of node paths, replaces that scan; the first
+ *     discovery then logs "Lumvex: V4L2 nodes from LUMVEX_V4L2_DEVICES: <list>". A discovery that
+ *     finds no camera logs "Lumvex: No V4L2 camera: no video node" (or "... no video capture node
+ *     opens"), again only after one was found. Every discovery looks afresh: a camera plugged in
+ *     later is in the next one.
+ *   - The unique ID is "v4l2:<bus info>:<card>" from VIDIOC_QUERYCAP (for USB the bus info is the
+ *     port path, so the ID stays across reboots and replugging into the same port, and never holds
+ *     the node number); a second capture node with the same bus info and card adds "#2" (and so on,
+ *     in node order); it holds the card's spaces as they are. The name is the card; the position
+ *     unspecified; the default is the first.
+ *   - Formats: each size of each pixel format the node lists (NV12, YUYV, YU12, MJPEG, JPEG), with
+ *     the frame rates it lists for it; a range of sizes stands for its largest (and the node's
+ *     current size inside it), a range of rates for its fastest; a node that lists no rate runs at
+ *     its current streaming rate, else at 30. Still size, field of view, ISO and frames as for
+ *     PipeWire (above): NV12 without a copy (the planes are the driver's MMAP buffers, queued back
+ *     when the image is done), the rest converted once by the same converter. Times are the
+ *     driver's buffer times where it says they are CLOCK_MONOTONIC, else the time the frame was
+ *     dequeued.
+ *   - Controls: the V4L2 controls of the same meaning as PipeWire's (auto exposure, absolute
+ *     exposure time, continuous auto focus, auto white balance, absolute zoom, flash LED mode),
+ *     mapped the same way, read back from the driver with VIDIOC_G_CTRL; LXCameraDeviceGetControls
+ *     lists every integer, boolean, menu, integer-menu and button control the node reports, by its
+ *     V4L2 id.
+ *   - Threads: a camera's stream waits on its node and delivers on the camera's own delivery thread
+ *     (one thread per start, as everywhere); MMAP buffers, no DMA-BUF export (nothing here would
+ *     take a DMA-BUF descriptor).
+ *   - A node held by another process fails the start with "Lumvex Error: CameraDevice %s failed to
+ *     start streaming: the camera is busy: another process is using it". A camera whose node goes
+ *     (while streaming; or, without LUMVEX_V4L2_DEVICES, when /dev loses its node) posts its
+ *     disconnect handler once, on a thread of the library's, and its session ends.
+ *   - Permissions: authorized when a capture node opens; denied when nodes answer EACCES and none
+ *     opens ("Lumvex Error: V4L2 node <path> cannot be opened: permission denied (the user is not in
+ *     the video group)", once per node); restricted when there is no node.
+ *   - Microphones on the direct platform come from ALSA.
  *
  * Cameras on Linux (PipeWire)
  *   libpipewire-0.3 is loaded at run time (dlopen of libpipewire-0.3.so.0 on first use), so

@@ -14,6 +14,7 @@ packages=(
   libcli11-dev
   libyuv-dev libfftw3-dev libkissfft-dev
   pipewire pipewire-bin wireplumber libspa-0.2-modules libpipewire-0.3-dev libspa-0.2-dev
+  linux-libc-dev pipewire-v4l2
   libpipewire-0.3-modules
   libturbojpeg0-dev
   libcpp-httplib-dev

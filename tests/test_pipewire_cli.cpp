@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "lumvex.h"
 #include "pipewire_graph.h"
 #include "test_camera_pattern.h"
 
@@ -410,6 +412,162 @@ TEST(PipeWireCli, StreamReportsACameraUnpluggedMidStreamAsDisconnected) {
     EXPECT_EQ(r.status, 1) << describe(r);
     EXPECT_NE(r.err.find("camera 'lumvex.test.unplugged' was disconnected after "), std::string::npos) << describe(r);
     EXPECT_NE(r.err.find(" of 100000 frames"), std::string::npos) << describe(r);
+}
+
+
+// ---- SPA's own video test source: a camera inside the daemon, shared ---------------------------
+
+// Makes SPA's video test source (a node inside the daemon, as V4L2 and libcamera cameras are) a
+// camera of the graph: 320x240, UYVY or RGB, 25 fps by default, SMPTE colour bars.
+bool addSpaVideoTestSource(const std::string& name) {
+    const std::string args = "{ factory.name = videotestsrc node.name = " + name +
+                             " node.description = \"SPA video test source\" media.class = Video/Source"
+                             " object.linger = true }";
+    return graph().runTool({"pw-cli", "create-node", "spa-node-factory", args}, nullptr, std::chrono::seconds(5)) == 0;
+}
+
+void* discoverCamera(const std::string& id) {
+    void* devices[16] = {};
+    int32_t count = 0;
+    if (LXGetCameraDevices(devices, 16, &count) != LXStatusOk) return nullptr;
+    void* found = nullptr;
+    for (int32_t i = 0; i < count; ++i) {
+        char unique[LXMediaDeviceStringSize] = {};
+        LXMediaDeviceGetUniqueID(devices[i], unique);
+        if (found == nullptr && id == unique) {
+            found = devices[i];
+        } else {
+            LXReleaseMediaDevice(devices[i]);
+        }
+    }
+    return found;
+}
+
+// Frames a handler saw: their count and times, and the first one as an upright RGBA picture.
+struct SeenFrames {
+    std::mutex mutex;
+    std::vector<uint64_t> times;
+    std::vector<uint8_t> rgba;
+    int32_t width = 0, height = 0, format = 0;
+
+    static void handler(void* context, void* image) {
+        auto* self = static_cast<SeenFrames*>(context);
+        std::lock_guard lock(self->mutex);
+        self->times.push_back(LXCameraImageTimestamp(image));
+        if (!self->rgba.empty()) return;
+        const int32_t w = LXCameraImageWidth(image), h = LXCameraImageHeight(image);
+        uint8_t* planes[2] = {LXCameraImagePlaneData(image, 0), LXCameraImagePlaneData(image, 1)};
+        int32_t strides[2] = {LXCameraImagePlaneRowStride(image, 0), LXCameraImagePlaneRowStride(image, 1)};
+        self->format = LXCameraImageFormat(image);
+        self->rgba.assign(static_cast<size_t>(w) * h * 4, 0);
+        LXPixelBufferOutputConvert(planes, 0, self->format, w, h, strides, 0, LXImageOrientationNone,
+                                   LXCameraImageVerticallyMirrored(image), nullptr, self->rgba.data(), &self->width,
+                                   &self->height);
+    }
+    size_t count() {
+        std::lock_guard lock(mutex);
+        return times.size();
+    }
+    // Frames a second over the frames seen so far.
+    double rate() {
+        std::lock_guard lock(mutex);
+        if (times.size() < 2) return 0;
+        return static_cast<double>(times.size() - 1) * 1e9 / static_cast<double>(times.back() - times.front());
+    }
+};
+
+bool waitForCount(SeenFrames& seen, size_t n, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (seen.count() < n) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST(PipeWireSpaCamera, SpasVideoTestSourceStreamsAsACameraInEachOfItsFormats) {
+    ASSERT_TRUE(addSpaVideoTestSource("spa.videotest")) << graph().error();
+    void* camera = nullptr;
+    for (int i = 0; i < 100 && camera == nullptr; ++i) {
+        camera = discoverCamera("spa.videotest");
+        if (camera == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(camera, nullptr);
+    int32_t count = 0;
+    LXCameraFormat formats[8] = {};
+    ASSERT_EQ(LXCameraDeviceGetFormats(camera, formats, 8, &count), LXStatusOk);
+    std::vector<std::string> offered;
+    for (int32_t i = 0; i < count && i < 8; ++i) offered.push_back(formats[i].pixelFormat);
+    // UYVY before RGB by the order of preference; 25 fps (the node's default) ahead of its open range.
+    ASSERT_EQ(offered, (std::vector<std::string>{"UYVY", "RGB3"}));
+    EXPECT_EQ(LXCameraDeviceFrameRate(camera), 25);
+
+    for (int32_t index = 0; index < count; ++index) {
+        SCOPED_TRACE(offered[static_cast<size_t>(index)]);
+        ASSERT_EQ(LXCameraDeviceSelectFormat(camera, index, 25), LXStatusOk);
+        SeenFrames seen;
+        LXMediaDeviceStartRunning(camera, SeenFrames::handler, &seen);
+        ASSERT_TRUE(LXMediaDeviceIsRunning(camera));
+        ASSERT_TRUE(waitForCount(seen, 13));
+        LXMediaDeviceStopRunning(camera);
+        EXPECT_NEAR(seen.rate(), 25.0, 2.0);
+        // Both come out in video range: UYVY as the camera sends it, RGB as the library converts it.
+        EXPECT_EQ(seen.format, LXImageFormatYCbCr420VideoRange);
+        ASSERT_EQ(seen.width, 320);
+        // SMPTE bars across the top: grey, yellow, cyan, green, magenta, red, blue.
+        const char* const bars[] = {"RGB", "RG", "GB", "G", "RB", "R", "B"};
+        for (int bar = 0; bar < 7; ++bar) {
+            const int x = 320 * (2 * bar + 1) / 14, y = 40;
+            const uint8_t* p = &seen.rgba[(static_cast<size_t>(y) * 320 + static_cast<size_t>(x)) * 4];
+            const std::string lit = std::string(bars[bar]);
+            for (int c = 0; c < 3; ++c) {
+                const bool on = lit.find("RGB"[c]) != std::string::npos;
+                if (on) {
+                    EXPECT_GT(p[c], 150) << "bar " << bar << " channel " << c;
+                } else {
+                    EXPECT_LT(p[c], 60) << "bar " << bar << " channel " << c;
+                }
+            }
+        }
+    }
+    LXReleaseMediaDevice(camera);
+}
+
+TEST(PipeWireSpaCamera, ACameraStreamsToAnotherProgramToTwoHandlesAndOnAfterEachStops) {
+    ASSERT_TRUE(addSpaVideoTestSource("spa.shared")) << graph().error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Another program streams the camera first, for about 4 s.
+    Running other = startLumvex({"stream", "--camera", "spa.shared", "--frames", "100"});
+    ASSERT_TRUE(waitForOutput(other, "frame    10")) << readText(other.errPath);
+
+    void* first = discoverCamera("spa.shared");
+    void* second = discoverCamera("spa.shared");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    SeenFrames a, b;
+    LXMediaDeviceStartRunning(first, SeenFrames::handler, &a);
+    LXMediaDeviceStartRunning(second, SeenFrames::handler, &b);
+    ASSERT_TRUE(LXMediaDeviceIsRunning(first));
+    ASSERT_TRUE(LXMediaDeviceIsRunning(second));
+    ASSERT_TRUE(waitForCount(a, 26));
+    ASSERT_TRUE(waitForCount(b, 26));
+    // Each consumer gets the camera's full rate.
+    EXPECT_NEAR(a.rate(), 25.0, 2.0);
+    EXPECT_NEAR(b.rate(), 25.0, 2.0);
+
+    // Stopping one disturbs neither the other handle nor the other program.
+    LXMediaDeviceStopRunning(first);
+    const size_t atStop = b.count();
+    ASSERT_TRUE(waitForCount(b, atStop + 12));
+    EXPECT_NEAR(b.rate(), 25.0, 2.0);
+    LXMediaDeviceStopRunning(second);
+
+    const Result r = finish(other);
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.out.find("received 100 frames"), std::string::npos) << describe(r);
+    EXPECT_NE(r.out.find("dropped 0"), std::string::npos) << describe(r);
+    LXReleaseMediaDevice(first);
+    LXReleaseMediaDevice(second);
 }
 
 }  // namespace

@@ -444,7 +444,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PipeWireProducerGStreamer,
 // as an unplug does (one notice, one line), and the daemon outlives it.
 TEST(PipeWireProducerSwitchAway, AChangeToAFormatTheLibraryCannotReadEndsTheSession) {
     auto producer = graph().startCamera(
-        {"--name", "test.cam", "--mode", "nv12:320x240@60", "--switch-to", "rgbx:320x240@60", "--switch-after", "10"});
+        {"--name", "test.cam", "--mode", "nv12:320x240@60", "--switch-to", "ayuv:320x240@60", "--switch-after", "10"});
     ASSERT_TRUE(producer) << graph().error();
     Cameras cameras;
     void* camera = cameras.find("test.cam");

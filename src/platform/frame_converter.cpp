@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-namespace lumvex::platform::pipewire {
+namespace lumvex::platform {
 namespace {
 
 void say(std::string* why, std::string text) {
@@ -22,16 +22,20 @@ std::string tooShort(size_t size, size_t needed, const char* format, size_t w, s
 
 }  // namespace
 
-PipeWireFrameConverter::~PipeWireFrameConverter() {
+FrameConverter::~FrameConverter() {
     if (jpeg_ != nullptr) tjDestroy(jpeg_);
 }
 
-uint32_t PipeWireFrameConverter::pictureFormat(StreamPixelFormat format, uint32_t colorRange) {
+uint32_t FrameConverter::pictureFormat(StreamPixelFormat format, uint32_t colorRange) {
     if (format == StreamPixelFormat::MJPEG) return kPixelFormat420f;
+    if (auto layout = rawLayoutOf(format);
+        layout && *layout != RawFrameLayout::UYVY && *layout != RawFrameLayout::YVYU && *layout != RawFrameLayout::NV21) {
+        return describe(*layout).videoRange ? kPixelFormat420v : kPixelFormat420f;
+    }
     return colorRange == SPA_VIDEO_COLOR_RANGE_0_255 ? kPixelFormat420f : kPixelFormat420v;
 }
 
-void PipeWireFrameConverter::configure(StreamPixelFormat format, size_t width, size_t height) {
+void FrameConverter::configure(StreamPixelFormat format, size_t width, size_t height) {
     format_ = format;
     width_ = width;
     height_ = height;
@@ -42,9 +46,10 @@ void PipeWireFrameConverter::configure(StreamPixelFormat format, size_t width, s
         if (!chroma_ || chroma_->size() < size) chroma_ = std::make_unique<OwnedPages>(size);
         if (!scaled_ || scaled_->size() < scaled) scaled_ = std::make_unique<OwnedPages>(scaled);
     }
+    if (auto layout = rawLayoutOf(format)) raw_.configure(*layout, width, height);
 }
 
-bool PipeWireFrameConverter::convert(const uint8_t* source, size_t size, int32_t stride, const NV12Planes& d,
+bool FrameConverter::convert(const uint8_t* source, size_t size, int32_t stride, const NV12Planes& d,
                                      std::string* why) {
     const size_t w = width_, h = height_, ch = (h + 1) / 2;
     if (d.width != w || d.height != h || w == 0 || h == 0) {
@@ -75,12 +80,23 @@ bool PipeWireFrameConverter::convert(const uint8_t* source, size_t size, int32_t
         }
         case StreamPixelFormat::MJPEG: return decodeJpeg(source, size, d, why);
         case StreamPixelFormat::NV12: break;
+        default:
+            if (auto layout = rawLayoutOf(format_)) {
+                // A producer that states no stride packs its rows.
+                const size_t least = minimumRowStride(*layout, w);
+                const int32_t s = stride > 0 ? stride : static_cast<int32_t>(least);
+                if (raw_.convert(source, size, s, NV12Destination{d.base[0], dy, d.base[1], duv})) return true;
+                say(why, "its data is shorter than a frame, or its stride shorter than a row (" + std::to_string(size) +
+                             " bytes at a stride of " + std::to_string(s) + ")");
+                return false;
+            }
+            break;
     }
     say(why, "its pixel format is not converted");
     return false;
 }
 
-bool PipeWireFrameConverter::decodeJpeg(const uint8_t* source, size_t size, const NV12Planes& d, std::string* why) {
+bool FrameConverter::decodeJpeg(const uint8_t* source, size_t size, const NV12Planes& d, std::string* why) {
     if (jpeg_ == nullptr) {
         say(why, "the JPEG decoder could not be made");
         return false;
@@ -141,4 +157,4 @@ bool PipeWireFrameConverter::decodeJpeg(const uint8_t* source, size_t size, cons
     return true;
 }
 
-}  // namespace lumvex::platform::pipewire
+}  // namespace lumvex::platform

@@ -4,7 +4,7 @@
 
 #include <new>
 
-namespace lumvex::platform::pipewire {
+namespace lumvex::platform {
 
 OwnedPages::OwnedPages(size_t size) : size_(size == 0 ? 64 : size) {
     void* memory = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -29,4 +29,4 @@ OwnedNV12::OwnedNV12(size_t width, size_t height) : memory_(nv12Size(width, heig
     planes_.height = height;
 }
 
-}  // namespace lumvex::platform::pipewire
+}  // namespace lumvex::platform

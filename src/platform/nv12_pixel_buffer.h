@@ -1,7 +1,8 @@
 // An NV12 pixel buffer ("420f" full range or "420v" video range, as its producer states) over
-// memory that something else owns: a stream buffer mapped by PipeWire (zero copy), a pooled
-// conversion buffer, or a photo's own copy. What keeps the memory alive is held for the buffer's
-// life and let go with it (a stream buffer then goes back to its stream).
+// memory that something else owns, shared by the camera adapters: a stream buffer mapped from
+// PipeWire or a V4L2 driver (zero copy), a pooled conversion buffer, or a photo's own copy. What
+// keeps the memory alive is held for the buffer's life and let go with it (a stream buffer then goes
+// back to its stream).
 #pragma once
 
 #include <array>
@@ -10,7 +11,7 @@
 
 #include "platform/camera_platform.h"
 
-namespace lumvex::platform::pipewire {
+namespace lumvex::platform {
 
 struct NV12Planes {
     std::array<uint8_t*, 2> base{};
@@ -23,9 +24,9 @@ struct NV12Planes {
     bool rowsBottomUp = false;
 };
 
-class PipeWirePixelBuffer final : public PixelBuffer {
+class NV12PixelBuffer final : public PixelBuffer {
 public:
-    PipeWirePixelBuffer(const NV12Planes& planes, std::shared_ptr<void> keep)
+    NV12PixelBuffer(const NV12Planes& planes, std::shared_ptr<void> keep)
         : planes_(planes), keep_(std::move(keep)) {}
 
     void lockBaseAddress(uint32_t) override { locks_.fetch_add(1, std::memory_order_relaxed); }
@@ -90,4 +91,8 @@ private:
     NV12Planes planes_;
 };
 
-}  // namespace lumvex::platform::pipewire
+namespace pipewire {
+using PipeWirePixelBuffer = NV12PixelBuffer;  // the name the PipeWire adapter's files know it by
+}  // namespace pipewire
+
+}  // namespace lumvex::platform

@@ -42,7 +42,7 @@
 //            [--tight-rows] [--any-size] [--jpeg-subsampling 444|422|420|440|411|gray]
 //            [--fault KIND [--fault-every N]] [--memfd-unsealed] [--memfd-short BYTES]
 //            [--memfd-shrink-after N] [--switch-to FORMAT:WxH@RATE --switch-after N] [--exit-on-format]
-//   FORMAT is nv12, yuy2, i420, mjpeg or rgbx (grey frames, for consumers that do not read it); RATES a list "15,30,60" (first is the default) or a range
+//   FORMAT is nv12, yuy2, i420, mjpeg or ayuv (grey frames, for consumers that do not read it); RATES a list "15,30,60" (first is the default) or a range
 //   "5-60" (default: the maximum). --row-padding adds BYTES to every row's stride of the raw formats (rows
 //   are otherwise 16-byte aligned), for consumers that must honour the stride. --no-frames streams and never
 //   sends a frame. --color-range states the raw formats' colour range in their EnumFormat
@@ -122,7 +122,7 @@ namespace {
 
 namespace pattern = lumvex::testing::pattern;
 
-enum class Format { NV12, YUY2, I420, MJPEG, RGBx };
+enum class Format { NV12, YUY2, I420, MJPEG, AYUV };
 
 struct Mode {
     Format format;
@@ -231,7 +231,7 @@ Mode parseMode(const std::string& text) {
     else if (f == "yuy2") m.format = Format::YUY2;
     else if (f == "i420") m.format = Format::I420;
     else if (f == "mjpeg") m.format = Format::MJPEG;
-    else if (f == "rgbx") m.format = Format::RGBx;  // a format a camera library may not read
+    else if (f == "ayuv") m.format = Format::AYUV;  // a format a camera library may not read
     else usage("unknown format '" + f + "'");
     m.width = parseNumber(text.substr(colon + 1, x - colon - 1), "width in --mode", true);
     m.height = parseNumber(text.substr(x + 1, at - x - 1), "height in --mode", true);
@@ -356,7 +356,7 @@ uint32_t spaVideoFormat(Format f) {
         case Format::NV12: return SPA_VIDEO_FORMAT_NV12;
         case Format::YUY2: return SPA_VIDEO_FORMAT_YUY2;
         case Format::I420: return SPA_VIDEO_FORMAT_I420;
-        case Format::RGBx: return SPA_VIDEO_FORMAT_RGBx;
+        case Format::AYUV: return SPA_VIDEO_FORMAT_AYUV;
         case Format::MJPEG: break;
     }
     return SPA_VIDEO_FORMAT_UNKNOWN;
@@ -599,7 +599,7 @@ private:
             if (raw.format == SPA_VIDEO_FORMAT_NV12) format_ = Format::NV12;
             else if (raw.format == SPA_VIDEO_FORMAT_YUY2) format_ = Format::YUY2;
             else if (raw.format == SPA_VIDEO_FORMAT_I420) format_ = Format::I420;
-            else if (raw.format == SPA_VIDEO_FORMAT_RGBx) format_ = Format::RGBx;
+            else if (raw.format == SPA_VIDEO_FORMAT_AYUV) format_ = Format::AYUV;
             else return;
             width_ = raw.size.width;
             height_ = raw.size.height;
@@ -633,7 +633,7 @@ private:
                 stride_ = options_.tightRows ? width_ * 2 : SPA_ROUND_UP_N(width_ * 2, 16) + options_.rowPadding;
                 size = stride_ * height_;
                 break;
-            case Format::RGBx:
+            case Format::AYUV:
                 stride_ = width_ * 4 + options_.rowPadding;
                 size = stride_ * height_;
                 break;
@@ -824,7 +824,7 @@ private:
                 if (patternFits()) pattern::drawYUY2(plane(p, s, h), rowStep, w, h, frame, bandOnly);
                 used = s * h;
                 break;
-            case Format::RGBx:  // grey
+            case Format::AYUV:  // grey
                 if (!bandOnly) std::memset(p, 128, static_cast<size_t>(s) * h);
                 used = s * h;
                 break;

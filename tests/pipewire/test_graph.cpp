@@ -8,11 +8,16 @@
 // fps, like a cheap webcam) and demo.camera.front ("Demo Front Camera": NV12 1280x720 at 30 fps,
 // front-facing). Microphone: demo.mic.usb ("Demo USB Microphone": 48 kHz mono, a 440 Hz tone, on the
 // USB bus).
+//
+// With --wireplumber, WirePlumber runs beside the daemon, as PipeWire's V4L2 emulation (pw-v4l2)
+// needs; the ready line is then preceded by one line per camera, "camera <node.name> serial
+// <object.serial>", the value of PIPEWIRE_V4L2_TARGET that puts that camera behind /dev/videoN.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 #include "pipewire_graph.h"
 
@@ -21,7 +26,8 @@ volatile sig_atomic_t stopping = 0;
 void onSignal(int) { stopping = 1; }
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool wirePlumber = argc > 1 && std::string(argv[1]) == "--wireplumber";
     // Caught, not blocked: children start with the default dispositions.
     struct sigaction action {};
     action.sa_handler = onSignal;
@@ -29,7 +35,7 @@ int main() {
     sigaction(SIGINT, &action, nullptr);
 
     lumvex::testing::PipeWireGraph graph;
-    if (!graph.start(false)) {
+    if (!graph.start(wirePlumber)) {
         std::fprintf(stderr, "lumvex-test-graph: %s\n", graph.error().c_str());
         return 1;
     }
@@ -43,6 +49,10 @@ int main() {
     if (!usb || !front || !microphone) {
         std::fprintf(stderr, "lumvex-test-graph: %s\n", graph.error().c_str());
         return 1;
+    }
+    if (wirePlumber) {
+        std::printf("camera demo.camera.usb serial %llu\n", static_cast<unsigned long long>(usb.serial));
+        std::printf("camera demo.camera.front serial %llu\n", static_cast<unsigned long long>(front.serial));
     }
     std::printf("ready XDG_RUNTIME_DIR=%s\n", graph.runtimeDir().c_str());
     std::fflush(stdout);

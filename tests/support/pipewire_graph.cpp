@@ -40,6 +40,8 @@ context.spa-libs = {
     support.* = support/libspa-support
     audio.convert.* = audioconvert/libspa-audioconvert
     video.convert.* = videoconvert/libspa-videoconvert
+    # SPA's own video test source, a camera-like node inside the daemon (RGB and UYVY).
+    videotestsrc = videotestsrc/libspa-videotestsrc
 }
 context.modules = [
     { name = libpipewire-module-protocol-native }

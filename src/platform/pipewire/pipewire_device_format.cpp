@@ -10,6 +10,9 @@
 namespace lumvex::platform::pipewire {
 namespace {
 
+// No camera delivers faster; a node that offers more means "any rate".
+constexpr uint32_t kMaxFrameRate = 1000;
+
 struct Candidate {
     StreamPixelFormat pixelFormat;
     Dimensions size;
@@ -17,11 +20,25 @@ struct Candidate {
     size_t order;  // where the size first appeared
 };
 
-bool pixelFormatOf(uint32_t spaFormat, StreamPixelFormat* out) {
+bool pixelFormatOfSpa(uint32_t spaFormat, StreamPixelFormat* out) {
     switch (spaFormat) {
         case SPA_VIDEO_FORMAT_NV12: *out = StreamPixelFormat::NV12; return true;
         case SPA_VIDEO_FORMAT_YUY2: *out = StreamPixelFormat::YUY2; return true;
         case SPA_VIDEO_FORMAT_I420: *out = StreamPixelFormat::I420; return true;
+        case SPA_VIDEO_FORMAT_UYVY: *out = StreamPixelFormat::UYVY; return true;
+        case SPA_VIDEO_FORMAT_YVYU: *out = StreamPixelFormat::YVYU; return true;
+        case SPA_VIDEO_FORMAT_NV21: *out = StreamPixelFormat::NV21; return true;
+        case SPA_VIDEO_FORMAT_BGRx: *out = StreamPixelFormat::BGRx; return true;
+        case SPA_VIDEO_FORMAT_BGRA: *out = StreamPixelFormat::BGRA; return true;
+        case SPA_VIDEO_FORMAT_RGBx: *out = StreamPixelFormat::RGBx; return true;
+        case SPA_VIDEO_FORMAT_RGBA: *out = StreamPixelFormat::RGBA; return true;
+        case SPA_VIDEO_FORMAT_xRGB: *out = StreamPixelFormat::xRGB; return true;
+        case SPA_VIDEO_FORMAT_ARGB: *out = StreamPixelFormat::ARGB; return true;
+        case SPA_VIDEO_FORMAT_xBGR: *out = StreamPixelFormat::xBGR; return true;
+        case SPA_VIDEO_FORMAT_ABGR: *out = StreamPixelFormat::ABGR; return true;
+        case SPA_VIDEO_FORMAT_RGB: *out = StreamPixelFormat::RGB; return true;
+        case SPA_VIDEO_FORMAT_BGR: *out = StreamPixelFormat::BGR; return true;
+        case SPA_VIDEO_FORMAT_GRAY8: *out = StreamPixelFormat::GRAY8; return true;
         default: return false;
     }
 }
@@ -42,29 +59,33 @@ std::vector<T> alternatives(const spa_pod* pod, uint32_t* choiceType) {
 
 }  // namespace
 
-const char* pixelFormatName(StreamPixelFormat format) {
+bool streamPixelFormatOfSpa(uint32_t spaFormat, StreamPixelFormat* out) { return pixelFormatOfSpa(spaFormat, out); }
+
+uint32_t spaVideoFormatOf(StreamPixelFormat format) {
     switch (format) {
-        case StreamPixelFormat::NV12: return "NV12";
-        case StreamPixelFormat::YUY2: return "YUY2";
-        case StreamPixelFormat::I420: return "I420";
-        case StreamPixelFormat::MJPEG: return "MJPEG";
+        case StreamPixelFormat::NV12: return SPA_VIDEO_FORMAT_NV12;
+        case StreamPixelFormat::YUY2: return SPA_VIDEO_FORMAT_YUY2;
+        case StreamPixelFormat::UYVY: return SPA_VIDEO_FORMAT_UYVY;
+        case StreamPixelFormat::YVYU: return SPA_VIDEO_FORMAT_YVYU;
+        case StreamPixelFormat::NV21: return SPA_VIDEO_FORMAT_NV21;
+        case StreamPixelFormat::I420: return SPA_VIDEO_FORMAT_I420;
+        case StreamPixelFormat::BGRx: return SPA_VIDEO_FORMAT_BGRx;
+        case StreamPixelFormat::BGRA: return SPA_VIDEO_FORMAT_BGRA;
+        case StreamPixelFormat::RGBx: return SPA_VIDEO_FORMAT_RGBx;
+        case StreamPixelFormat::RGBA: return SPA_VIDEO_FORMAT_RGBA;
+        case StreamPixelFormat::xRGB: return SPA_VIDEO_FORMAT_xRGB;
+        case StreamPixelFormat::ARGB: return SPA_VIDEO_FORMAT_ARGB;
+        case StreamPixelFormat::xBGR: return SPA_VIDEO_FORMAT_xBGR;
+        case StreamPixelFormat::ABGR: return SPA_VIDEO_FORMAT_ABGR;
+        case StreamPixelFormat::RGB: return SPA_VIDEO_FORMAT_RGB;
+        case StreamPixelFormat::BGR: return SPA_VIDEO_FORMAT_BGR;
+        case StreamPixelFormat::GRAY8: return SPA_VIDEO_FORMAT_GRAY8;
+        case StreamPixelFormat::MJPEG: break;
     }
-    return "?";
+    return SPA_VIDEO_FORMAT_UNKNOWN;
 }
 
-uint32_t PipeWireDeviceFormat::sourcePixelFormat() const {
-    auto code = [](const char (&c)[5]) {
-        return static_cast<uint32_t>(c[0]) << 24 | static_cast<uint32_t>(c[1]) << 16 |
-               static_cast<uint32_t>(c[2]) << 8 | static_cast<uint32_t>(c[3]);
-    };
-    switch (pixelFormat_) {
-        case StreamPixelFormat::NV12: return code("NV12");
-        case StreamPixelFormat::YUY2: return code("YUY2");
-        case StreamPixelFormat::I420: return code("I420");
-        case StreamPixelFormat::MJPEG: return code("MJPG");
-    }
-    return 0;
-}
+uint32_t PipeWireDeviceFormat::sourcePixelFormat() const { return fourccOf(pixelFormat_); }
 
 MediaTime PipeWireFrameRateRange::minFrameDuration() const {
     return num_ == 0 ? MediaTime{} : MediaTime::make(denom_, static_cast<int32_t>(num_));
@@ -95,7 +116,7 @@ std::vector<CaptureDeviceFormatRef> PipeWireDeviceFormat::parse(const std::vecto
             if (prop->key == SPA_FORMAT_VIDEO_format && mediaSubtype == SPA_MEDIA_SUBTYPE_raw) {
                 for (uint32_t id : alternatives<uint32_t>(&prop->value, &choice)) {
                     StreamPixelFormat f;
-                    if (pixelFormatOf(id, &f)) pixelFormats.push_back(f);
+                    if (pixelFormatOfSpa(id, &f)) pixelFormats.push_back(f);
                 }
             } else if (prop->key == SPA_FORMAT_VIDEO_size) {
                 auto values = alternatives<spa_rectangle>(&prop->value, &choice);
@@ -108,10 +129,22 @@ std::vector<CaptureDeviceFormatRef> PipeWireDeviceFormat::parse(const std::vecto
                 if (values == nullptr || values->size < sizeof(spa_fraction) || count == 0) continue;
                 const auto* fractions = static_cast<const spa_fraction*>(SPA_POD_BODY_CONST(values));
                 if (choice == SPA_CHOICE_Range || choice == SPA_CHOICE_Step) {
-                    // A range: the node runs at any rate up to its top.
+                    // A range: the node runs at any rate up to its top. A top beyond any camera's
+                    // (SPA's test source offers 0 to 2^31 - 1) stands for kMaxFrameRate, and the
+                    // node's own default rate, where it is below, comes first: the rate a camera
+                    // starts at.
                     if (count >= 3 && fractions[2].num > 0 && fractions[2].denom > 0) {
-                        rates.push_back(std::make_shared<PipeWireFrameRateRange>(
-                            fractions[2].num, fractions[2].denom, fractions[1].num, fractions[1].denom));
+                        spa_fraction top = fractions[2];
+                        if (static_cast<double>(top.num) / top.denom > kMaxFrameRate) top = {kMaxFrameRate, 1};
+                        const spa_fraction preferred = fractions[0];
+                        const double preferredRate =
+                            preferred.denom > 0 ? static_cast<double>(preferred.num) / preferred.denom : 0;
+                        if (top.num != fractions[2].num && preferredRate > 0 &&
+                            preferredRate < static_cast<double>(top.num) / top.denom) {
+                            rates.push_back(std::make_shared<PipeWireFrameRateRange>(preferred.num, preferred.denom));
+                        }
+                        rates.push_back(std::make_shared<PipeWireFrameRateRange>(top.num, top.denom, fractions[1].num,
+                                                                                 fractions[1].denom));
                     }
                 } else {
                     for (const spa_fraction& f : alternatives<spa_fraction>(&prop->value, &choice)) {

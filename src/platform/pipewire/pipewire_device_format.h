@@ -14,12 +14,14 @@
 
 #include "platform/camera_platform.h"
 #include "platform/pipewire/pipewire_connection.h"
+#include "platform/stream_pixel_format.h"
 
 namespace lumvex::platform::pipewire {
 
-// How frames of a format arrive, in the order the adapter prefers them.
-enum class StreamPixelFormat { NV12 = 0, YUY2 = 1, I420 = 2, MJPEG = 3 };
-const char* pixelFormatName(StreamPixelFormat format);
+
+// SPA's video format for a stream pixel format (SPA_VIDEO_FORMAT_UNKNOWN for MJPEG), and back.
+uint32_t spaVideoFormatOf(StreamPixelFormat format);
+bool streamPixelFormatOfSpa(uint32_t spaFormat, StreamPixelFormat* out);
 
 class PipeWireFrameRateRange final : public FrameRateRange {
 public:

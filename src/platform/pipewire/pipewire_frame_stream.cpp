@@ -106,15 +106,7 @@ bool snapshotBlock(pw_buffer* buffer, const BufferMapping& mapping, uint32_t i, 
     return true;
 }
 
-uint32_t spaFormatOf(StreamPixelFormat format) {
-    switch (format) {
-        case StreamPixelFormat::NV12: return SPA_VIDEO_FORMAT_NV12;
-        case StreamPixelFormat::YUY2: return SPA_VIDEO_FORMAT_YUY2;
-        case StreamPixelFormat::I420: return SPA_VIDEO_FORMAT_I420;
-        case StreamPixelFormat::MJPEG: break;
-    }
-    return SPA_VIDEO_FORMAT_UNKNOWN;
-}
+uint32_t spaFormatOf(StreamPixelFormat format) { return spaVideoFormatOf(format); }
 
 const spa_pod* buildFormat(spa_pod_builder* b, StreamPixelFormat pixelFormat, Dimensions size, uint32_t num,
                            uint32_t denom) {
@@ -168,8 +160,10 @@ const spa_pod* buildAnyFormat(spa_pod_builder* b, bool mjpeg, Dimensions preferr
     if (!mjpeg) {
         spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_format, 0);
         spa_pod_builder_push_choice(b, &choice, SPA_CHOICE_Enum, 0);
-        for (uint32_t f : {SPA_VIDEO_FORMAT_NV12, SPA_VIDEO_FORMAT_NV12, SPA_VIDEO_FORMAT_YUY2, SPA_VIDEO_FORMAT_I420}) {
-            spa_pod_builder_id(b, f);
+        spa_pod_builder_id(b, SPA_VIDEO_FORMAT_NV12);  // the choice's default
+        for (int f = static_cast<int>(StreamPixelFormat::NV12); f <= static_cast<int>(StreamPixelFormat::GRAY8); ++f) {
+            const uint32_t spa = spaVideoFormatOf(static_cast<StreamPixelFormat>(f));
+            if (spa != SPA_VIDEO_FORMAT_UNKNOWN) spa_pod_builder_id(b, spa);
         }
         spa_pod_builder_pop(b, &choice);
     }
@@ -198,12 +192,7 @@ bool PipeWireFrameStream::negotiatedFormatOf(const spa_pod* param, Negotiated* n
     } else if (mediaSubtype == SPA_MEDIA_SUBTYPE_raw) {
         spa_video_info_raw info{};
         if (spa_format_video_raw_parse(param, &info) < 0) return false;
-        switch (info.format) {
-            case SPA_VIDEO_FORMAT_NV12: n->pixelFormat = StreamPixelFormat::NV12; break;
-            case SPA_VIDEO_FORMAT_YUY2: n->pixelFormat = StreamPixelFormat::YUY2; break;
-            case SPA_VIDEO_FORMAT_I420: n->pixelFormat = StreamPixelFormat::I420; break;
-            default: return false;
-        }
+        if (!streamPixelFormatOfSpa(info.format, &n->pixelFormat)) return false;
         n->width = info.size.width;
         n->height = info.size.height;
         colorRange = info.color_range;
@@ -337,13 +326,19 @@ bool PipeWireFrameStream::start(std::string* why) {
 
     // The stream asks for no automatic link (a session manager may not link to a node of another
     // client), so it makes its own to the camera's node.
+    // The link names the camera's output port: without it the daemon picks a port that no link
+    // uses yet, and a camera that another program already streams (a node inside the daemon,
+    // which serves several) has none.
     const std::string output = std::to_string(device_->nodeId()), input = std::to_string(nodeId);
+    const std::vector<GraphNode> outputPorts = connection_->ports(device_->nodeId(), true);
+    const std::string outputPort = outputPorts.empty() ? std::string() : std::to_string(outputPorts.front().id);
     spa_dict_item items[] = {
         {PW_KEY_LINK_OUTPUT_NODE, output.c_str()},
         {PW_KEY_LINK_INPUT_NODE, input.c_str()},
         {PW_KEY_OBJECT_LINGER, "false"},
+        {PW_KEY_LINK_OUTPUT_PORT, outputPort.c_str()},
     };
-    spa_dict dict{0, 3, items};
+    spa_dict dict{0, outputPort.empty() ? 3u : 4u, items};
     static const pw_proxy_events linkEvents = [] {
         pw_proxy_events e{};
         e.version = PW_VERSION_PROXY_EVENTS;

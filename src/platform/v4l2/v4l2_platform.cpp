@@ -1,38 +1,167 @@
 #include "platform/v4l2/v4l2_platform.h"
 
-#include <thread>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
-#include "platform/serial_dispatch_queue.h"
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/log.h"
+#include "platform/v4l2/v4l2_capture_device.h"
+#include "platform/v4l2/v4l2_capture_outputs.h"
+#include "platform/v4l2/v4l2_capture_session.h"
+#include "platform/v4l2/v4l2_node.h"
 
 namespace lumvex::platform::v4l2 {
 
-class V4L2CaptureDevice : public CaptureDevice {};
+V4L2Platform::V4L2Platform() : notices_(std::make_unique<SerialDispatchQueue>("Lumvex V4L2 notices")) {
+    if (nodesFromEnvironment()) return;
+    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (inotify_ < 0 || wake_ < 0 || inotify_add_watch(inotify_, "/dev", IN_DELETE | IN_CREATE) < 0) return;
+    watcher_ = std::thread([this] { watch(); });
+}
 
-V4L2Platform::V4L2Platform() = default;
-V4L2Platform::~V4L2Platform() = default;
+V4L2Platform::~V4L2Platform() {
+    if (watcher_.joinable()) {
+        const uint64_t one = 1;
+        (void)!write(wake_, &one, sizeof(one));
+        watcher_.join();
+    }
+    if (inotify_ >= 0) close(inotify_);
+    if (wake_ >= 0) close(wake_);
+}
 
-int32_t V4L2Platform::authorizationStatusForMediaType(MediaType) { return 1; }
+void V4L2Platform::watch() {
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        pollfd fds[2] = {{wake_, POLLIN, 0}, {inotify_, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (fds[0].revents != 0) return;
+        if ((fds[1].revents & POLLIN) == 0) continue;
+        const ssize_t length = read(inotify_, events, sizeof(events));
+        for (ssize_t at = 0; length > 0 && at + static_cast<ssize_t>(sizeof(inotify_event)) <= length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if ((event->mask & IN_DELETE) == 0 || event->len == 0 || std::strncmp(event->name, "video", 5) != 0) continue;
+            const std::string path = std::string("/dev/") + event->name;
+            std::lock_guard lock(mutex_);
+            for (const auto& device : listed_) {
+                if (device->path() == path) postDisconnection(device);
+            }
+        }
+    }
+}
+
+void V4L2Platform::reportDenied(const std::string& path) {
+    if (reportedDenied_.insert(path).second) {
+        logFormat("Lumvex Error: V4L2 node %s cannot be opened: permission denied (the user is not in the video group)",
+                  path.c_str());
+    }
+}
+
+int32_t V4L2Platform::authorizationStatusForMediaType(MediaType type) {
+    if (type != MediaType::Video) return 1;
+    bool denied = false;
+    for (const std::string& path : nodePaths()) {
+        int fd = -1;
+        NodeIdentity identity;
+        std::string why;
+        const NodeOpen result = openCaptureNode(path, &fd, &identity, &why);
+        if (result == NodeOpen::Capture) {
+            close(fd);
+            return 3;
+        }
+        if (result == NodeOpen::Denied) {
+            denied = true;
+            std::lock_guard lock(mutex_);
+            reportDenied(path);
+        }
+    }
+    return denied ? 2 : 1;
+}
 
 void V4L2Platform::requestAccessForMediaType(MediaType type, std::function<void(bool)> completion) {
     const bool granted = authorizationStatusForMediaType(type) == 3;
     std::thread([completion = std::move(completion), granted] { completion(granted); }).detach();
 }
 
-std::vector<CaptureDeviceRef> V4L2Platform::discoverDevices(const std::vector<CaptureDeviceType>&, MediaType,
-                                                            int32_t) {
-    return {};
+std::vector<CaptureDeviceRef> V4L2Platform::discoverDevices(const std::vector<CaptureDeviceType>&, MediaType type,
+                                                            int32_t position) {
+    if (type != MediaType::Video) return {};
+    std::lock_guard lock(mutex_);
+    const std::vector<std::string> paths = nodePaths();
+    if (nodesFromEnvironment() && !reportedEnvironment_) {
+        reportedEnvironment_ = true;
+        logFormat("Lumvex: V4L2 nodes from LUMVEX_V4L2_DEVICES: %s", std::getenv("LUMVEX_V4L2_DEVICES"));
+    }
+    std::vector<std::shared_ptr<V4L2CaptureDevice>> found;
+    std::map<std::string, int> seen;  // identity -> how many nodes had it
+    for (const std::string& path : paths) {
+        int fd = -1;
+        NodeIdentity identity;
+        std::string why;
+        const NodeOpen result = openCaptureNode(path, &fd, &identity, &why);
+        if (result == NodeOpen::Denied) reportDenied(path);
+        if (result != NodeOpen::Capture) continue;
+        std::string id = "v4l2:" + identity.busInfo + ":" + identity.card;
+        if (const int n = ++seen[id]; n > 1) id += "#" + std::to_string(n);
+        std::shared_ptr<V4L2CaptureDevice> device;
+        for (const auto& old : listed_) {
+            if (old->path() == path && old->uniqueID() == id && !old->isDisconnected()) device = old;
+        }
+        if (!device) {
+            device = std::make_shared<V4L2CaptureDevice>(identity, id, fd);
+            std::weak_ptr<V4L2CaptureDevice> weak = device;
+            device->setLostHandler([this, weak] { postDisconnection(weak); });
+        }
+        close(fd);
+        found.push_back(device);
+    }
+    // A listed camera whose node went (or now holds another camera) is gone.
+    for (const auto& old : listed_) {
+        if (std::find(found.begin(), found.end(), old) == found.end()) postDisconnection(old);
+    }
+    listed_ = std::move(found);
+    if (listed_.empty() && !reportedNone_) {
+        logFormat("Lumvex: No V4L2 camera: %s", paths.empty() ? "no video node" : "no video capture node opens");
+    }
+    reportedNone_ = listed_.empty();
+    std::vector<CaptureDeviceRef> devices;
+    for (const auto& device : listed_) {
+        if (position == 0 || device->position() == position) devices.push_back(device);
+    }
+    return devices;
 }
 
-CaptureDeviceRef V4L2Platform::defaultDeviceWithMediaType(MediaType) { return nullptr; }
+void V4L2Platform::postDisconnection(const std::weak_ptr<V4L2CaptureDevice>& device) {
+    notices_->async([this, device] {
+        std::shared_ptr<V4L2CaptureDevice> d = device.lock();
+        if (d && d->markDisconnected()) notifications_.post(CaptureNotice::DeviceWasDisconnected, d.get());
+    });
+}
 
-CaptureInputRef V4L2Platform::deviceInputWithDevice(const CaptureDeviceRef&, Error* error) {
-    if (error != nullptr) error->description = "No capture device is available";
+CaptureDeviceRef V4L2Platform::defaultDeviceWithMediaType(MediaType type) {
+    if (type != MediaType::Video) return nullptr;
+    std::lock_guard lock(mutex_);
+    for (const auto& device : listed_) {
+        if (!device->isDisconnected()) return device;
+    }
     return nullptr;
 }
 
-CaptureSessionRef V4L2Platform::makeCaptureSession() { return nullptr; }
-VideoDataOutputRef V4L2Platform::makeVideoDataOutput() { return nullptr; }
-PhotoOutputRef V4L2Platform::makePhotoOutput() { return nullptr; }
+CaptureInputRef V4L2Platform::deviceInputWithDevice(const CaptureDeviceRef& device, Error* error) {
+    auto camera = std::dynamic_pointer_cast<V4L2CaptureDevice>(device);
+    if (camera && !camera->isDisconnected()) return std::make_shared<V4L2CaptureInput>(camera);
+    if (error != nullptr) error->description = "The camera is no longer connected";
+    return nullptr;
+}
+
+CaptureSessionRef V4L2Platform::makeCaptureSession() { return std::make_shared<V4L2CaptureSession>(); }
+VideoDataOutputRef V4L2Platform::makeVideoDataOutput() { return std::make_shared<V4L2VideoDataOutput>(); }
+PhotoOutputRef V4L2Platform::makePhotoOutput() { return std::make_shared<V4L2PhotoOutput>(); }
 DispatchQueueRef V4L2Platform::makeSerialQueue(const std::string& label) {
     return std::make_shared<SerialDispatchQueue>(label);
 }
