@@ -36,7 +36,7 @@ using lumvex::testing::waitFor;
 namespace pattern = lumvex::testing::pattern;
 using Cameras = lumvex::testing::DiscoveredCameras;
 
-auto* const graphEnvironment = PipeWireGraphEnvironment::install(false);
+auto* const graphEnvironment = PipeWireGraphEnvironment::install();  // with WirePlumber, as desktops run
 
 PipeWireGraph& graph() { return PipeWireGraphEnvironment::graph(); }
 
