@@ -381,6 +381,10 @@ typedef void (*LXDeviceChangeHandler)(void* context, int32_t change);
  *   microphone (Audio/Source) nodes and the `default` metadata's default.video.source and
  *   default.audio.source are watched; when the daemon goes away, each kind that had a device is told
  *   once, and the next discovery connects again (a daemon that comes back is told from then on).
+ *   On the direct platform, a /dev/video* node created or removed tells cameras (a node that is no
+ *   camera gives an unchanged list), and a capture PCM node under /dev/snd (pcmC<n>D<n>c) created or
+ *   removed tells microphones; the direct platform has no default to change. With LUMVEX_V4L2_DEVICES
+ *   set, /dev is not watched.
  * The handler may call every exported function, discovery included.
  * An addition of this library's own to the interface (see "Additions to the interface"). */
 LUMVEX_API void LXSetDeviceChangeHandler(LXDeviceChangeHandler handler, void* context);
