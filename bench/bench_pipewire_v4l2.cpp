@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
     for (double r : ratios) std::printf(" %.2f", r);
     std::printf("\n");
     std::printf("  copies in the first frames of each round: %d (goal: 0)\n", copies);
-    std::printf("  C++ allocations per frame while streaming: %.2f (goal: 0; the device logic's camera image is one)\n",
+    std::printf("  C++ allocations per frame while streaming: %.2f (goal: 0)\n",
                 perFrameAllocations[kRounds / 2]);
     return 0;
 }

@@ -74,8 +74,11 @@
  *   - Controls: the V4L2 controls of the same meaning as PipeWire's (auto exposure, absolute
  *     exposure time, continuous auto focus, auto white balance, absolute zoom, flash LED mode),
  *     mapped the same way, read back from the driver with VIDIOC_G_CTRL; LXCameraDeviceGetControls
- *     lists every integer, boolean, menu, integer-menu and button control the node reports, by its
- *     V4L2 id.
+ *     lists every integer (64-bit ones included), boolean, menu, integer-menu and button control the
+ *     node reports, by its V4L2 id, through VIDIOC_QUERY_EXT_CTRL (VIDIOC_QUERYCTRL on drivers
+ *     without it), with the flags the driver reports at that moment (read-only, inactive, volatile);
+ *     values are read and set with VIDIOC_G_EXT_CTRLS / VIDIOC_S_EXT_CTRLS (the single-control calls
+ *     where those are missing), always from the driver, so no control event is subscribed to.
  *   - Threads: a camera's stream waits on its node and delivers on the camera's own delivery thread
  *     (one thread per start, as everywhere); MMAP buffers, no DMA-BUF export (nothing here would
  *     take a DMA-BUF descriptor).
@@ -414,6 +417,10 @@ typedef void (*LXDeviceChangeHandler)(void* context, int32_t change);
  *   microphone (Audio/Source) nodes and the `default` metadata's default.video.source and
  *   default.audio.source are watched; when the daemon goes away, each kind that had a device is told
  *   once, and the next discovery connects again (a daemon that comes back is told from then on).
+ *   On the direct platform, a /dev/video* node created or removed tells cameras (a node that is no
+ *   camera gives an unchanged list), and a capture PCM node under /dev/snd (pcmC<n>D<n>c) created or
+ *   removed tells microphones; the direct platform has no default to change. With LUMVEX_V4L2_DEVICES
+ *   set, /dev is not watched.
  * The handler may call every exported function, discovery included.
  * An addition of this library's own to the interface (see "Additions to the interface"). */
 LUMVEX_API void LXSetDeviceChangeHandler(LXDeviceChangeHandler handler, void* context);

@@ -20,7 +20,7 @@ using lumvex::testing::PipeWireGraphEnvironment;
 using lumvex::testing::waitFor;
 using Cameras = lumvex::testing::DiscoveredCameras;
 
-auto* const graphEnvironment = PipeWireGraphEnvironment::install(false);
+auto* const graphEnvironment = PipeWireGraphEnvironment::install();  // with WirePlumber, as desktops run
 
 PipeWireGraph& graph() { return PipeWireGraphEnvironment::graph(); }
 

@@ -29,7 +29,7 @@ using lumvex::testing::PipeWireGraphEnvironment;
 using lumvex::testing::waitFor;
 namespace pattern = lumvex::testing::pattern;
 
-auto* const graphEnvironment = PipeWireGraphEnvironment::install(false);
+auto* const graphEnvironment = PipeWireGraphEnvironment::install();  // with WirePlumber, as desktops run
 
 uint64_t monotonicNow() {
     timespec now{};

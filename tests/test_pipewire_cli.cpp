@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto* const graphEnvironment = lumvex::testing::PipeWireGraphEnvironment::install(false);
+auto* const graphEnvironment = lumvex::testing::PipeWireGraphEnvironment::install();  // with WirePlumber, as desktops run
 
 lumvex::testing::PipeWireGraph& graph() { return lumvex::testing::PipeWireGraphEnvironment::graph(); }
 
@@ -200,13 +200,13 @@ TEST(PipeWireCli, ShortStreamsOfSeveralCamerasFromFreshProcessesEachGetFrames) {
     for (auto& p : producers) EXPECT_TRUE(graph().stop(p)) << graph().error();
 }
 
-// lumvex watch prints a camera plugged in and taken away while it runs, each once.
+// lumvex watch prints a camera plugged in and taken away while it runs, each once, and the
+// session manager's choice of it as the default camera, as on a desktop; Ctrl-C ends it.
 TEST(PipeWireCli, WatchPrintsEachChangeAsItHappens) {
     char pattern[] = "/tmp/lumvex-pw-watch-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string dir = pattern, outPath = dir + "/out";
-    std::vector<char*> argv{const_cast<char*>(LUMVEX_CLI), const_cast<char*>("watch"), const_cast<char*>("--count"),
-                            const_cast<char*>("2"), nullptr};
+    std::vector<char*> argv{const_cast<char*>(LUMVEX_CLI), const_cast<char*>("watch"), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -230,8 +230,17 @@ TEST(PipeWireCli, WatchPrintsEachChangeAsItHappens) {
     auto camera = graph().startCamera({"--name", "lumvex.test.watch", "--mode", "nv12:320x240@30"});
     ASSERT_TRUE(camera) << graph().error();
     EXPECT_TRUE(waitForText("cameras: 1 camera (lumvex.test.watch")) << output();
+    EXPECT_TRUE(waitForText("default-camera: 1 camera (lumvex.test.watch")) << output();
     EXPECT_TRUE(graph().unplug(camera));
     EXPECT_TRUE(waitForText("cameras: 0 cameras")) << output();
+    auto count = [&](const std::string& text) {
+        const std::string all = output();
+        int n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("cameras: 1 camera"), 1) << output();
+    kill(pid, SIGINT);
     int status = 0;
     for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -240,7 +249,7 @@ TEST(PipeWireCli, WatchPrintsEachChangeAsItHappens) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << output();  // ended by Ctrl-C
     fs::remove_all(dir);
 }
 

@@ -18,6 +18,8 @@ namespace {
 using lumvex::testing::PipeWireGraph;
 using lumvex::testing::PipeWireGraphEnvironment;
 
+// Without a session manager: the notices are checked one by one, and a session manager would
+// change the defaults on its own.
 auto* const graphEnvironment = PipeWireGraphEnvironment::install(false);
 
 PipeWireGraph& graph() { return PipeWireGraphEnvironment::graph(); }

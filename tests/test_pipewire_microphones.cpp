@@ -27,6 +27,9 @@ using lumvex::testing::PipeWireGraphEnvironment;
 using lumvex::testing::waitFor;
 using namespace std::chrono_literals;
 
+// Without a session manager: the library's own links and port configuration, and the recordings
+// that need no one else in the graph (test_pipewire_microphone_sources records every kind of source
+// with WirePlumber running).
 auto* const graphEnvironment = PipeWireGraphEnvironment::install(false, true);
 
 PipeWireGraph& graph() { return PipeWireGraphEnvironment::graph(); }

@@ -3,6 +3,8 @@
 // process-wide state, so every test runs in a process of its own (ctest runs each so); a second
 // test in one process is skipped.
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,7 +38,7 @@ using lumvex::testing::waitFor;
 namespace pattern = lumvex::testing::pattern;
 using Cameras = lumvex::testing::DiscoveredCameras;
 
-auto* const graphEnvironment = PipeWireGraphEnvironment::install(false);
+auto* const graphEnvironment = PipeWireGraphEnvironment::install();  // with WirePlumber, as desktops run
 
 PipeWireGraph& graph() { return PipeWireGraphEnvironment::graph(); }
 
@@ -115,11 +117,28 @@ TEST_P(PortalAnswers, ReachTheHandlerOnceAndSetTheStatus) {
         Cameras before;  // not determined: no camera yet
         EXPECT_TRUE(before.handles.empty());
     }
+    // Cameras a grant makes visible reach a device-change handler as cameras plugged in, once.
+    static std::atomic<int> cameraChanges;
+    cameraChanges = 0;
+    LXSetDeviceChangeHandler(
+        [](void*, int32_t change) {
+            if (change == LXDeviceChangeCameras) cameraChanges.fetch_add(1);
+        },
+        nullptr);
+    auto changesSettle = [](int expected) {
+        for (int i = 0; i < 200 && cameraChanges.load() < expected; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return cameraChanges.load();
+    };
+    const bool grantedFirst = c.statusAfter == LXPermissionStatusAuthorized;
     Answers answers;
     LXRequestPermissions(LXPermissionTypeCamera, Answers::handler, &answers);
     ASSERT_TRUE(answers.waitFor(1));
     EXPECT_TRUE(portal.waitForLine("access 1"));
     EXPECT_EQ(LXCheckPermissions(LXPermissionTypeCamera), c.statusAfter);
+    EXPECT_EQ(changesSettle(grantedFirst ? 1 : 0), grantedFirst ? 1 : 0);
     if (c.logLine != nullptr) {
         EXPECT_EQ(logs.count(c.logLine), 1);
     }
@@ -132,6 +151,9 @@ TEST_P(PortalAnswers, ReachTheHandlerOnceAndSetTheStatus) {
     EXPECT_EQ(second.all(), std::vector<int32_t>{LXPermissionStatusAuthorized});
     EXPECT_EQ(answers.all(), std::vector<int32_t>{c.told});
     EXPECT_EQ(LXCheckPermissions(LXPermissionTypeCamera), LXPermissionStatusAuthorized);
+    // A grant that makes nothing new visible tells nothing.
+    EXPECT_EQ(changesSettle(1), 1);
+    LXSetDeviceChangeHandler(nullptr, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(

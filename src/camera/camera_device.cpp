@@ -203,14 +203,26 @@ void LXCameraDevice::captureOutputDidOutputSampleBuffer(const CameraFrameReceive
     // rows bottom-up, a webcam top-down whatever its position.
     const platform::PixelBufferRef pixels = sampleBuffer ? sampleBuffer->imageBuffer() : nullptr;
     const bool mirror = pixels && pixels->rowsBottomUp();
-    Ref<LXCameraDeviceImage> image = LXCameraDeviceImage::initWithSampleBuffer(sampleBuffer, mirror);
+    // The image object of an earlier frame is made again when nothing but the camera holds it, so
+    // that a frame costs no allocation here.
+    Ref<LXCameraDeviceImage> image;
+    if (spareImage_ && spareImage_->referenceCount() == 1) {
+        image = std::move(spareImage_);
+        if (!image->reuseForSampleBuffer(sampleBuffer, mirror)) image = {};
+    } else {
+        image = LXCameraDeviceImage::initWithSampleBuffer(sampleBuffer, mirror);
+    }
     if (DeviceHandlerRef handler = previewHandler_.load(); handler && image) {
         receiver.statistics().didDeliver();
         (*handler)(image.get());
     } else {
         receiver.statistics().didDrop();
     }
-    // The image ends here, before the lock is given back.
+    // The frame ends here, before the lock is given back: the platform has its buffer back.
+    if (image) {
+        image->releaseFrame();
+        if (image->referenceCount() == 1) spareImage_ = std::move(image);
+    }
 }
 
 void LXCameraDevice::subjectAreaDidChange() {

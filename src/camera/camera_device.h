@@ -7,6 +7,7 @@
 
 #include "camera/camera_frame_receiver.h"
 #include "camera/camera_photo_receiver.h"
+#include "camera/camera_image.h"
 #include "camera/camera_lock.h"
 #include "host/atomic_shared.h"
 #include "host/native_device.h"
@@ -72,6 +73,8 @@ private:
     void removeObservers();
 
     std::atomic<int32_t> flashMode_{0};
+    // The preview image object kept from the last frame for the next one; under the camera's lock.
+    Ref<LXCameraDeviceImage> spareImage_;
     const platform::CaptureDeviceRef device_;
     AtomicShared<platform::CaptureSession> session_;
     AtomicShared<platform::VideoDataOutput> previewOutput_;

@@ -38,6 +38,25 @@ Ref<LXCameraDeviceImage> LXCameraDeviceImage::initWithSampleBuffer(platform::Sam
     return image;
 }
 
+bool LXCameraDeviceImage::reuseForSampleBuffer(platform::SampleBufferRef sampleBuffer, bool mirror) {
+    releaseFrame();
+    if (!sampleBuffer) return false;
+    sampleBuffer_ = std::move(sampleBuffer);
+    verticallyMirrored_.store(mirror, std::memory_order_relaxed);
+    pixelBuffer_ = sampleBuffer_->imageBuffer();
+    if (pixelBuffer_) pixelBuffer_->lockBaseAddress(platform::kPixelBufferLockReadOnly);
+    platform::DictionaryRef attachments = sampleBuffer_->copyDictionaryOfAttachments(platform::AttachmentMode::ShouldPropagate);
+    metadata_.store(attachments ? std::move(attachments) : emptyDictionary());
+    return true;
+}
+
+void LXCameraDeviceImage::releaseFrame() {
+    if (pixelBuffer_) pixelBuffer_->unlockBaseAddress(platform::kPixelBufferLockReadOnly);
+    pixelBuffer_.reset();
+    sampleBuffer_.reset();
+    metadata_.store(emptyDictionary());
+}
+
 Ref<LXCameraDeviceImage> LXCameraDeviceImage::initWithPhoto(platform::PhotoRef photo, bool mirror) {
     if (!photo) return {};
     Ref<LXCameraDeviceImage> image =

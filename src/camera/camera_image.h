@@ -21,6 +21,15 @@ public:
     // A photo image: holds the photo, locks its pixel buffer, shares its metadata.
     static Ref<LXCameraDeviceImage> initWithPhoto(platform::PhotoRef photo, bool mirror);
 
+    // The preview image of a session's next frame, made in the object of an earlier one, so that a
+    // frame costs no allocation: the camera calls it only while nothing but it holds the image (a
+    // preview image is lent to the host's handler for its call). False, nothing held, for a null
+    // sample buffer.
+    bool reuseForSampleBuffer(platform::SampleBufferRef sampleBuffer, bool mirror);
+    // Lets go of the frame (unlocks its pixel buffer, drops its sample buffer and metadata), so that
+    // the platform has its buffer back; the object waits for reuseForSampleBuffer.
+    void releaseFrame();
+
     // Fixed by the initializer; exactly one of them is set.
     const platform::SampleBufferRef& sampleBuffer() const { return sampleBuffer_; }
     const platform::PhotoRef& photo() const { return photo_; }
@@ -54,7 +63,7 @@ private:
     ~LXCameraDeviceImage() override;
 
     std::atomic<bool> verticallyMirrored_;
-    const platform::SampleBufferRef sampleBuffer_;
+    platform::SampleBufferRef sampleBuffer_;  // changed only while the image is the camera's alone
     const platform::PhotoRef photo_;
     AtomicShared<const platform::Dictionary> metadata_;
     platform::PixelBufferRef pixelBuffer_;

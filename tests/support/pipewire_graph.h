@@ -182,8 +182,10 @@ private:
 // A gtest environment owning one graph for the whole test binary.
 class PipeWireGraphEnvironment : public ::testing::Environment {
 public:
-    // Registers the environment with gtest (call once, at namespace scope, in the suite's file).
-    static PipeWireGraphEnvironment* install(bool wirePlumber, bool nullSink = false);
+    // Registers the environment with gtest (call once, at namespace scope, in the suite's file). The
+    // graph runs WirePlumber, as desktops do, unless the suite is about what happens without a
+    // session manager (nothing links or configures nodes, nothing changes the defaults).
+    static PipeWireGraphEnvironment* install(bool wirePlumber = true, bool nullSink = false);
     // The binary's graph (started before the first test).
     static PipeWireGraph& graph();
 

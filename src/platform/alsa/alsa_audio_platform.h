@@ -6,12 +6,17 @@
 // process, which needs access too), denied when opening answers EACCES or EPERM ("Lumvex Error: ALSA
 // PCM <name> cannot be opened: permission denied (the user is not in the audio group)", once per
 // PCM), restricted when there is no capture PCM at all.
+//
+// Device changes: a thread of the platform's watches /dev/snd (inotify) and posts a microphone
+// change whenever a capture PCM's node comes or goes (a card plugged in or taken away); it sleeps
+// while nothing changes.
 #pragma once
 
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/alsa/alsa_audio_session.h"
 #include "platform/audio_platform.h"
@@ -20,7 +25,10 @@ namespace lumvex::platform::alsa {
 
 class AlsaAudioPlatform final : public AudioPlatform {
 public:
-    explicit AlsaAudioPlatform(const AlsaLibrary& alsa) : alsa_(alsa), session_(alsa) {}
+    explicit AlsaAudioPlatform(const AlsaLibrary& alsa);
+    ~AlsaAudioPlatform() override;
+    AlsaAudioPlatform(const AlsaAudioPlatform&) = delete;
+    AlsaAudioPlatform& operator=(const AlsaAudioPlatform&) = delete;
 
     AudioSession& sharedInstance() override { return session_; }
     // An engine on the route's input as it is now.
@@ -34,6 +42,9 @@ private:
     AlsaAudioSession session_;
     std::mutex mutex_;
     std::set<std::string> reportedDenied_;  // PCMs whose refusal was logged
+    void watch();
+    int inotify_ = -1, wake_ = -1;
+    std::thread watcher_;
 };
 
 }  // namespace lumvex::platform::alsa

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/device_changes.h"
 #include "platform/log.h"
 #include "platform/pipewire/session_bus_library.h"
 
@@ -328,6 +329,7 @@ void CameraPortal::runRequest(const std::function<void(bool)>& completion) {
         return reply.get() != nullptr;
     };
     bool granted = false;
+    bool becameVisible = false;
     bool answered = false;
     const int timeout = requestTimeoutMilliseconds();
     bus_->connection_add_filter(connection, onMessage, &pending, nullptr);
@@ -370,6 +372,7 @@ void CameraPortal::runRequest(const std::function<void(bool)>& completion) {
             answered = pending.answered;
             if (answered) {
                 granted = pending.response == 0;
+                becameVisible = granted && answer_ != 3;
                 answer_ = granted ? 3 : 2;
             } else {
                 // Dismisses the dialog, if one is still up.
@@ -395,6 +398,9 @@ void CameraPortal::runRequest(const std::function<void(bool)>& completion) {
         }
     }
     completion(granted);
+    // The cameras that discovery could not find until now are there for the host: it hears of them
+    // as of cameras plugged in.
+    if (becameVisible) postDeviceChange(DeviceChange::Cameras);
 }
 
 int CameraPortal::openPipeWireRemote(std::string* why) {

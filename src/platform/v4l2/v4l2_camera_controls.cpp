@@ -98,29 +98,118 @@ bool V4L2CameraControls::write(CameraControl control, int32_t value) {
     return node.fd() >= 0 && xioctl(node.fd(), VIDIOC_S_CTRL, &set) == 0;
 }
 
+namespace {
+
+// One control as VIDIOC_QUERY_EXT_CTRL describes it (64-bit ranges), or as the older
+// VIDIOC_QUERYCTRL does on drivers that lack the extended call.
+struct QueriedControl {
+    uint32_t id = 0, type = 0, flags = 0;
+    std::string name;
+    int64_t minimum = 0, maximum = 0, defaultValue = 0;
+    uint64_t step = 1;
+};
+
+// The control after `after` (V4L2_CTRL_FLAG_NEXT_CTRL | its id), false when there is none.
+bool queryNext(int fd, uint32_t after, bool* extended, QueriedControl* out) {
+    if (*extended) {
+        v4l2_query_ext_ctrl q{};
+        q.id = after | V4L2_CTRL_FLAG_NEXT_CTRL;
+        if (xioctl(fd, VIDIOC_QUERY_EXT_CTRL, &q) == 0) {
+            out->id = q.id;
+            out->type = q.type;
+            out->flags = q.flags;
+            out->name.assign(q.name, strnlen(q.name, sizeof(q.name)));
+            out->minimum = q.minimum;
+            out->maximum = q.maximum;
+            out->step = q.step;
+            out->defaultValue = q.default_value;
+            return true;
+        }
+        if (errno != ENOTTY && !(errno == EINVAL && after == 0)) return false;
+        *extended = false;  // a driver without the extended call: the older one, from the same place
+    }
+    v4l2_queryctrl q{};
+    q.id = after | V4L2_CTRL_FLAG_NEXT_CTRL;
+    if (xioctl(fd, VIDIOC_QUERYCTRL, &q) != 0) return false;
+    out->id = q.id;
+    out->type = q.type;
+    out->flags = q.flags;
+    out->name.assign(reinterpret_cast<const char*>(q.name), strnlen(reinterpret_cast<const char*>(q.name), sizeof(q.name)));
+    out->minimum = q.minimum;
+    out->maximum = q.maximum;
+    out->step = q.step > 0 ? static_cast<uint64_t>(q.step) : 1;
+    out->defaultValue = q.default_value;
+    return true;
+}
+
+// Reads or sets one control through the extended calls (which carry 64-bit values), else the older
+// single-control calls.
+bool controlValue(int fd, uint32_t id, bool wide, int64_t* value) {
+    v4l2_ext_control c{};
+    c.id = id;
+    v4l2_ext_controls all{};
+    all.which = V4L2_CTRL_WHICH_CUR_VAL;
+    all.count = 1;
+    all.controls = &c;
+    if (xioctl(fd, VIDIOC_G_EXT_CTRLS, &all) == 0) {
+        *value = wide ? c.value64 : c.value;  // one union: a 32-bit control fills its low half only
+        return true;
+    }
+    if (wide) return false;
+    v4l2_control old{};
+    old.id = id;
+    if (xioctl(fd, VIDIOC_G_CTRL, &old) != 0) return false;
+    *value = old.value;
+    return true;
+}
+
+bool setControlValue(int fd, uint32_t id, int64_t value, bool wide) {
+    v4l2_ext_control c{};
+    c.id = id;
+    if (wide) {
+        c.value64 = value;
+    } else {
+        c.value = static_cast<int32_t>(value);
+    }
+    v4l2_ext_controls all{};
+    all.which = V4L2_CTRL_WHICH_CUR_VAL;
+    all.count = 1;
+    all.controls = &c;
+    if (xioctl(fd, VIDIOC_S_EXT_CTRLS, &all) == 0) return true;
+    if (errno != ENOTTY || wide) return false;
+    v4l2_control old{};
+    old.id = id;
+    old.value = static_cast<int32_t>(value);
+    return xioctl(fd, VIDIOC_S_CTRL, &old) == 0;
+}
+
+}  // namespace
+
 std::vector<CameraControlDescription> V4L2CameraControls::describeAll() const {
     std::vector<CameraControlDescription> list;
     OpenNode node(path_);
     if (node.fd() < 0) return list;
-    v4l2_queryctrl q{};
-    q.id = V4L2_CTRL_FLAG_NEXT_CTRL;
-    for (int guard = 0; guard < 1024 && xioctl(node.fd(), VIDIOC_QUERYCTRL, &q) == 0; ++guard) {
-        const uint32_t id = q.id;
+    bool extended = true;
+    QueriedControl q;
+    uint32_t after = 0;
+    for (int guard = 0; guard < 1024 && queryNext(node.fd(), after, &extended, &q); ++guard) {
+        after = q.id;
         CameraControlDescription d;
-        d.key = id;
-        d.name = std::string(reinterpret_cast<const char*>(q.name), strnlen(reinterpret_cast<const char*>(q.name), sizeof(q.name)));
+        d.key = q.id;
+        d.name = q.name;
         d.minimum = q.minimum;
         d.maximum = q.maximum;
-        d.step = q.step > 0 ? q.step : 1;
-        d.defaultValue = q.default_value;
+        d.step = q.step > 0 && q.step <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(q.step) : 1;
+        d.defaultValue = q.defaultValue;
         bool known = true;
         switch (q.type) {
-            case V4L2_CTRL_TYPE_INTEGER: d.type = CameraControlType::Integer; break;
+            case V4L2_CTRL_TYPE_INTEGER:
+            case V4L2_CTRL_TYPE_INTEGER64: d.type = CameraControlType::Integer; break;
             case V4L2_CTRL_TYPE_BOOLEAN: d.type = CameraControlType::Boolean; break;
             case V4L2_CTRL_TYPE_MENU: d.type = CameraControlType::Menu; break;
             case V4L2_CTRL_TYPE_INTEGER_MENU: d.type = CameraControlType::IntegerMenu; break;
             case V4L2_CTRL_TYPE_BUTTON: d.type = CameraControlType::Button; break;
-            default: known = false; break;  // classes, strings, 64-bit and compound controls
+            default: known = false; break;  // classes, strings and compound controls
         }
         if ((q.flags & V4L2_CTRL_FLAG_DISABLED) != 0) known = false;
         if (q.flags & V4L2_CTRL_FLAG_READ_ONLY) d.flags |= kCameraControlReadOnly;
@@ -129,7 +218,7 @@ std::vector<CameraControlDescription> V4L2CameraControls::describeAll() const {
         if (known && (d.type == CameraControlType::Menu || d.type == CameraControlType::IntegerMenu)) {
             for (int64_t index = std::max<int64_t>(q.minimum, 0); index <= q.maximum && index < 256; ++index) {
                 v4l2_querymenu m{};
-                m.id = id;
+                m.id = q.id;
                 m.index = static_cast<uint32_t>(index);
                 if (xioctl(node.fd(), VIDIOC_QUERYMENU, &m) != 0) continue;
                 const std::string label =
@@ -141,35 +230,35 @@ std::vector<CameraControlDescription> V4L2CameraControls::describeAll() const {
             }
         }
         if (known) list.push_back(std::move(d));
-        q = {};
-        q.id = id | V4L2_CTRL_FLAG_NEXT_CTRL;
     }
     return list;
 }
 
+// Whether the control holds 64-bit values (only the extended query can say so).
+static bool isWide(int fd, uint32_t key) {
+    v4l2_query_ext_ctrl q{};
+    q.id = key;
+    return xioctl(fd, VIDIOC_QUERY_EXT_CTRL, &q) == 0 && q.type == V4L2_CTRL_TYPE_INTEGER64;
+}
+
 bool V4L2CameraControls::readByKey(uint32_t key, int64_t* value) const {
     OpenNode node(path_);
-    v4l2_control c{};
-    c.id = key;
-    if (node.fd() < 0 || xioctl(node.fd(), VIDIOC_G_CTRL, &c) != 0) return false;
-    *value = c.value;
-    return true;
+    return node.fd() >= 0 && controlValue(node.fd(), key, isWide(node.fd(), key), value);
 }
 
 bool V4L2CameraControls::writeByKey(uint32_t key, int64_t value, std::string* why) {
-    if (value < INT32_MIN || value > INT32_MAX) {
-        *why = "the value does not fit the control";
-        return false;
-    }
     OpenNode node(path_);
     if (node.fd() < 0) {
         *why = "the camera is not connected";
         return false;
     }
-    v4l2_control c{};
-    c.id = key;
-    c.value = static_cast<int32_t>(value);
-    if (xioctl(node.fd(), VIDIOC_S_CTRL, &c) == 0) return true;
+    // A 64-bit control takes its value whole; every other one is 32 bits wide.
+    const bool wide = isWide(node.fd(), key);
+    if (!wide && (value < INT32_MIN || value > INT32_MAX)) {
+        *why = "the value does not fit the control";
+        return false;
+    }
+    if (setControlValue(node.fd(), key, value, wide)) return true;
     *why = std::string("the driver refused it: ") + std::strerror(errno);
     return false;
 }

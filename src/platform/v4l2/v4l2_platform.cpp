@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/device_changes.h"
 #include "platform/log.h"
 #include "platform/v4l2/v4l2_capture_device.h"
 #include "platform/v4l2/v4l2_capture_outputs.h"
@@ -45,7 +46,11 @@ void V4L2Platform::watch() {
         for (ssize_t at = 0; length > 0 && at + static_cast<ssize_t>(sizeof(inotify_event)) <= length;) {
             const auto* event = reinterpret_cast<const inotify_event*>(events + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            if ((event->mask & IN_DELETE) == 0 || event->len == 0 || std::strncmp(event->name, "video", 5) != 0) continue;
+            if (event->len == 0 || std::strncmp(event->name, "video", 5) != 0) continue;
+            // A node came or went: the host hears of it and rediscovers (a node that turns out to be
+            // no camera, such as a metadata node, gives a list that did not change).
+            postDeviceChange(DeviceChange::Cameras);
+            if ((event->mask & IN_DELETE) == 0) continue;
             const std::string path = std::string("/dev/") + event->name;
             std::lock_guard lock(mutex_);
             for (const auto& device : listed_) {
