@@ -617,7 +617,7 @@ bool PipeWireConnection::suspendIdleNode(uint64_t serial, int waitMilliseconds) 
         enumNodeParams(serial, SPA_PARAM_PropInfo);
         if (node->proxy == nullptr) return false;
     }
-    // SPA_NODE_COMMAND_INIT spelt out: its compound literal is not C++ (clang refuses it).
+    // SPA_NODE_COMMAND_INIT spelt out: its compound literal is C, not standard C++.
     const spa_command suspend = {{sizeof(spa_command_body), SPA_TYPE_Object},
                                  {{SPA_TYPE_COMMAND_Node, SPA_NODE_COMMAND_Suspend}}};
     // No round trip after it: the daemon answers a sync sent behind a client node's suspend only late.
