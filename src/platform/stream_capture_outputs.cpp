@@ -1,15 +1,15 @@
-#include "platform/v4l2/v4l2_capture_outputs.h"
+#include "platform/stream_capture_outputs.h"
 
 #include <libyuv/planar_functions.h>
 
 #include <utility>
 
-namespace lumvex::platform::v4l2 {
+namespace lumvex::platform {
 namespace {
 
-class V4L2Photo final : public Photo {
+class StreamPhoto final : public Photo {
 public:
-    V4L2Photo(PixelBufferRef pixels, MediaTime time, DictionaryRef metadata)
+    StreamPhoto(PixelBufferRef pixels, MediaTime time, DictionaryRef metadata)
         : pixels_(std::move(pixels)), time_(time), metadata_(std::move(metadata)) {}
     PixelBufferRef pixelBuffer() const override { return pixels_; }
     MediaTime timestamp() const override { return time_; }
@@ -22,11 +22,11 @@ private:
     DictionaryRef metadata_;
 };
 
-// The Exif values the camera's driver reports: the exposure time when it is set by hand. Nothing is
-// made up for what the node does not say.
-DictionaryRef photoMetadata(const V4L2CaptureDevice& device) {
+// The Exif values the camera reports: the exposure time when it is set by hand. Nothing is made up
+// for what the camera does not say.
+DictionaryRef photoMetadata(double manualExposureSeconds) {
     auto exif = std::make_shared<Dictionary>();
-    if (double seconds = device.manualExposureSeconds(); seconds > 0) {
+    if (double seconds = manualExposureSeconds; seconds > 0) {
         exif->entries[keys::kExifExposureTime] = seconds;
     }
     auto metadata = std::make_shared<Dictionary>();
@@ -36,12 +36,12 @@ DictionaryRef photoMetadata(const V4L2CaptureDevice& device) {
 
 }  // namespace
 
-CaptureConnectionRef V4L2VideoDataOutput::connectionWithMediaType(MediaType type) const {
+CaptureConnectionRef StreamVideoDataOutput::connectionWithMediaType(MediaType type) const {
     std::lock_guard lock(mutex_);
     return type == MediaType::Video ? connection_ : nullptr;
 }
 
-void V4L2VideoDataOutput::setSampleBufferDelegate(std::weak_ptr<SampleBufferDelegate> delegate,
+void StreamVideoDataOutput::setSampleBufferDelegate(std::weak_ptr<SampleBufferDelegate> delegate,
                                                       DispatchQueueRef queue) {
     Target old;
     {
@@ -51,44 +51,48 @@ void V4L2VideoDataOutput::setSampleBufferDelegate(std::weak_ptr<SampleBufferDele
     // A replaced queue ends outside the lock: its end waits for the item it runs.
 }
 
-V4L2VideoDataOutput::Target V4L2VideoDataOutput::target() const {
+StreamVideoDataOutput::Target StreamVideoDataOutput::target() const {
     std::lock_guard lock(mutex_);
     return target_;
 }
 
-void V4L2VideoDataOutput::attach(CaptureConnectionRef connection) {
+void StreamVideoDataOutput::attach(CaptureConnectionRef connection) {
     std::lock_guard lock(mutex_);
     connection_ = std::move(connection);
 }
 
-CaptureConnectionRef V4L2PhotoOutput::connectionWithMediaType(MediaType type) const {
+CaptureConnectionRef StreamPhotoOutput::connectionWithMediaType(MediaType type) const {
     std::lock_guard lock(mutex_);
     return type == MediaType::Video ? connection_ : nullptr;
 }
 
-void V4L2PhotoOutput::attach(CaptureConnectionRef connection) {
+void StreamPhotoOutput::attach(CaptureConnectionRef connection) {
     std::lock_guard lock(mutex_);
     connection_ = std::move(connection);
 }
 
-void V4L2PhotoOutput::capturePhotoWithSettings(const PhotoSettings&, std::weak_ptr<PhotoCaptureDelegate> delegate) {
+void StreamPhotoOutput::capturePhotoWithSettings(const PhotoSettings&, std::weak_ptr<PhotoCaptureDelegate> delegate) {
+    {
+        std::lock_guard g(gate_->mutex);
+        if (gate_->ended) return;
+    }
     std::lock_guard lock(mutex_);
     if (running_) pending_.push_back(std::move(delegate));
 }
 
-void V4L2PhotoOutput::setSessionRunning(bool running) {
+void StreamPhotoOutput::setSessionRunning(bool running) {
     std::lock_guard lock(mutex_);
     running_ = running;
     if (!running) pending_.clear();
 }
 
-bool V4L2PhotoOutput::wantsPhoto() const {
+bool StreamPhotoOutput::wantsPhoto() const {
     std::lock_guard lock(mutex_);
     return !pending_.empty();
 }
 
-void V4L2PhotoOutput::deliver(const NV12Planes& frame, MediaTime time,
-                                  const std::shared_ptr<V4L2CaptureDevice>& device) {
+void StreamPhotoOutput::deliverCopy(const NV12Planes& frame, MediaTime time,
+                                    std::function<double()> manualExposureSeconds) {
     std::vector<std::weak_ptr<PhotoCaptureDelegate>> requests;
     {
         std::lock_guard lock(mutex_);
@@ -97,18 +101,43 @@ void V4L2PhotoOutput::deliver(const NV12Planes& frame, MediaTime time,
         if (!queue_) queue_ = std::make_unique<SerialDispatchQueue>("Lumvex Photo Thread");
     }
     auto copy = std::make_shared<OwnedNV12>(frame.width, frame.height);
-    const NV12Planes& p = copy->planes();
+    NV12Planes p = copy->planes();
+    p.pixelFormat = frame.pixelFormat;
+    p.rowsBottomUp = frame.rowsBottomUp;
     libyuv::NV12Copy(frame.base[0], static_cast<int>(frame.bytesPerRow[0]), frame.base[1],
                      static_cast<int>(frame.bytesPerRow[1]), p.base[0], static_cast<int>(p.bytesPerRow[0]), p.base[1],
                      static_cast<int>(p.bytesPerRow[1]), static_cast<int>(frame.width), static_cast<int>(frame.height));
     auto pixels = std::make_shared<NV12PixelBuffer>(p, copy);
     std::lock_guard lock(mutex_);
-    queue_->async([requests = std::move(requests), pixels, time, device] {
-        auto photo = std::make_shared<V4L2Photo>(pixels, time, photoMetadata(*device));
+    queue_->async([gate = gate_, requests = std::move(requests), pixels, time,
+                   manualExposureSeconds = std::move(manualExposureSeconds)] {
+        {
+            std::lock_guard g(gate->mutex);
+            if (gate->ended) return;
+            gate->delivering = true;
+            gate->thread = std::this_thread::get_id();
+        }
+        auto photo = std::make_shared<StreamPhoto>(pixels, time, photoMetadata(manualExposureSeconds()));
         for (const auto& request : requests) {
             if (auto delegate = request.lock()) delegate->captureOutputDidFinishProcessingPhoto(photo, nullptr);
         }
+        {
+            std::lock_guard g(gate->mutex);
+            gate->delivering = false;
+            gate->thread = {};
+        }
+        gate->idle.notify_all();
     });
 }
 
-}  // namespace lumvex::platform::v4l2
+void StreamPhotoOutput::drain() {
+    {
+        std::lock_guard lock(mutex_);
+        pending_.clear();
+    }
+    std::unique_lock g(gate_->mutex);
+    gate_->ended = true;
+    gate_->idle.wait(g, [&] { return !gate_->delivering || gate_->thread == std::this_thread::get_id(); });
+}
+
+}  // namespace lumvex::platform
