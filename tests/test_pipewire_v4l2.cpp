@@ -281,6 +281,26 @@ TEST_P(V4L2Streaming, FramesArriveAsNV12WithTheirPixelsNumbersAndTimes) {
     ASSERT_TRUE(LXMediaDeviceIsRunning(camera));
     // Several times the stream's buffers: every buffer goes back to the driver.
     ASSERT_TRUE(log.waitForFrames(20));
+    // A photo is a copy of a frame, in the frame's own format code (its colour range) and row order.
+    struct PhotoSeen {
+        std::atomic<int32_t> format{-1};
+        std::atomic<int> mirrored{-1};
+        std::atomic<bool> arrived{false};
+    } photo;
+    LXCameraDeviceCapturePhoto(
+        camera,
+        [](void* context, void* image) {
+            auto* seen = static_cast<PhotoSeen*>(context);
+            seen->format = LXCameraImageFormat(image);
+            seen->mirrored = LXCameraImageVerticallyMirrored(image) ? 1 : 0;
+            LXReleaseMediaDevice(image);
+            seen->arrived = true;
+        },
+        &photo);
+    for (int i = 0; i < 500 && !photo.arrived; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(photo.arrived);
+    EXPECT_EQ(photo.format.load(), c.format);
+    EXPECT_EQ(photo.mirrored.load(), 0);
     LXMediaDeviceStopRunning(camera);
     log.markStopped();
     const uint64_t stopped = monotonicNow();
