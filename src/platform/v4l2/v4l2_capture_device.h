@@ -4,17 +4,8 @@
 // card gets "#2" after it, and so on, in the order of the nodes. The name is the card name; the
 // position unspecified (V4L2 does not say where a camera faces).
 //
-// Modes in the platform's numbers, from the node's controls (v4l2_camera_controls.h), as the
-// PipeWire adapter maps the same controls:
-//   exposure  2 continuous / 1 automatic once (auto exposure automatic or aperture priority),
-//             3 custom (manual, with the absolute exposure time); no locked mode, bias or point;
-//   focus     2 continuous / 0 locked (continuous auto focus); no point of interest;
-//   white balance 2 continuous / 0 locked (auto white balance);
-//   zoom      the absolute zoom over its minimum (none when the minimum is not above 0);
-//   torch     the flash LED mode "torch"; no flash.
-// Every control the node reports is also listed, read and set by its V4L2 id (cameraControls).
-// A camera without such a control reads as a fixed one: exposure and white balance continuous, focus
-// locked, zoom 1, torch off.
+// Modes from the node's controls (v4l2_camera_controls.h), as control_mapped_capture_device.h maps
+// them, the same as for PipeWire's cameras.
 #pragma once
 
 #include <atomic>
@@ -22,13 +13,14 @@
 #include <mutex>
 
 #include "platform/camera_platform.h"
+#include "platform/control_mapped_capture_device.h"
 #include "platform/v4l2/v4l2_camera_controls.h"
 #include "platform/v4l2/v4l2_device_format.h"
 #include "platform/v4l2/v4l2_node.h"
 
 namespace lumvex::platform::v4l2 {
 
-class V4L2CaptureDevice final : public CaptureDevice {
+class V4L2CaptureDevice final : public ControlMappedCaptureDevice<V4L2CameraControls, CameraControl> {
 public:
     // Reads the formats and controls of the open node fd (which stays the caller's).
     V4L2CaptureDevice(const NodeIdentity& identity, std::string uniqueID, int fd);
@@ -36,14 +28,6 @@ public:
     std::string uniqueID() const override { return uniqueID_; }
     std::string localizedName() const override { return identity_.card; }
     int32_t position() const override { return 0; }
-
-    bool isFlashAvailable() const override { return false; }
-    bool isTorchAvailable() const override;
-    bool isExposurePointOfInterestSupported() const override { return false; }
-    bool isFocusPointOfInterestSupported() const override { return false; }
-    bool isExposureModeSupported(int32_t mode) const override;
-    bool isFocusModeSupported(int32_t mode) const override;
-    bool isWhiteBalanceModeSupported(int32_t mode) const override;
 
     bool lockForConfiguration(Error* error) override;
     void unlockForConfiguration() override {}
@@ -55,30 +39,6 @@ public:
     void setActiveVideoMinFrameDuration(MediaTime duration) override;
     MediaTime activeVideoMaxFrameDuration() const override;
     void setActiveVideoMaxFrameDuration(MediaTime duration) override;
-
-    float minExposureTargetBias() const override { return 0; }
-    float maxExposureTargetBias() const override { return 0; }
-    int32_t exposureMode() const override;
-    void setExposureMode(int32_t mode) override;
-    float exposureTargetBias() const override { return 0; }
-    void setExposureTargetBias(float) override {}
-    void setExposurePointOfInterest(double, double) override {}
-    void setExposureModeCustom(MediaTime duration, float iso) override;
-
-    int32_t focusMode() const override;
-    void setFocusMode(int32_t mode) override;
-    void setFocusPointOfInterest(double, double) override {}
-    void setSubjectAreaChangeMonitoringEnabled(bool) override {}
-
-    int32_t whiteBalanceMode() const override;
-    void setWhiteBalanceMode(int32_t mode) override;
-
-    int32_t torchMode() const override;
-    bool setTorchModeOnWithLevel(float level, Error* error) override;
-    void setTorchMode(int32_t mode) override;
-
-    double videoZoomFactor() const override;
-    void setVideoZoomFactor(double factor) override;
 
     std::vector<CameraControlDescription> cameraControls() const override { return controls_.describeAll(); }
     bool cameraControlValue(uint32_t key, int64_t* value) const override { return controls_.readByKey(key, value); }
@@ -96,15 +56,11 @@ public:
     void lost() const {
         if (lost_) lost_();
     }
-    // The exposure time for a photo's Exif dictionary, in seconds; 0 unless it is set by hand.
-    double manualExposureSeconds() const;
 
 private:
-    bool exposureAutomaticValue(int32_t* value) const;
 
     const NodeIdentity identity_;
     const std::string uniqueID_;
-    V4L2CameraControls controls_;
     std::vector<CaptureDeviceFormatRef> formats_;
     std::atomic<bool> disconnected_{false};
     std::function<void()> lost_;
