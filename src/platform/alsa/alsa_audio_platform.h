@@ -16,17 +16,16 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "platform/alsa/alsa_audio_session.h"
 #include "platform/audio_platform.h"
+#include "platform/directory_watch.h"
 
 namespace lumvex::platform::alsa {
 
 class AlsaAudioPlatform final : public AudioPlatform {
 public:
     explicit AlsaAudioPlatform(const AlsaLibrary& alsa);
-    ~AlsaAudioPlatform() override;
     AlsaAudioPlatform(const AlsaAudioPlatform&) = delete;
     AlsaAudioPlatform& operator=(const AlsaAudioPlatform&) = delete;
 
@@ -42,9 +41,7 @@ private:
     AlsaAudioSession session_;
     std::mutex mutex_;
     std::set<std::string> reportedDenied_;  // PCMs whose refusal was logged
-    void watch();
-    int inotify_ = -1, wake_ = -1;
-    std::thread watcher_;
+    DirectoryWatch watch_;  // last: it ends first
 };
 
 }  // namespace lumvex::platform::alsa

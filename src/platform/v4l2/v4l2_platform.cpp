@@ -1,14 +1,12 @@
 #include "platform/v4l2/v4l2_platform.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/device_changes.h"
+#include "platform/directory_watch.h"
 #include "platform/log.h"
 #include "platform/v4l2/v4l2_capture_device.h"
 #include "platform/v4l2/v4l2_capture_outputs.h"
@@ -19,46 +17,22 @@ namespace lumvex::platform::v4l2 {
 
 V4L2Platform::V4L2Platform() : notices_(std::make_unique<SerialDispatchQueue>("Lumvex V4L2 notices")) {
     if (nodesFromEnvironment()) return;
-    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (inotify_ < 0 || wake_ < 0 || inotify_add_watch(inotify_, "/dev", IN_DELETE | IN_CREATE) < 0) return;
-    watcher_ = std::thread([this] { watch(); });
-}
-
-V4L2Platform::~V4L2Platform() {
-    if (watcher_.joinable()) {
-        const uint64_t one = 1;
-        (void)!write(wake_, &one, sizeof(one));
-        watcher_.join();
-    }
-    if (inotify_ >= 0) close(inotify_);
-    if (wake_ >= 0) close(wake_);
-}
-
-void V4L2Platform::watch() {
-    alignas(inotify_event) char events[4096];
-    for (;;) {
-        pollfd fds[2] = {{wake_, POLLIN, 0}, {inotify_, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
-        if (fds[0].revents != 0) return;
-        if ((fds[1].revents & POLLIN) == 0) continue;
-        const ssize_t length = read(inotify_, events, sizeof(events));
-        for (ssize_t at = 0; length > 0 && at + static_cast<ssize_t>(sizeof(inotify_event)) <= length;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            if (event->len == 0 || std::strncmp(event->name, "video", 5) != 0) continue;
-            // A node came or went: the host hears of it and rediscovers (a node that turns out to be
-            // no camera, such as a metadata node, gives a list that did not change).
-            postDeviceChange(DeviceChange::Cameras);
-            if ((event->mask & IN_DELETE) == 0) continue;
-            const std::string path = std::string("/dev/") + event->name;
-            std::lock_guard lock(mutex_);
-            for (const auto& device : listed_) {
-                if (device->path() == path) postDisconnection(device);
-            }
+    watch_ = std::make_unique<DirectoryWatch>("/dev", [this](const std::string& name, bool removed) {
+        if (name.compare(0, 5, "video") != 0) return;
+        // A node came or went: the host hears of it and rediscovers (a node that turns out to be no
+        // camera, such as a metadata node, gives a list that did not change).
+        postDeviceChange(DeviceChange::Cameras);
+        if (!removed) return;
+        const std::string path = "/dev/" + name;
+        std::lock_guard lock(mutex_);
+        for (const auto& device : listed_) {
+            if (device->path() == path) postDisconnection(device);
         }
-    }
+    });
 }
+
+// The watch ends first: no call of it runs once the platform's members go.
+V4L2Platform::~V4L2Platform() { watch_.reset(); }
 
 void V4L2Platform::reportDenied(const std::string& path) {
     if (reportedDenied_.insert(path).second) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/camera_platform.h"
+#include "platform/directory_watch.h"
 #include "platform/notification_center.h"
 #include "platform/serial_dispatch_queue.h"
 
@@ -54,8 +55,6 @@ public:
 private:
     void postDisconnection(const std::weak_ptr<V4L2CaptureDevice>& device);
     void reportDenied(const std::string& path);
-    // The inotify watch of /dev, on a thread of its own: a node that goes takes its camera with it.
-    void watch();
 
     BasicNotificationCenter notifications_;
     std::unique_ptr<SerialDispatchQueue> notices_;
@@ -66,8 +65,9 @@ private:
     bool reportedEnvironment_ = false;
     bool reportedNone_ = false;
 
-    int inotify_ = -1, wake_ = -1;
-    std::thread watcher_;
+    // The watch of /dev: a node that goes takes its camera with it, and every node coming or going
+    // tells cameras. None when LUMVEX_V4L2_DEVICES names the nodes.
+    std::unique_ptr<DirectoryWatch> watch_;
 };
 
 }  // namespace lumvex::platform::v4l2
