@@ -25,6 +25,7 @@ packages=(
   python3 python3-pytest python3-numpy
   libdbus-1-dev dbus-daemon python3-dbus python3-gi xdg-desktop-portal-dev
   python3-opencv gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
 )
 
 missing=()

@@ -1,0 +1,42 @@
+/* The counters a consumer of bench/bench_camera_peers.py keeps for the driver: a small file the
+ * consumer maps shared and the driver reads from outside, so that reading them costs the consumer
+ * nothing (no signal, no pipe, no wake-up). Little-endian 64-bit words:
+ *   [0] frames the consumer received (every camera of the process together)
+ *   [1] frames the consumer's own statistics say were dropped (the library's LXStreamStatistics),
+ *       written once, when the consumer stops; stays 0 where the consumer has no such count
+ *   [2] 1 once [1] is written */
+#pragma once
+
+#include <fcntl.h>
+#include <stdatomic.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+typedef struct PeerCounters {
+    _Atomic uint64_t frames;
+    _Atomic uint64_t dropped;
+    _Atomic uint64_t droppedWritten;
+} PeerCounters;
+
+/* Maps the file at path (made, or cut to size, here). Exits with a message on failure. */
+static inline PeerCounters* peer_counters_open(const char* path) {
+    int fd = open(path, O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ftruncate(fd, 4096) != 0) {
+        perror(path);
+        exit(1);
+    }
+    void* map = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) {
+        perror("mmap");
+        exit(1);
+    }
+    return (PeerCounters*)map;
+}
+
+static inline void peer_counters_frame(PeerCounters* counters) {
+    atomic_fetch_add_explicit(&counters->frames, 1, memory_order_relaxed);
+}
