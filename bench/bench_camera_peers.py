@@ -2,7 +2,7 @@
 """CPU per frame of the whole consumer process for a camera, the library beside its peers, all on one
 producer that no one here wrote, in one run. Run from the source tree after a build:
 
-    python3 bench/bench_camera_peers.py [--rounds 3] [--window 10] [--rates 30,60] [--json FILE]
+    python3 bench/bench_camera_peers.py [--rounds 3] [--window 10] [--sequential] [--json FILE]
 
 The producer is GStreamer's "videotestsrc is-live=true pattern=black ! NV12 ! pipewiresink
 mode=provide" (gst-launch-1.0, a process of its own, so its drawing and copying are not in the
@@ -28,22 +28,32 @@ without a session manager). The consumers, each in a process of its own:
 At each rate (NV12 1920x1080, 30 and 60 fps) each consumer streams one camera; then one process
 of the library streams 8 cameras (NV12 1280x720 at 30 fps, --cameras) beside one process of 8 bare
 consumers (8 streams on one pw_thread_loop, as one program reading 8 cameras would). Every
-measurement has fresh producers (pipewiresink in provide mode serves one consumer, and none once
-it has been without one for a few hundred milliseconds). pipewiresrc and the bare streams are
-linked with pw-link (WirePlumber links pipewiresrc itself where it can); the library links its
-own stream.
+consumer has producers of its own, started fresh for each measurement (pipewiresink in provide
+mode serves one consumer, and none once it has been without one for a few hundred milliseconds).
+pipewiresrc and the bare streams are linked with pw-link (WirePlumber links pipewiresrc itself
+where it can); the library links its own stream.
 
 The figure: the consumer process's CPU time over a window (--window seconds, after --warmup
 seconds of streaming), every thread together, divided by the frames it received in that window
 (each consumer counts its frames into a small shared file the driver reads from outside, at no
 cost to the consumer). CPU is the sum of the kernel's per-thread run time
 (/proc/PID/task/*/schedstat, nanoseconds); utime+stime of /proc/PID/stat, counted in 10 ms
-ticks, is kept as a check in the JSON (too coarse for about 1 ms of CPU a second). Rounds are
-interleaved (every consumer at every rate, then the 8 cameras, --rounds times, the consumers'
-order turned each round); the table gives each consumer's median over the rounds, its spread, the
-ratio of its median to the bare consumer's median, the frames per second per camera it got, the
-frames it missed against the nominal rate over the window and, for the library, the frames its
-own statistics say it dropped over the whole session.
+ticks, is kept as a check in the JSON (too coarse for about 1 ms of CPU a second).
+
+Side by side (the default): each consumer is measured together with a bare consumer of its own
+(each with its own producer), over the same window, so that both see the same machine: on a
+shared machine the CPU of a 30-50 us frame drifts by 20-40 % from one minute to the next, and
+the ratio of two consumers measured at once holds much steadier. The bare consumer is also
+measured beside a second bare one: that ratio's spread around 1.00 is the noise of the method.
+With --sequential each consumer runs alone instead, one after the other, and the ratio is that
+of the medians. Rounds are interleaved either way (every consumer at every rate, then the 8
+cameras, --rounds times, the consumers' order turned each round).
+
+The table gives each consumer's median CPU per frame over the rounds and its spread, its ratio
+to the bare consumer (side by side: the median of the rounds' ratios to their partners; one after
+the other: the ratio of the medians) and each round's ratio, the frames per second per camera,
+the slowest camera's rate, the frames missed against the nominal rate over the windows and, for
+the library, the frames its own statistics say it dropped over its sessions.
 """
 
 import argparse
@@ -82,6 +92,7 @@ while capture.isOpened():
     picture[height // 2, width // 2]
     frames += 1
     struct.pack_into("<Q", counters, 0, frames)
+    struct.pack_into("<Q", counters, 24, frames)
 sys.stderr.write("opencv: the capture ended\\n")
 """
 
@@ -92,10 +103,11 @@ def producer_args(name, width, height, rate):
             "pipewiresink", "mode=provide", f"stream-properties=props,node.name={name},media.class=Video/Source"]
 
 
-def consumer_command(kind, cameras, width, height, rate, counters):
-    """The consumer's command line and the (producer, consumer) node names the driver links."""
+def consumer_command(kind, tag, cameras, width, height, rate, counters):
+    """The consumer's command line and, per camera, the (producer, consumer) node names the driver
+    links (none for the library, which links its own streams)."""
+    prefix = f"bench.peer.{kind}.{tag}"
     if kind in ("bare", "bare-rt"):
-        prefix = "bench.peer." + kind
         command = [os.path.join(PEERS, "bench_camera_peer_bare"), "--counters", counters, "--width", str(width),
                    "--height", str(height), "--rate", str(rate), "--streams", str(len(cameras)), "--name", prefix]
         if kind == "bare-rt":
@@ -105,28 +117,29 @@ def consumer_command(kind, cameras, width, height, rate, counters):
         return [os.path.join(PEERS, "bench_camera_peer_lumvex"), "--counters", counters, "--cameras",
                 ",".join(cameras), "--width", str(width), "--height", str(height)], []
     assert len(cameras) == 1, kind + " reads one camera"
-    name = "bench.peer." + kind
     if kind in ("gstreamer", "gstreamer-pull"):
-        command = [os.path.join(PEERS, "bench_camera_peer_gstreamer"), "--counters", counters, "--name", name,
+        command = [os.path.join(PEERS, "bench_camera_peer_gstreamer"), "--counters", counters, "--name", prefix,
                    "--width", str(width), "--height", str(height)]
         if kind == "gstreamer-pull":
             command.append("--pull")
-        return command, [(cameras[0], name)]
+        return command, [(cameras[0], prefix)]
     if kind == "opencv":
-        return ["/usr/bin/python3", "-c", OPENCV_READER, counters, name, str(width), str(height)], [(cameras[0], name)]
+        return ["/usr/bin/python3", "-c", OPENCV_READER, counters, prefix, str(width), str(height)], \
+            [(cameras[0], prefix)]
     raise ValueError(kind)
 
 
-def read_counters(path):
+def read_counters(path, cameras=0):
+    """(frames, dropped, whether dropped is written, [frames of each of the first cameras])."""
     try:
         with open(path, "rb") as f:
-            data = f.read(24)
+            data = f.read(24 + 8 * cameras)
     except FileNotFoundError:
-        return 0, 0, False
-    if len(data) < 24:
-        return 0, 0, False
-    frames, dropped, written = struct.unpack("<3Q", data)
-    return frames, dropped, written == 1
+        data = b""
+    if len(data) < 24 + 8 * cameras:
+        return 0, 0, False, [0] * cameras
+    frames, dropped, written = struct.unpack_from("<3Q", data)
+    return frames, dropped, written == 1, list(struct.unpack_from(f"<{cameras}Q", data, 24))
 
 
 def process_cpu(pid):
@@ -144,6 +157,40 @@ def process_cpu(pid):
     return total, int(fields[11]) + int(fields[12]), tasks
 
 
+class Party:
+    """One consumer process and its producers within a measurement."""
+
+    def __init__(self, kind, cameras, width, height, rate, tag, work):
+        self.kind, self.count, self.width, self.height, self.rate = kind, cameras, width, height, rate
+        self.tag = tag
+        self.names = [f"bench.cam.{tag}.{i}" for i in range(cameras)]
+        self.counters = os.path.join(work, f"counters.{tag}")
+        self.logpath = os.path.join(work, f"{kind}.{tag}.log")
+        self.producers, self.consumer, self.links = [], None, []
+
+    def frames_per_camera(self):
+        return read_counters(self.counters, self.count)[3]
+
+    def snapshot(self):
+        frames, _, _, cameras = read_counters(self.counters, self.count)
+        cpu, ticks, tasks = process_cpu(self.consumer.pid)
+        return frames, cameras, cpu, ticks, tasks, time.monotonic()
+
+    def figures(self, before, after):
+        frames, wall = after[0] - before[0], after[5] - before[5]
+        if frames <= 0:
+            raise RuntimeError(f"{self.kind} got no frames in the window")
+        return {
+            "us_per_frame": (after[2] - before[2]) / 1e3 / frames,
+            "us_per_frame_from_ticks": (after[3] - before[3]) * 1e6 / os.sysconf("SC_CLK_TCK") / frames,
+            "frames": frames,
+            "fps_per_camera": frames / wall / self.count,
+            "slowest_camera_fps": min(b - a for a, b in zip(before[1], after[1])) / wall,
+            "missed": round(self.rate * wall * self.count) - frames,
+            "threads_ended_in_window": len(before[4] - after[4]),
+        }
+
+
 class Bench:
     def __init__(self, args, env, work):
         self.args, self.env, self.work = args, env, work
@@ -152,25 +199,6 @@ class Bench:
 
     def tool(self, command, timeout=2):
         return subprocess.run(["timeout", str(timeout)] + command, env=self.env, capture_output=True, text=True)
-
-    def output_ports(self):
-        return self.tool(["pw-link", "-o"]).stdout.split()
-
-    def start_producers(self, count, width, height, rate):
-        names = [f"bench.cam.{i}" for i in range(count)]
-        log = open(os.path.join(self.work, "producers.log"), "a")
-        producers = [subprocess.Popen(producer_args(name, width, height, rate), env=self.env, stdout=log,
-                                      stderr=log, stdin=subprocess.DEVNULL) for name in names]
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            ports = self.output_ports()
-            if all(any(p.startswith(name + ":") for p in ports) for name in names):
-                return names, producers
-            if any(p.poll() is not None for p in producers):
-                break
-            time.sleep(0.05)
-        self.stop(producers)
-        raise RuntimeError("the GStreamer producers did not come up (see producers.log in the work folder)")
 
     @staticmethod
     def stop(processes, grace=5):
@@ -185,95 +213,122 @@ class Bench:
                 p.kill()
                 p.wait()
 
-    def measure(self, kind, count, width, height, rate):
-        """One measurement with fresh producers: a dict of figures, or None (with the reason printed)."""
-        self.serial += 1
-        counters = os.path.join(self.work, f"counters.{self.serial}")
-        logpath = os.path.join(self.work, f"{kind}.{self.serial}.log")
-        names, producers = self.start_producers(count, width, height, rate)
-        consumer = None
+    def start_producers(self, parties):
+        log = open(os.path.join(self.work, "producers.log"), "a")
+        names = []
+        for party in parties:
+            for name in party.names:
+                party.producers.append(subprocess.Popen(producer_args(name, party.width, party.height, party.rate),
+                                                        env=self.env, stdout=log, stderr=log,
+                                                        stdin=subprocess.DEVNULL))
+                names.append(name)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            ports = self.tool(["pw-link", "-o"]).stdout.split()
+            if all(any(p.startswith(name + ":") for p in ports) for name in names):
+                return
+            if any(p.poll() is not None for party in parties for p in party.producers):
+                break
+            time.sleep(0.05)
+        raise RuntimeError("the GStreamer producers did not come up (see producers.log)")
+
+    def measure(self, specs):
+        """Measures the consumers of specs [(kind, cameras, width, height, rate)] together, each in its
+        own process with fresh producers of its own, over one window: a list of dicts of figures in the
+        order of specs, or None (with the reason printed) if any of them failed."""
+        parties = []
+        for spec in specs:
+            self.serial += 1
+            parties.append(Party(*spec, tag=self.serial, work=self.work))
         try:
-            command, links = consumer_command(kind, names, width, height, rate, counters)
-            with open(logpath, "w") as log:
-                consumer = subprocess.Popen(command, env=self.env, stdout=log, stderr=log, stdin=subprocess.DEVNULL)
-            # Link until every camera's frames come (a link made twice is refused, which is harmless).
+            self.start_producers(parties)
+            for party in parties:
+                command, party.links = consumer_command(party.kind, party.tag, party.names, party.width,
+                                                        party.height, party.rate, party.counters)
+                with open(party.logpath, "w") as log:
+                    party.consumer = subprocess.Popen(command, env=self.env, stdout=log, stderr=log,
+                                                      stdin=subprocess.DEVNULL)
+            # Link each camera until its frames come (a link made twice is refused, which is harmless).
             deadline = time.monotonic() + 15
-            while read_counters(counters)[0] < 3 * count:
-                if consumer.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError(f"{kind} got no frames")
-                for producer, node in links:
-                    self.tool(["pw-link", producer, node])
-                time.sleep(0.2)
+            for party in parties:
+                while True:
+                    waiting = [i for i, n in enumerate(party.frames_per_camera()) if n < 3]
+                    if not waiting:
+                        break
+                    if party.consumer.poll() is not None or time.monotonic() > deadline:
+                        raise RuntimeError(f"{party.kind} got no frames from camera(s) {waiting}", party)
+                    for i in waiting:
+                        if i < len(party.links):
+                            self.tool(["pw-link", *party.links[i]])
+                    time.sleep(0.2)
             time.sleep(self.args.warmup)
-            frames0 = read_counters(counters)[0]
-            cpu0, ticks0, tasks0 = process_cpu(consumer.pid)
-            wall0 = time.monotonic()
+            before = [party.snapshot() for party in parties]
             time.sleep(self.args.window)
-            frames1 = read_counters(counters)[0]
-            cpu1, ticks1, tasks1 = process_cpu(consumer.pid)
-            wall1 = time.monotonic()
-            if consumer.poll() is not None:
-                raise RuntimeError(f"{kind} ended during the window")
-            self.stop([consumer])
-            frames, wall = frames1 - frames0, wall1 - wall0
-            if frames <= 0:
-                raise RuntimeError(f"{kind} got no frames in the window")
-            _, dropped, written = read_counters(counters)
-            hz = os.sysconf("SC_CLK_TCK")
-            return {
-                "us_per_frame": (cpu1 - cpu0) / 1e3 / frames,
-                "us_per_frame_from_ticks": (ticks1 - ticks0) * 1e6 / hz / frames,
-                "frames": frames,
-                "fps_per_camera": frames / wall / count,
-                "missed": round(rate * wall * count) - frames,
-                "dropped": dropped if written else None,
-                "threads_ended_in_window": len(tasks0 - tasks1),
-            }
+            after = [party.snapshot() for party in reversed(parties)][::-1]
+            for party in parties:
+                if party.consumer.poll() is not None:
+                    raise RuntimeError(f"{party.kind} ended during the window", party)
+            results = [party.figures(b, a) for party, b, a in zip(parties, before, after)]
+            self.stop([party.consumer for party in parties])
+            for party, result in zip(parties, results):
+                _, dropped, written, _ = read_counters(party.counters)
+                result["dropped"] = dropped if written else None
+            return results
         except RuntimeError as error:
-            with open(logpath) as log:
-                tail = log.read()[-1500:]
-            sys.stderr.write(f"bench_camera_peers: {error}; its log ({logpath}):\n{tail}\n")
+            party = error.args[1] if len(error.args) > 1 else None
+            tail = ""
+            if party is not None and os.path.exists(party.logpath):
+                with open(party.logpath) as log:
+                    tail = f"; its log ({party.logpath}):\n" + log.read()[-1500:]
+            sys.stderr.write(f"bench_camera_peers: {error.args[0]}{tail}\n")
             self.failures += 1
             return None
         finally:
-            if consumer is not None:
-                self.stop([consumer])
-            self.stop(producers)
-            try:
-                os.unlink(counters)
-            except FileNotFoundError:
-                pass
+            self.stop([party.consumer for party in parties if party.consumer is not None])
+            self.stop([p for party in parties for p in party.producers])
+            for party in parties:
+                if os.path.exists(party.counters):
+                    os.unlink(party.counters)
 
 
 def median(values):
     return statistics.median(values) if values else None
 
 
-def report(title, kinds, runs, reference="bare"):
+def report(title, kinds, runs, side_by_side):
+    """Prints one table; runs[kind] holds one entry per round: {"self": figures, "partner": figures of
+    the bare consumer beside it, or None}, or None for a failed round."""
     print(f"\n{title}")
-    print(f"  {'consumer':<15} {'us/frame':>9} {'min-max':>15} {'vs bare':>8} {'per round':>20} {'fps':>6} "
-          f"{'missed':>7} {'dropped':>8}")
-    reference_runs = runs.get(reference, [])
-    reference_median = median([r["us_per_frame"] for r in reference_runs if r])
+    print(f"  {'consumer':<15} {'us/frame':>9} {'min-max':>13} {'bare':>6} {'vs bare':>8} {'per round':>20} "
+          f"{'fps':>5} {'slowest':>7} {'missed':>6} {'dropped':>7}")
+    bare_alone = [e["self"]["us_per_frame"] for e in runs.get("bare", []) if e]
     summary = {}
     for kind in kinds:
-        figures = [r for r in runs.get(kind, []) if r]
-        if not figures:
+        entries = [e for e in runs.get(kind, []) if e]
+        if not entries:
             print(f"  {kind:<15} {'-':>9}   (no measurement)")
             continue
-        cpu = [r["us_per_frame"] for r in figures]
-        m = median(cpu)
-        ratio = m / reference_median if reference_median else None
-        # Each round's ratio to the bare consumer of the same round.
-        per_round = [a["us_per_frame"] / b["us_per_frame"]
-                     for a, b in zip(runs.get(kind, []), reference_runs) if a and b]
+        cpu = [e["self"]["us_per_frame"] for e in entries]
+        if side_by_side:
+            partner = [e["partner"]["us_per_frame"] for e in entries]
+            per_round = [a / b for a, b in zip(cpu, partner)]
+            ratio = median(per_round)
+        else:
+            partner = bare_alone
+            per_round = [a["self"]["us_per_frame"] / b["self"]["us_per_frame"]
+                         for a, b in zip(runs.get(kind, []), runs.get("bare", [])) if a and b]
+            ratio = median(cpu) / median(partner) if partner else None
+        figures = [e["self"] for e in entries]
         dropped = [r["dropped"] for r in figures if r["dropped"] is not None]
-        print(f"  {kind:<15} {m:>9.1f} {min(cpu):>7.1f}-{max(cpu):<7.1f} "
-              f"{(f'{ratio:.2f}x' if ratio else '-'):>8} {' '.join(f'{x:.2f}' for x in per_round):>20} "
-              f"{median([r['fps_per_camera'] for r in figures]):>6.1f} {sum(r['missed'] for r in figures):>7} "
-              f"{(str(sum(dropped)) if dropped else '-'):>8}")
-        summary[kind] = {"median_us_per_frame": m, "ratio_to_bare": ratio, "round_ratios_to_bare": per_round,
-                         "rounds": runs.get(kind, [])}
+        spread = f"{min(cpu):.1f}-{max(cpu):.1f}"
+        print(f"  {kind:<15} {median(cpu):>9.1f} {spread:>13} "
+              f"{(f'{median(partner):.1f}' if partner else '-'):>6} {(f'{ratio:.2f}x' if ratio else '-'):>8} "
+              f"{' '.join(f'{x:.2f}' for x in per_round):>20} "
+              f"{median([r['fps_per_camera'] for r in figures]):>5.1f} "
+              f"{min(r['slowest_camera_fps'] for r in figures):>7.1f} {sum(r['missed'] for r in figures):>6} "
+              f"{(str(sum(dropped)) if dropped else '-'):>7}")
+        summary[kind] = {"median_us_per_frame": median(cpu), "bare_median_us_per_frame": median(partner),
+                         "ratio_to_bare": ratio, "round_ratios_to_bare": per_round, "rounds": runs.get(kind, [])}
     return summary
 
 
@@ -286,6 +341,8 @@ def main():
     parser.add_argument("--consumers", default=",".join(DEFAULT_CONSUMERS),
                         help=f"of {','.join(ALL_CONSUMERS)}")
     parser.add_argument("--cameras", type=int, default=8, help="cameras of the 720p30 case (0: none)")
+    parser.add_argument("--sequential", action="store_true",
+                        help="measure each consumer alone instead of beside a bare consumer")
     parser.add_argument("--no-wireplumber", action="store_true")
     parser.add_argument("--json", help="write every figure to this file")
     args = parser.parse_args()
@@ -319,37 +376,57 @@ def main():
         env["XDG_RUNTIME_DIR"] = line.split("XDG_RUNTIME_DIR=", 1)[1]
         env["LUMVEX_PLATFORM"] = "pipewire"
         bench = Bench(args, env, work)
+        side_by_side = not args.sequential
+
+        def run(label, kind, cameras, width, height, rate):
+            specs = [(kind, cameras, width, height, rate)]
+            if side_by_side:
+                specs.append(("bare", cameras, width, height, rate))
+            result = bench.measure(specs)
+            entry = {"self": result[0], "partner": result[1] if side_by_side else None} if result else None
+            if entry is None:
+                shown = "failed"
+            else:
+                shown = f"{entry['self']['us_per_frame']:.1f} us/frame, {entry['self']['fps_per_camera']:.1f} fps"
+                if side_by_side:
+                    partner = entry["partner"]["us_per_frame"]
+                    shown += f"; bare beside it {partner:.1f} ({entry['self']['us_per_frame'] / partner:.2f}x)"
+            print(f"  {label} {kind}: {shown}", flush=True)
+            return entry
+
         single = {rate: {k: [] for k in kinds} for rate in rates}
         multi = {"bare": [], "lumvex": []}
         print(f"bench_camera_peers: {args.rounds} rounds, {args.window:g} s windows after {args.warmup:g} s, "
+              f"{'side by side with a bare consumer' if side_by_side else 'one consumer at a time'}, "
               f"WirePlumber {'off' if args.no_wireplumber else 'on'}", flush=True)
         for round_ in range(args.rounds):
             order = kinds[round_ % len(kinds):] + kinds[:round_ % len(kinds)]
             for rate in rates:
                 for kind in order:
-                    figure = bench.measure(kind, 1, 1920, 1080, rate)
-                    single[rate][kind].append(figure)
-                    shown = f"{figure['us_per_frame']:.1f} us/frame, {figure['fps_per_camera']:.1f} fps" \
-                        if figure else "failed"
-                    print(f"  round {round_ + 1} 1080p{rate} {kind}: {shown}", flush=True)
+                    single[rate][kind].append(run(f"round {round_ + 1} 1080p{rate}", kind, 1, 1920, 1080, rate))
             if args.cameras > 0:
                 for kind in (["bare", "lumvex"] if round_ % 2 == 0 else ["lumvex", "bare"]):
-                    figure = bench.measure(kind, args.cameras, 1280, 720, 30)
-                    multi[kind].append(figure)
-                    shown = f"{figure['us_per_frame']:.1f} us/frame, {figure['fps_per_camera']:.1f} fps" \
-                        if figure else "failed"
-                    print(f"  round {round_ + 1} {args.cameras}x720p30 {kind}: {shown}", flush=True)
-        results = {"rounds": args.rounds, "window_s": args.window, "wireplumber": not args.no_wireplumber}
+                    multi[kind].append(run(f"round {round_ + 1} {args.cameras}x720p30", kind, args.cameras, 1280,
+                                           720, 30))
+        results = {"rounds": args.rounds, "window_s": args.window, "warmup_s": args.warmup,
+                   "side_by_side": side_by_side, "wireplumber": not args.no_wireplumber}
         for rate in rates:
             results[f"nv12_1080p{rate}"] = report(
-                f"NV12 1920x1080 at {rate} fps, 1 camera: CPU of the consumer process per frame", kinds, single[rate])
+                f"NV12 1920x1080 at {rate} fps, 1 camera: CPU of the consumer process per frame", kinds, single[rate],
+                side_by_side)
         if args.cameras > 0:
             results[f"nv12_720p30_x{args.cameras}"] = report(
                 f"NV12 1280x720 at 30 fps, {args.cameras} cameras in one process: CPU per frame (all cameras' "
-                f"frames)", ["bare", "lumvex"], multi)
-        print("\n  us/frame: median over the rounds; vs bare: that median over bare's; per round: each round's "
-              "ratio to\n  bare's of the same round; fps: per camera; missed: nominal frames over the windows "
-              "minus those\n  received; dropped: the library's own count over its sessions.")
+                f"frames)", ["bare", "lumvex"], multi, side_by_side)
+        if side_by_side:
+            print("\n  us/frame: median over the rounds; bare: the median of the bare consumers measured beside it;\n"
+                  "  vs bare: the median of the rounds' ratios to them (per round); bare's own line is a second bare\n"
+                  "  consumer beside the first: the method's noise.")
+        else:
+            print("\n  us/frame: median over the rounds; vs bare: that median over bare's median; per round: each\n"
+                  "  round's ratio to bare's of the same round.")
+        print("  fps: per camera, median; slowest: the slowest camera's rate in any round; missed: nominal frames\n"
+              "  over the windows minus those received; dropped: the library's own count over its sessions.")
         if args.json:
             with open(args.json, "w") as f:
                 json.dump(results, f, indent=1)

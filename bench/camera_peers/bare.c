@@ -21,6 +21,7 @@ enum { kMaxStreams = 64 };
 typedef struct Stream {
     struct pw_stream* stream;
     struct spa_hook listener;
+    int index;
 } Stream;
 
 static PeerCounters* counters;
@@ -33,7 +34,7 @@ static void on_process(void* data) {
         struct spa_data* d = &b->buffer->datas[0];
         if (d->data != NULL && d->maxsize > 0) touched = ((const uint8_t*)d->data)[d->chunk->offset % d->maxsize];
         pw_stream_queue_buffer(self->stream, b);
-        peer_counters_frame(counters);
+        peer_counters_frame(counters, self->index);
     }
 }
 
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < streams; ++i) {
         char name[256];
         snprintf(name, sizeof name, "%s.%d", prefix, i);
+        list[i].index = i;
         list[i].stream = pw_stream_new(core, name,
                                        pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                          PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_NODE_NAME, name, NULL));

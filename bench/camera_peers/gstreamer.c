@@ -26,7 +26,7 @@ static void take(GstSample* sample) {
         gst_buffer_unmap(buffer, &map);
     }
     gst_sample_unref(sample);
-    peer_counters_frame(counters);
+    peer_counters_frame(counters, 0);
 }
 
 static GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {

@@ -19,11 +19,11 @@ enum { kMaxCameras = 64 };
 static PeerCounters* counters;
 static volatile uint8_t touched;
 
+/* context: the camera's index, as a pointer-sized integer. */
 static void on_frame(void* context, void* image) {
-    (void)context;
     const uint8_t* luma = LXCameraImagePlaneData(image, 0);
     if (luma != NULL) touched = luma[0];
-    peer_counters_frame(counters);
+    peer_counters_frame(counters, (int)(intptr_t)context);
 }
 
 /* The camera with this unique ID, owned by the caller, or NULL. */
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
         cameras[count++] = camera;
     }
     for (int i = 0; i < count; ++i) {
-        LXMediaDeviceStartRunning(cameras[i], on_frame, NULL);
+        LXMediaDeviceStartRunning(cameras[i], on_frame, (void*)(intptr_t)i);
         if (!LXMediaDeviceIsRunning(cameras[i])) {
             fprintf(stderr, "bench_camera_peer_lumvex: camera %d did not start\n", i);
             return 1;

@@ -4,7 +4,8 @@
  *   [0] frames the consumer received (every camera of the process together)
  *   [1] frames the consumer's own statistics say were dropped (the library's LXStreamStatistics),
  *       written once, when the consumer stops; stays 0 where the consumer has no such count
- *   [2] 1 once [1] is written */
+ *   [2] 1 once [1] is written
+ *   [3 + i] frames of camera i (in the order given on the command line), i < 64 */
 #pragma once
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@ typedef struct PeerCounters {
     _Atomic uint64_t frames;
     _Atomic uint64_t dropped;
     _Atomic uint64_t droppedWritten;
+    _Atomic uint64_t cameraFrames[64];
 } PeerCounters;
 
 /* Maps the file at path (made, or cut to size, here). Exits with a message on failure. */
@@ -37,6 +39,8 @@ static inline PeerCounters* peer_counters_open(const char* path) {
     return (PeerCounters*)map;
 }
 
-static inline void peer_counters_frame(PeerCounters* counters) {
+/* Counts a frame of camera i. */
+static inline void peer_counters_frame(PeerCounters* counters, int camera) {
     atomic_fetch_add_explicit(&counters->frames, 1, memory_order_relaxed);
+    atomic_fetch_add_explicit(&counters->cameraFrames[camera & 63], 1, memory_order_relaxed);
 }
