@@ -41,13 +41,14 @@ cost to the consumer). CPU is the sum of the kernel's per-thread run time
 ticks, is kept as a check in the JSON (too coarse for about 1 ms of CPU a second).
 
 Side by side (the default): each consumer is measured together with a bare consumer of its own
-(each with its own producer), over the same window, so that both see the same machine: on a
-shared machine the CPU of a 30-50 us frame drifts by 20-40 % from one minute to the next, and
-the ratio of two consumers measured at once holds much steadier. The bare consumer is also
-measured beside a second bare one: that ratio's spread around 1.00 is the noise of the method.
-With --sequential each consumer runs alone instead, one after the other, and the ratio is that
-of the medians. Rounds are interleaved either way (every consumer at every rate, then the 8
-cameras, --rounds times, the consumers' order turned each round).
+(each with its own producer; the bare one is started first in every other round) over the same
+window, so that both see the same load of the machine, which on a shared machine moves the CPU of
+a 30-60 us frame by tens of percent from one minute to the next. The bare consumer is also
+measured beside a second bare one: the spread of that ratio around 1.00 is the noise of the
+method on the machine. With --sequential each consumer runs alone instead, one after the other,
+and the ratio is that of the medians. Rounds are interleaved either way (every consumer at every
+rate, then the 8 cameras, --rounds times, the consumers' order turned each round). For a figure
+within a few percent, run more rounds of fewer consumers, e.g. --consumers lumvex --rounds 9.
 
 The table gives each consumer's median CPU per frame over the rounds and its spread, its ratio
 to the bare consumer (side by side: the median of the rounds' ratios to their partners; one after
@@ -78,12 +79,13 @@ ALL_CONSUMERS = DEFAULT_CONSUMERS + ["bare-rt"]
 OPENCV_READER = """
 import mmap, os, struct, sys
 import cv2
-path, name, width, height = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+path, name, target, width, height = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
 fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
 os.ftruncate(fd, 4096)
 counters = mmap.mmap(fd, 4096)
-capture = cv2.VideoCapture(f"pipewiresrc client-name={name} ! video/x-raw,format=NV12,width={width},"
-                           f"height={height} ! appsink max-buffers=1 drop=true sync=false", cv2.CAP_GSTREAMER)
+capture = cv2.VideoCapture(f"pipewiresrc client-name={name} target-object={target} ! video/x-raw,format=NV12,"
+                           f"width={width},height={height} ! appsink max-buffers=1 drop=true sync=false",
+                           cv2.CAP_GSTREAMER)
 frames = 0
 while capture.isOpened():
     ok, picture = capture.read()
@@ -119,12 +121,12 @@ def consumer_command(kind, tag, cameras, width, height, rate, counters):
     assert len(cameras) == 1, kind + " reads one camera"
     if kind in ("gstreamer", "gstreamer-pull"):
         command = [os.path.join(PEERS, "bench_camera_peer_gstreamer"), "--counters", counters, "--name", prefix,
-                   "--width", str(width), "--height", str(height)]
+                   "--target", cameras[0], "--width", str(width), "--height", str(height)]
         if kind == "gstreamer-pull":
             command.append("--pull")
         return command, [(cameras[0], prefix)]
     if kind == "opencv":
-        return ["/usr/bin/python3", "-c", OPENCV_READER, counters, prefix, str(width), str(height)], \
+        return ["/usr/bin/python3", "-c", OPENCV_READER, counters, prefix, cameras[0], str(width), str(height)], \
             [(cameras[0], prefix)]
     raise ValueError(kind)
 
@@ -143,18 +145,21 @@ def read_counters(path, cameras=0):
 
 
 def process_cpu(pid):
-    """(run time of every live thread in ns, utime+stime in ticks, the set of thread ids)."""
-    total, tasks = 0, set()
+    """(run time of every live thread in ns, utime+stime in ticks, the set of thread ids, context
+    switches of every live thread)."""
+    total, tasks, switches = 0, set(), 0
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{task}/schedstat") as f:
                 total += int(f.read().split()[0])
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                switches += sum(int(line.split()[1]) for line in f if "ctxt_switches:" in line)
             tasks.add(task)
         except (FileNotFoundError, ProcessLookupError):
             pass
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return total, int(fields[11]) + int(fields[12]), tasks
+    return total, int(fields[11]) + int(fields[12]), tasks, switches
 
 
 class Party:
@@ -173,8 +178,8 @@ class Party:
 
     def snapshot(self):
         frames, _, _, cameras = read_counters(self.counters, self.count)
-        cpu, ticks, tasks = process_cpu(self.consumer.pid)
-        return frames, cameras, cpu, ticks, tasks, time.monotonic()
+        cpu, ticks, tasks, switches = process_cpu(self.consumer.pid)
+        return frames, cameras, cpu, ticks, tasks, time.monotonic(), switches
 
     def figures(self, before, after):
         frames, wall = after[0] - before[0], after[5] - before[5]
@@ -184,6 +189,7 @@ class Party:
             "us_per_frame": (after[2] - before[2]) / 1e3 / frames,
             "us_per_frame_from_ticks": (after[3] - before[3]) * 1e6 / os.sysconf("SC_CLK_TCK") / frames,
             "frames": frames,
+            "switches_per_frame": (after[6] - before[6]) / frames,
             "fps_per_camera": frames / wall / self.count,
             "slowest_camera_fps": min(b - a for a, b in zip(before[1], after[1])) / wall,
             "missed": round(self.rate * wall * self.count) - frames,
@@ -212,6 +218,31 @@ class Bench:
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+
+    def links(self):
+        """The graph's links as (output node, input node) names, from pw-link -l."""
+        pairs, port = [], None
+        for line in self.tool(["pw-link", "-l"]).stdout.splitlines():
+            if not line.startswith(" "):
+                port = line.strip()
+            elif line.strip().startswith("|->") and port:
+                pairs.append((port.rsplit(":", 1)[0], line.strip()[3:].strip().rsplit(":", 1)[0]))
+        return pairs
+
+    def check_links(self, parties):
+        """Each producer feeds exactly one consumer, the one of its own party (a session manager that
+        linked a consumer to another party's producer would spoil both figures)."""
+        links = self.links()
+        for party in parties:
+            for i, name in enumerate(party.names):
+                fed = {consumer for producer, consumer in links if producer == name}
+                expected = {party.links[i][1]} if i < len(party.links) else None
+                if len(fed) != 1 or (expected is not None and fed != expected):
+                    raise RuntimeError(f"{name} feeds {sorted(fed) or 'nothing'}, not only its own consumer", party)
+            for node in {node for _, node in party.links}:
+                feeding = {producer for producer, consumer in links if consumer == node}
+                if feeding - set(party.names) or len(feeding) != 1:
+                    raise RuntimeError(f"{node} is fed by {sorted(feeding)}", party)
 
     def start_producers(self, parties):
         log = open(os.path.join(self.work, "producers.log"), "a")
@@ -245,6 +276,8 @@ class Bench:
             for party in parties:
                 command, party.links = consumer_command(party.kind, party.tag, party.names, party.width,
                                                         party.height, party.rate, party.counters)
+                if self.args.cpus:
+                    command = ["taskset", "-c", self.args.cpus] + command
                 with open(party.logpath, "w") as log:
                     party.consumer = subprocess.Popen(command, env=self.env, stdout=log, stderr=log,
                                                       stdin=subprocess.DEVNULL)
@@ -261,6 +294,7 @@ class Bench:
                         if i < len(party.links):
                             self.tool(["pw-link", *party.links[i]])
                     time.sleep(0.2)
+            self.check_links(parties)
             time.sleep(self.args.warmup)
             before = [party.snapshot() for party in parties]
             time.sleep(self.args.window)
@@ -300,7 +334,7 @@ def report(title, kinds, runs, side_by_side):
     the bare consumer beside it, or None}, or None for a failed round."""
     print(f"\n{title}")
     print(f"  {'consumer':<15} {'us/frame':>9} {'min-max':>13} {'bare':>6} {'vs bare':>8} {'per round':>20} "
-          f"{'fps':>5} {'slowest':>7} {'missed':>6} {'dropped':>7}")
+          f"{'cs/fr':>5} {'fps':>5} {'slowest':>7} {'missed':>6} {'dropped':>7}")
     bare_alone = [e["self"]["us_per_frame"] for e in runs.get("bare", []) if e]
     summary = {}
     for kind in kinds:
@@ -324,6 +358,7 @@ def report(title, kinds, runs, side_by_side):
         print(f"  {kind:<15} {median(cpu):>9.1f} {spread:>13} "
               f"{(f'{median(partner):.1f}' if partner else '-'):>6} {(f'{ratio:.2f}x' if ratio else '-'):>8} "
               f"{' '.join(f'{x:.2f}' for x in per_round):>20} "
+              f"{median([r['switches_per_frame'] for r in figures]):>5.1f} "
               f"{median([r['fps_per_camera'] for r in figures]):>5.1f} "
               f"{min(r['slowest_camera_fps'] for r in figures):>7.1f} {sum(r['missed'] for r in figures):>6} "
               f"{(str(sum(dropped)) if dropped else '-'):>7}")
@@ -343,6 +378,7 @@ def main():
     parser.add_argument("--cameras", type=int, default=8, help="cameras of the 720p30 case (0: none)")
     parser.add_argument("--sequential", action="store_true",
                         help="measure each consumer alone instead of beside a bare consumer")
+    parser.add_argument("--cpus", help="run the consumers on these CPUs only (taskset -c LIST), producers anywhere")
     parser.add_argument("--no-wireplumber", action="store_true")
     parser.add_argument("--json", help="write every figure to this file")
     args = parser.parse_args()
@@ -378,11 +414,13 @@ def main():
         bench = Bench(args, env, work)
         side_by_side = not args.sequential
 
-        def run(label, kind, cameras, width, height, rate):
+        def run(label, kind, cameras, width, height, rate, partner_first):
             specs = [(kind, cameras, width, height, rate)]
             if side_by_side:
-                specs.append(("bare", cameras, width, height, rate))
+                specs.insert(0 if partner_first else 1, ("bare", cameras, width, height, rate))
             result = bench.measure(specs)
+            if result is not None and side_by_side and partner_first:
+                result.reverse()
             entry = {"self": result[0], "partner": result[1] if side_by_side else None} if result else None
             if entry is None:
                 shown = "failed"
@@ -403,11 +441,12 @@ def main():
             order = kinds[round_ % len(kinds):] + kinds[:round_ % len(kinds)]
             for rate in rates:
                 for kind in order:
-                    single[rate][kind].append(run(f"round {round_ + 1} 1080p{rate}", kind, 1, 1920, 1080, rate))
+                    single[rate][kind].append(run(f"round {round_ + 1} 1080p{rate}", kind, 1, 1920, 1080, rate,
+                                                  round_ % 2 == 1))
             if args.cameras > 0:
                 for kind in (["bare", "lumvex"] if round_ % 2 == 0 else ["lumvex", "bare"]):
                     multi[kind].append(run(f"round {round_ + 1} {args.cameras}x720p30", kind, args.cameras, 1280,
-                                           720, 30))
+                                           720, 30, round_ % 2 == 1))
         results = {"rounds": args.rounds, "window_s": args.window, "warmup_s": args.warmup,
                    "side_by_side": side_by_side, "wireplumber": not args.no_wireplumber}
         for rate in rates:
@@ -425,8 +464,10 @@ def main():
         else:
             print("\n  us/frame: median over the rounds; vs bare: that median over bare's median; per round: each\n"
                   "  round's ratio to bare's of the same round.")
-        print("  fps: per camera, median; slowest: the slowest camera's rate in any round; missed: nominal frames\n"
-              "  over the windows minus those received; dropped: the library's own count over its sessions.")
+        print("  cs/fr: context switches of the consumer's threads per frame, median (a thread that sleeps\n"
+              "  until the next frame counts one each time); fps: per camera, median; slowest: the slowest\n"
+              "  camera's rate in any round; missed: nominal frames over the windows minus those received;\n"
+              "  dropped: the library's own count over its sessions.")
         if args.json:
             with open(args.json, "w") as f:
                 json.dump(results, f, indent=1)

@@ -1,12 +1,15 @@
 /* GStreamer's PipeWire source for bench/bench_camera_peers.py, as an application reads a camera
- * with it: "pipewiresrc client-name=NAME ! video/x-raw,format=NV12,width=W,height=H ! appsink
+ * with it: "pipewiresrc client-name=NAME target-object=PRODUCER ! video/x-raw,format=NV12,width=W,height=H ! appsink
  * sync=false max-buffers=1 drop=true". Each sample is taken with gst_app_sink_pull_sample, its
  * buffer mapped for reading, one byte read and the frame counted: by default in appsink's
  * new-sample callback (on the pipeline's streaming thread, the cheapest way), with --pull in a loop
  * on the main thread (one more hop, as a program that pulls frames when it wants them does). The
  * source is not linked here: the driver links node NAME to the producer with pw-link.
  *
- * Usage: bench_camera_peer_gstreamer --counters FILE --name NAME --width W --height H [--pull]
+ * Usage: bench_camera_peer_gstreamer --counters FILE --name NAME --target PRODUCER --width W --height H
+ *            [--pull]
+ * PRODUCER (the producer's node.name) is pipewiresrc's target-object: a session manager that links
+ * the source itself then links it to that producer, not to the graph's default camera.
  * Runs until killed (SIGTERM). */
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -39,11 +42,13 @@ static GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
 int main(int argc, char** argv) {
     const char* counterPath = NULL;
     const char* name = "bench.peer.gstreamer";
+    const char* target = NULL;
     int width = 1920, height = 1080, pull = 0;
     for (int i = 1; i < argc; ++i) {
         const char* next = i + 1 < argc ? argv[i + 1] : NULL;
         if (strcmp(argv[i], "--counters") == 0 && next) counterPath = argv[++i];
         else if (strcmp(argv[i], "--name") == 0 && next) name = argv[++i];
+        else if (strcmp(argv[i], "--target") == 0 && next) target = argv[++i];
         else if (strcmp(argv[i], "--width") == 0 && next) width = atoi(argv[++i]);
         else if (strcmp(argv[i], "--height") == 0 && next) height = atoi(argv[++i]);
         else if (strcmp(argv[i], "--pull") == 0) pull = 1;
@@ -52,8 +57,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (counterPath == NULL) {
-        fprintf(stderr, "bench_camera_peer_gstreamer: --counters FILE is needed\n");
+    if (counterPath == NULL || target == NULL) {
+        fprintf(stderr, "bench_camera_peer_gstreamer: --counters FILE and --target PRODUCER are needed\n");
         return 2;
     }
     counters = peer_counters_open(counterPath);
@@ -61,9 +66,9 @@ int main(int argc, char** argv) {
 
     char description[512];
     snprintf(description, sizeof description,
-             "pipewiresrc client-name=%s ! video/x-raw,format=NV12,width=%d,height=%d ! "
+             "pipewiresrc client-name=%s target-object=%s ! video/x-raw,format=NV12,width=%d,height=%d ! "
              "appsink name=sink sync=false max-buffers=1 drop=true",
-             name, width, height);
+             name, target, width, height);
     GError* error = NULL;
     GstElement* pipeline = gst_parse_launch(description, &error);
     if (pipeline == NULL) {
