@@ -146,20 +146,24 @@ def read_counters(path, cameras=0):
 
 def process_cpu(pid):
     """(run time of every live thread in ns, utime+stime in ticks, the set of thread ids, context
-    switches of every live thread)."""
-    total, tasks, switches = 0, set(), 0
+    switches of every live thread, run time in ns by thread name)."""
+    total, tasks, switches, by_name = 0, set(), 0, {}
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[0])
+                ns = int(f.read().split()[0])
             with open(f"/proc/{pid}/task/{task}/status") as f:
                 switches += sum(int(line.split()[1]) for line in f if "ctxt_switches:" in line)
-            tasks.add(task)
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                name = f.read().strip()
         except (FileNotFoundError, ProcessLookupError):
-            pass
+            continue
+        total += ns
+        by_name[name] = by_name.get(name, 0) + ns
+        tasks.add(task)
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return total, int(fields[11]) + int(fields[12]), tasks, switches
+    return total, int(fields[11]) + int(fields[12]), tasks, switches, by_name
 
 
 class Party:
@@ -178,8 +182,8 @@ class Party:
 
     def snapshot(self):
         frames, _, _, cameras = read_counters(self.counters, self.count)
-        cpu, ticks, tasks, switches = process_cpu(self.consumer.pid)
-        return frames, cameras, cpu, ticks, tasks, time.monotonic(), switches
+        cpu, ticks, tasks, switches, by_name = process_cpu(self.consumer.pid)
+        return frames, cameras, cpu, ticks, tasks, time.monotonic(), switches, by_name
 
     def figures(self, before, after):
         frames, wall = after[0] - before[0], after[5] - before[5]
@@ -190,6 +194,8 @@ class Party:
             "us_per_frame_from_ticks": (after[3] - before[3]) * 1e6 / os.sysconf("SC_CLK_TCK") / frames,
             "frames": frames,
             "switches_per_frame": (after[6] - before[6]) / frames,
+            "us_per_frame_by_thread": {name: (ns - before[7].get(name, 0)) / 1e3 / frames
+                                       for name, ns in after[7].items()},
             "fps_per_camera": frames / wall / self.count,
             "slowest_camera_fps": min(b - a for a, b in zip(before[1], after[1])) / wall,
             "missed": round(self.rate * wall * self.count) - frames,
@@ -334,9 +340,10 @@ def report(title, kinds, runs, side_by_side):
     the bare consumer beside it, or None}, or None for a failed round."""
     print(f"\n{title}")
     print(f"  {'consumer':<15} {'us/frame':>9} {'min-max':>13} {'bare':>6} {'vs bare':>8} {'per round':>20} "
-          f"{'cs/fr':>5} {'fps':>5} {'slowest':>7} {'missed':>6} {'dropped':>7}")
+          f"{'cs/fr':>5} {'fps':>5} {'slowest':>7} {'missed':>6} {'dropped':>7} {'lumvex/it':>9}")
     bare_alone = [e["self"]["us_per_frame"] for e in runs.get("bare", []) if e]
-    summary = {}
+    library = median([e["self"]["us_per_frame"] for e in runs.get("lumvex", []) if e])
+    summary, threads = {}, {}
     for kind in kinds:
         entries = [e for e in runs.get(kind, []) if e]
         if not entries:
@@ -361,9 +368,21 @@ def report(title, kinds, runs, side_by_side):
               f"{median([r['switches_per_frame'] for r in figures]):>5.1f} "
               f"{median([r['fps_per_camera'] for r in figures]):>5.1f} "
               f"{min(r['slowest_camera_fps'] for r in figures):>7.1f} {sum(r['missed'] for r in figures):>6} "
-              f"{(str(sum(dropped)) if dropped else '-'):>7}")
+              f"{(str(sum(dropped)) if dropped else '-'):>7} "
+              f"{(f'{library / median(cpu):.2f}x' if library else '-'):>9}")
+        threads[kind] = min(figures, key=lambda r: abs(r["us_per_frame"] - median(cpu)))["us_per_frame_by_thread"]
         summary[kind] = {"median_us_per_frame": median(cpu), "bare_median_us_per_frame": median(partner),
-                         "ratio_to_bare": ratio, "round_ratios_to_bare": per_round, "rounds": runs.get(kind, [])}
+                         "ratio_to_bare": ratio, "round_ratios_to_bare": per_round,
+                         "library_median_over_this": library / median(cpu) if library else None,
+                         "rounds": runs.get(kind, [])}
+    # Where the CPU of the bare consumer and of the library goes, by thread name (libpipewire's
+    # real-time data thread keeps the process's name, as does the main thread, which sleeps), in the
+    # round nearest the median.
+    for kind in ("bare", "lumvex"):
+        if kind in threads:
+            shown = ", ".join(f"{name} {us:.1f}" for name, us in sorted(threads[kind].items(), key=lambda x: -x[1])
+                              if us >= 0.5)
+            print(f"  {kind} us/frame by thread: {shown}")
     return summary
 
 
@@ -467,7 +486,8 @@ def main():
         print("  cs/fr: context switches of the consumer's threads per frame, median (a thread that sleeps\n"
               "  until the next frame counts one each time); fps: per camera, median; slowest: the slowest\n"
               "  camera's rate in any round; missed: nominal frames over the windows minus those received;\n"
-              "  dropped: the library's own count over its sessions.")
+              "  dropped: the library's own count over its sessions; lumvex/it: the library's median over\n"
+              "  this consumer's.")
         if args.json:
             with open(args.json, "w") as f:
                 json.dump(results, f, indent=1)
