@@ -251,14 +251,14 @@ class Bench:
                     raise RuntimeError(f"{node} is fed by {sorted(feeding)}", party)
 
     def start_producers(self, parties):
-        log = open(os.path.join(self.work, "producers.log"), "a")
         names = []
-        for party in parties:
-            for name in party.names:
-                party.producers.append(subprocess.Popen(producer_args(name, party.width, party.height, party.rate),
-                                                        env=self.env, stdout=log, stderr=log,
-                                                        stdin=subprocess.DEVNULL))
-                names.append(name)
+        with open(os.path.join(self.work, "producers.log"), "a") as log:
+            for party in parties:
+                for name in party.names:
+                    party.producers.append(subprocess.Popen(
+                        producer_args(name, party.width, party.height, party.rate), env=self.env, stdout=log,
+                        stderr=log, stdin=subprocess.DEVNULL))
+                    names.append(name)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             ports = self.tool(["pw-link", "-o"]).stdout.split()
