@@ -401,6 +401,8 @@ def main():
     parser.add_argument("--no-wireplumber", action="store_true")
     parser.add_argument("--json", help="write every figure to this file")
     args = parser.parse_args()
+    # A SIGTERM stops the run as Ctrl-C does: every process started here is stopped on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("bench_camera_peers: stopped"))
     kinds = [k for k in args.consumers.split(",") if k]
     for kind in kinds:
         if kind not in ALL_CONSUMERS:
