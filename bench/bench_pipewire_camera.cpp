@@ -37,11 +37,15 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <condition_variable>
 #include <memory>
 #include <set>
 #include <string>
@@ -357,7 +361,10 @@ void BM_PairConversion(benchmark::State& state, bool mjpeg) {
 // ---- CPU against a bare consumer -----------------------------------------------------------------
 
 // A pw_stream that takes every buffer and gives it straight back, linked to the producer as the
-// library links its own.
+// library links its own. In hand-off mode the process callback runs on PipeWire's real-time thread
+// and hands the newest buffer to a thread of its own (a mutex and a condition variable), which
+// counts it and gives it back for the next callback to queue: the shape of the library's path with
+// nothing of the library in it, to tell the cost of the hop from the cost of the library's work.
 struct BareConsumer {
     pw_thread_loop* loop = nullptr;
     pw_context* context = nullptr;
@@ -366,18 +373,64 @@ struct BareConsumer {
     spa_hook listener{};
     pw_proxy* link = nullptr;
     std::atomic<uint64_t> frames{0};
+    bool handoff = false;
+    std::mutex mutex;
+    std::condition_variable wake;
+    pw_buffer* pending = nullptr;   // handed to the worker
+    pw_buffer* returned = nullptr;  // done with, for the next callback
+    bool inFlight = false, quit = false;
+    std::thread worker;
 
     static void onProcess(void* data) {
         auto* self = static_cast<BareConsumer*>(data);
+        if (!self->handoff) {
+            while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream)) {
+                pw_stream_queue_buffer(self->stream, b);
+                self->frames++;
+            }
+            return;
+        }
+        std::unique_lock lock(self->mutex);
+        if (self->returned != nullptr) {
+            pw_stream_queue_buffer(self->stream, self->returned);
+            self->returned = nullptr;
+        }
+        pw_buffer* newest = nullptr;
         while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream)) {
-            pw_stream_queue_buffer(self->stream, b);
-            self->frames++;
+            if (newest != nullptr) pw_stream_queue_buffer(self->stream, newest);
+            newest = b;
+        }
+        if (newest == nullptr) return;
+        if (self->inFlight) {
+            pw_stream_queue_buffer(self->stream, newest);
+            return;
+        }
+        self->inFlight = true;
+        self->pending = newest;
+        lock.unlock();
+        self->wake.notify_one();
+    }
+
+    void work() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return quit || pending != nullptr; });
+            if (quit) return;
+            returned = pending;
+            pending = nullptr;
+            inFlight = false;
+            frames++;
         }
     }
 
-    // realTime: process on PipeWire's real-time thread (as the library's own stream does); else on
+// realTime: process on PipeWire's real-time thread (as the library's own stream does); else on
     // the loop thread, as a pw_stream does by default.
-    bool start(uint32_t producerNode, bool realTime) {
+    bool start(uint32_t producerNode, bool realTime, bool handOff = false) {
+        handoff = handOff;
+        if (handoff) {
+            realTime = true;
+            worker = std::thread([this] { work(); });
+        }
         loop = pw_thread_loop_new("bare-consumer", nullptr);
         context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
         pw_thread_loop_start(loop);
@@ -434,6 +487,14 @@ struct BareConsumer {
     }
 
     ~BareConsumer() {
+        if (worker.joinable()) {
+            {
+                std::lock_guard lock(mutex);
+                quit = true;
+            }
+            wake.notify_one();
+            worker.join();
+        }
         if (loop == nullptr) return;
         pw_thread_loop_lock(loop);
         if (link != nullptr) pw_proxy_destroy(link);
@@ -447,40 +508,81 @@ struct BareConsumer {
 };
 
 // CPU seconds per frame of this process while a bare consumer takes 1080p60 NV12 frames.
-double bareCpuPerFrame(bool realTime) {
+// threads, where given, gets the CPU per frame of each thread by name, in microseconds.
+double bareCpuPerFrame(bool realTime, std::map<std::string, double>* threads = nullptr, bool handoff = false) {
     Producer producer("nv12:1920x1080@60");
     BareConsumer consumer;
-    if (!producer.p || !consumer.start(producer.p.nodeId, realTime)) return 0;
+    if (!producer.p || !consumer.start(producer.p.nodeId, realTime, handoff)) return 0;
     while (consumer.frames.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const uint64_t before = consumer.frames.load();
+    const auto threadsBefore = threadCpuNanoseconds();
     const double cpuBefore = processCpuSeconds();
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     const double cpu = processCpuSeconds() - cpuBefore;
+    const auto threadsAfter = threadCpuNanoseconds();
     const uint64_t frames = consumer.frames.load() - before;
+    if (threads != nullptr && frames > 0) {
+        for (const auto& [name, ns] : threadsAfter) {
+            auto was = threadsBefore.find(name);
+            const uint64_t used = ns - (was != threadsBefore.end() && was->second <= ns ? was->second : 0);
+            (*threads)[name] = static_cast<double>(used) / 1000.0 / static_cast<double>(frames);
+        }
+    }
     return frames > 0 ? cpu / static_cast<double>(frames) : 0;
 }
 
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Rounds of the library and the bare consumers in turn (LUMVEX_BENCH_ROUNDS, 5 by default), so that
+// what else the machine does falls on all of them alike: the figures are medians over the rounds,
+// and the ratio is the median of each round's own ratio.
 void BM_CpuPerFrame(benchmark::State& state) {
-    double library = 0, bareDefault = 0, bareRealTime = 0;
-    std::map<std::string, double> threads;
+    const char* roundsSetting = std::getenv("LUMVEX_BENCH_ROUNDS");
+    const int rounds = roundsSetting != nullptr && std::atoi(roundsSetting) > 0 ? std::atoi(roundsSetting) : 5;
+    std::vector<double> library, bareDefault, bareRealTime, bareHandoff, ratios, handoffRatios;
+    std::map<std::string, std::vector<double>> threads, bareThreads;
     for (auto _ : state) {
-        DeliveryFigures f = deliver("nv12:1920x1080@60", 60, std::chrono::milliseconds(3000), false);
-        library = f.cpuSecondsPerFrame;
-        threads = f.threadMicrosecondsPerFrame;
-        bareDefault = bareCpuPerFrame(false);
-        bareRealTime = bareCpuPerFrame(true);
-        state.SetIterationTime(9.0);
+        for (int round = 0; round < rounds; ++round) {
+            DeliveryFigures f = deliver("nv12:1920x1080@60", 60, std::chrono::milliseconds(3000), false);
+            std::map<std::string, double> bare;
+            const double d = bareCpuPerFrame(false, &bare);
+            const double rt = bareCpuPerFrame(true);
+            const double h = bareCpuPerFrame(true, nullptr, true);
+            library.push_back(f.cpuSecondsPerFrame * 1e6);
+            bareDefault.push_back(d * 1e6);
+            bareRealTime.push_back(rt * 1e6);
+            bareHandoff.push_back(h * 1e6);
+            if (d > 0) ratios.push_back(f.cpuSecondsPerFrame / d);
+            if (d > 0) handoffRatios.push_back(h / d);
+            for (const auto& [name, us] : f.threadMicrosecondsPerFrame) threads[name].push_back(us);
+            for (const auto& [name, us] : bare) bareThreads[name].push_back(us);
+            std::fprintf(stderr, "round %d: library %.1f us, bare %.1f us (ratio %.3f), bare rt %.1f us, bare hand-off %.1f us\n",
+                         round + 1, f.cpuSecondsPerFrame * 1e6, d * 1e6, d > 0 ? f.cpuSecondsPerFrame / d : 0, rt * 1e6,
+                         h * 1e6);
+        }
+        state.SetIterationTime(12.0 * rounds);
     }
-    state.counters["library_us_per_frame"] = library * 1e6;
-    state.counters["bare_us_per_frame"] = bareDefault * 1e6;
-    state.counters["bare_rt_us_per_frame"] = bareRealTime * 1e6;
-    state.counters["ratio"] = bareDefault > 0 ? library / bareDefault : 0;
-    state.counters["ratio_vs_rt"] = bareRealTime > 0 ? library / bareRealTime : 0;
-    // Where the library's CPU goes, by thread (PipeWire's data loop has the process's name).
+    state.counters["library_us_per_frame"] = median(library);
+    state.counters["bare_us_per_frame"] = median(bareDefault);
+    state.counters["bare_rt_us_per_frame"] = median(bareRealTime);
+    state.counters["bare_handoff_us_per_frame"] = median(bareHandoff);
+    state.counters["ratio"] = median(ratios);
+    state.counters["handoff_ratio"] = median(handoffRatios);
+    // Where the CPU goes, by thread (PipeWire's data loop has the process's name).
     for (const auto& [name, us] : threads) {
         std::string label = name;
         std::replace(label.begin(), label.end(), ' ', '_');
-        if (us >= 0.5) state.counters["library_us_on_" + label] = us;
+        if (median(us) >= 0.5) state.counters["library_us_on_" + label] = median(us);
+    }
+    for (const auto& [name, us] : bareThreads) {
+        std::string label = name;
+        std::replace(label.begin(), label.end(), ' ', '_');
+        if (median(us) >= 0.5) state.counters["bare_us_on_" + label] = median(us);
     }
 }
 
