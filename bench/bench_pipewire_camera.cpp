@@ -380,16 +380,42 @@ struct BareConsumer {
     pw_buffer* returned = nullptr;  // done with, for the next callback
     bool inFlight = false, quit = false;
     std::thread worker;
+    // The latency of each frame, in nanoseconds: by default from the data loop's wake-up for the
+    // cycle that brought the buffer (the moment the buffer arrives in the stream) to the process
+    // callback on the loop thread; in hand-off mode from the real-time process callback to the
+    // worker's entry, the library's own measure. wakeToCallback: in hand-off mode, from the data
+    // loop's wake-up to the real-time callback, what the library's measure leaves out.
+    std::vector<uint64_t> latency = std::vector<uint64_t>(1 << 13);
+    std::vector<uint64_t> wakeToCallback = std::vector<uint64_t>(1 << 13);
+    std::atomic<size_t> latencies{0};
+    std::atomic<uint64_t> lastWake{0};
+    uint64_t callbackEntry = 0;
+    spa_hook wakeHook{};
+
+    void noteLatency(uint64_t entry, uint64_t cycleStart) {
+        const size_t i = latencies.load(std::memory_order_relaxed);
+        if (i < latency.size() && cycleStart > 0 && cycleStart <= entry) {
+            latency[i] = entry - cycleStart;
+            latencies.store(i + 1, std::memory_order_release);
+        }
+    }
 
     static void onProcess(void* data) {
         auto* self = static_cast<BareConsumer*>(data);
         if (!self->handoff) {
+            const uint64_t entry = monotonicNanoseconds();
+            bool first = true;
             while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream)) {
+                if (first) {
+                    self->noteLatency(entry, self->lastWake.load(std::memory_order_acquire));
+                    first = false;
+                }
                 pw_stream_queue_buffer(self->stream, b);
                 self->frames++;
             }
             return;
         }
+        const uint64_t entry = monotonicNanoseconds();
         std::unique_lock lock(self->mutex);
         if (self->returned != nullptr) {
             pw_stream_queue_buffer(self->stream, self->returned);
@@ -407,6 +433,10 @@ struct BareConsumer {
         }
         self->inFlight = true;
         self->pending = newest;
+        self->callbackEntry = entry;
+        const size_t i = self->latencies.load(std::memory_order_relaxed);
+        const uint64_t wake = self->lastWake.load(std::memory_order_relaxed);
+        if (i < self->wakeToCallback.size() && wake > 0 && wake <= entry) self->wakeToCallback[i] = entry - wake;
         lock.unlock();
         self->wake.notify_one();
     }
@@ -416,6 +446,7 @@ struct BareConsumer {
         for (;;) {
             wake.wait(lock, [&] { return quit || pending != nullptr; });
             if (quit) return;
+            noteLatency(monotonicNanoseconds(), callbackEntry);
             returned = pending;
             pending = nullptr;
             inFlight = false;
@@ -429,10 +460,31 @@ struct BareConsumer {
         handoff = handOff;
         if (handoff) {
             realTime = true;
-            worker = std::thread([this] { work(); });
+            worker = std::thread([this] {
+                pthread_setname_np(pthread_self(), "bare-handoff");
+                work();
+            });
         }
         loop = pw_thread_loop_new("bare-consumer", nullptr);
         context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
+        // The data loop's wake-ups, marked from its own thread.
+        pw_loop* data = pw_data_loop_get_loop(pw_context_get_data_loop(context));
+        pw_loop_invoke(
+            data,
+            [](spa_loop* l, bool, uint32_t, const void*, size_t, void* user) -> int {
+                static const spa_loop_control_hooks hooks = [] {
+                    spa_loop_control_hooks h{};
+                    h.version = SPA_VERSION_LOOP_CONTROL_HOOKS;
+                    h.after = [](void* d) { static_cast<BareConsumer*>(d)->lastWake.store(monotonicNanoseconds()); };
+                    return h;
+                }();
+                auto* self = static_cast<BareConsumer*>(user);
+                pw_loop_add_hook(pw_data_loop_get_loop(pw_context_get_data_loop(self->context)), &self->wakeHook, &hooks,
+                                 self);
+                (void)l;
+                return 0;
+            },
+            0, nullptr, 0, true, this);
         pw_thread_loop_start(loop);
         pw_thread_loop_lock(loop);
         core = pw_context_connect(context, nullptr, 0);
@@ -509,7 +561,9 @@ struct BareConsumer {
 
 // CPU seconds per frame of this process while a bare consumer takes 1080p60 NV12 frames.
 // threads, where given, gets the CPU per frame of each thread by name, in microseconds.
-double bareCpuPerFrame(bool realTime, std::map<std::string, double>* threads = nullptr, bool handoff = false) {
+// latencyMicroseconds, where given, gets the median from the graph cycle to the callback's entry.
+double bareCpuPerFrame(bool realTime, std::map<std::string, double>* threads = nullptr, bool handoff = false,
+                       double* latencyMicroseconds = nullptr, double* wakeToCallbackMicroseconds = nullptr) {
     Producer producer("nv12:1920x1080@60");
     BareConsumer consumer;
     if (!producer.p || !consumer.start(producer.p.nodeId, realTime, handoff)) return 0;
@@ -521,6 +575,17 @@ double bareCpuPerFrame(bool realTime, std::map<std::string, double>* threads = n
     const double cpu = processCpuSeconds() - cpuBefore;
     const auto threadsAfter = threadCpuNanoseconds();
     const uint64_t frames = consumer.frames.load() - before;
+    if (latencyMicroseconds != nullptr) {
+        const size_t n = consumer.latencies.load(std::memory_order_acquire);
+        *latencyMicroseconds =
+            percentile(std::vector<uint64_t>(consumer.latency.begin() + std::min<size_t>(n, 5), consumer.latency.begin() + n),
+                       0.5) / 1000;
+        if (wakeToCallbackMicroseconds != nullptr) {
+            *wakeToCallbackMicroseconds = percentile(std::vector<uint64_t>(consumer.wakeToCallback.begin() + std::min<size_t>(n, 5),
+                                                                           consumer.wakeToCallback.begin() + n),
+                                                     0.5) / 1000;
+        }
+    }
     if (threads != nullptr && frames > 0) {
         for (const auto& [name, ns] : threadsAfter) {
             auto was = threadsBefore.find(name);
@@ -584,6 +649,41 @@ void BM_CpuPerFrame(benchmark::State& state) {
         std::replace(label.begin(), label.end(), ' ', '_');
         if (median(us) >= 0.5) state.counters["bare_us_on_" + label] = median(us);
     }
+}
+
+// From the graph cycle that brought a buffer to the handler's entry, against the bare default
+// consumer's own latency from the cycle to its process callback (on its loop thread), in rounds
+// taken in turn; the ratio is the median of each round's ratio of medians.
+void BM_LatencyAgainstBare(benchmark::State& state) {
+    const char* roundsSetting = std::getenv("LUMVEX_BENCH_ROUNDS");
+    const int rounds = roundsSetting != nullptr && std::atoi(roundsSetting) > 0 ? std::atoi(roundsSetting) : 5;
+    std::vector<double> library, bare, handoff, wake, ratios;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            DeliveryFigures f = deliver("nv12:1920x1080@60", 60, std::chrono::milliseconds(2000), false);
+            double b = 0, h = 0, w = 0;
+            bareCpuPerFrame(false, nullptr, false, &b);
+            bareCpuPerFrame(true, nullptr, true, &h, &w);
+            // The library's measure starts at its real-time callback: the data loop's wake-up before
+            // it, as the bare hand-off consumer measured it, is added, to compare like with like.
+            const double l = f.callbackMedianMicroseconds + w;
+            library.push_back(l);
+            bare.push_back(b);
+            handoff.push_back(h);
+            wake.push_back(w);
+            if (b > 0) ratios.push_back(l / b);
+            std::fprintf(stderr,
+                         "round %d: library %.1f us (%.1f from its callback), bare %.1f us (ratio %.3f), bare hand-off %.1f "
+                         "us, wake-up to real-time callback %.1f us\n",
+                         round + 1, l, f.callbackMedianMicroseconds, b, b > 0 ? l / b : 0, h, w);
+        }
+        state.SetIterationTime(8.0 * rounds);
+    }
+    state.counters["library_median_us"] = median(library);
+    state.counters["bare_median_us"] = median(bare);
+    state.counters["bare_handoff_median_us"] = median(handoff);
+    state.counters["wake_to_callback_median_us"] = median(wake);
+    state.counters["ratio"] = median(ratios);
 }
 
 void BM_FirstFrame(benchmark::State& state) {
@@ -682,6 +782,9 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->UseManualTime();
     benchmark::RegisterBenchmark("cpu/nv12_1080p60_vs_bare_consumer", BM_CpuPerFrame)->Iterations(1)->UseManualTime();
+    benchmark::RegisterBenchmark("latency/nv12_1080p60_vs_bare_consumer", BM_LatencyAgainstBare)
+        ->Iterations(1)
+        ->UseManualTime();
     benchmark::RegisterBenchmark("first_frame", BM_FirstFrame)->Iterations(1)->UseManualTime();
     benchmark::RegisterBenchmark("replug_rss", BM_ReplugMemory)->Iterations(1)->UseManualTime();
     benchmark::RunSpecifiedBenchmarks();
