@@ -161,15 +161,15 @@ void measuringHandler(void* context, void* image) {
     m->frames.store(i + 1, std::memory_order_release);
 }
 
-void* discoverTestCamera() {
-    void* cameras[8];
+void* discoverTestCamera(const char* name = "bench.cam") {
+    void* cameras[16];
     int count = 0;
-    LXGetCameraDevices(cameras, 8, &count);
+    LXGetCameraDevices(cameras, 16, &count);
     void* found = nullptr;
     for (int i = 0; i < count; ++i) {
         char id[LXMediaDeviceStringSize];
         LXMediaDeviceGetUniqueID(cameras[i], id);
-        if (found == nullptr && std::strcmp(id, "bench.cam") == 0) {
+        if (found == nullptr && std::strcmp(id, name) == 0) {
             found = cameras[i];
         } else {
             LXReleaseMediaDevice(cameras[i]);
@@ -181,7 +181,9 @@ void* discoverTestCamera() {
 // A producer of one mode for the length of a benchmark.
 struct Producer {
     PipeWireGraph::Producer p;
-    explicit Producer(const std::string& mode) { p = graph->startCamera({"--name", "bench.cam", "--mode", mode}); }
+    explicit Producer(const std::string& mode, const std::string& name = "bench.cam") {
+        p = graph->startCamera({"--name", name, "--mode", mode});
+    }
     ~Producer() {
         if (p) graph->stop(p);
     }
@@ -456,7 +458,8 @@ struct BareConsumer {
 
 // realTime: process on PipeWire's real-time thread (as the library's own stream does); else on
     // the loop thread, as a pw_stream does by default.
-    bool start(uint32_t producerNode, bool realTime, bool handOff = false) {
+    bool start(uint32_t producerNode, bool realTime, bool handOff = false, uint32_t width = kWidth,
+               uint32_t height = kHeight, uint32_t rate = 60) {
         handoff = handOff;
         if (handoff) {
             realTime = true;
@@ -514,9 +517,9 @@ struct BareConsumer {
         spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
         spa_pod_builder_id(&b, SPA_VIDEO_FORMAT_NV12);
         spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
-        spa_pod_builder_rectangle(&b, kWidth, kHeight);
+        spa_pod_builder_rectangle(&b, width, height);
         spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_framerate, 0);
-        spa_pod_builder_fraction(&b, 60, 1);
+        spa_pod_builder_fraction(&b, rate, 1);
         const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f))};
         pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY,
                           static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS |
@@ -686,6 +689,93 @@ void BM_LatencyAgainstBare(benchmark::State& state) {
     state.counters["ratio"] = median(ratios);
 }
 
+// Eight cameras at 720p30 in one process: the library streaming all eight into trivial handlers
+// against eight bare default consumers, each phase on eight fresh producers, in rounds taken in
+// turn (LUMVEX_BENCH_ROUNDS, 5 by default): CPU of the process per frame, medians over the rounds,
+// and the median of each round's ratio.
+void BM_EightCameras(benchmark::State& state) {
+    const char* roundsSetting = std::getenv("LUMVEX_BENCH_ROUNDS");
+    const int rounds = roundsSetting != nullptr && std::atoi(roundsSetting) > 0 ? std::atoi(roundsSetting) : 5;
+    constexpr int kCameras = 8;
+    const auto window = std::chrono::milliseconds(3000);
+    std::vector<double> library, bare, ratios;
+    auto startProducers = [](std::vector<std::unique_ptr<Producer>>* producers) {
+        for (int i = 0; i < kCameras; ++i) {
+            producers->push_back(std::make_unique<Producer>("nv12:1280x720@30", "bench.cam" + std::to_string(i)));
+        }
+    };
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            double libraryPerFrame = 0, barePerFrame = 0;
+            {
+                std::vector<std::unique_ptr<Producer>> producers;
+                startProducers(&producers);
+                std::vector<void*> cameras;
+                std::vector<std::atomic<uint64_t>> counts(kCameras);
+                for (int i = 0; i < kCameras; ++i) {
+                    void* camera = discoverTestCamera(("bench.cam" + std::to_string(i)).c_str());
+                    if (camera == nullptr) continue;
+                    LXCameraDeviceSetFrameRate(camera, 30);
+                    LXMediaDeviceStartRunning(
+                        camera, [](void* context, void*) { static_cast<std::atomic<uint64_t>*>(context)->fetch_add(1); },
+                        &counts[i]);
+                    cameras.push_back(camera);
+                }
+                auto total = [&] {
+                    uint64_t n = 0;
+                    for (auto& c : counts) n += c.load();
+                    return n;
+                };
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                const uint64_t before = total();
+                const double cpuBefore = processCpuSeconds();
+                std::this_thread::sleep_for(window);
+                const double cpu = processCpuSeconds() - cpuBefore;
+                const uint64_t frames = total() - before;
+                for (void* camera : cameras) {
+                    LXMediaDeviceStopRunning(camera);
+                    LXReleaseMediaDevice(camera);
+                }
+                libraryPerFrame = frames > 0 ? cpu / static_cast<double>(frames) : 0;
+                std::fprintf(stderr, "round %d: library %zu cameras, %llu frames", round + 1, cameras.size(),
+                             static_cast<unsigned long long>(frames));
+            }
+            {
+                std::vector<std::unique_ptr<Producer>> producers;
+                startProducers(&producers);
+                std::vector<std::unique_ptr<BareConsumer>> consumers;
+                for (auto& producer : producers) {
+                    auto consumer = std::make_unique<BareConsumer>();
+                    if (producer->p && consumer->start(producer->p.nodeId, false, false, 1280, 720, 30)) consumers.push_back(std::move(consumer));
+                }
+                auto total = [&] {
+                    uint64_t n = 0;
+                    for (auto& c : consumers) n += c->frames.load();
+                    return n;
+                };
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                const uint64_t before = total();
+                const double cpuBefore = processCpuSeconds();
+                std::this_thread::sleep_for(window);
+                const double cpu = processCpuSeconds() - cpuBefore;
+                const uint64_t frames = total() - before;
+                barePerFrame = frames > 0 ? cpu / static_cast<double>(frames) : 0;
+                std::fprintf(stderr, "; bare %zu consumers, %llu frames", consumers.size(),
+                             static_cast<unsigned long long>(frames));
+            }
+            library.push_back(libraryPerFrame * 1e6);
+            bare.push_back(barePerFrame * 1e6);
+            if (barePerFrame > 0) ratios.push_back(libraryPerFrame / barePerFrame);
+            std::fprintf(stderr, ": library %.1f us, bare %.1f us per frame (ratio %.3f)\n", libraryPerFrame * 1e6,
+                         barePerFrame * 1e6, barePerFrame > 0 ? libraryPerFrame / barePerFrame : 0);
+        }
+        state.SetIterationTime(10.0 * rounds);
+    }
+    state.counters["library_us_per_frame"] = median(library);
+    state.counters["bare_us_per_frame"] = median(bare);
+    state.counters["ratio"] = median(ratios);
+}
+
 void BM_FirstFrame(benchmark::State& state) {
     std::vector<uint64_t> latency;
     for (auto _ : state) {
@@ -785,6 +875,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("latency/nv12_1080p60_vs_bare_consumer", BM_LatencyAgainstBare)
         ->Iterations(1)
         ->UseManualTime();
+    benchmark::RegisterBenchmark("cpu/eight_720p30_vs_eight_bare_consumers", BM_EightCameras)->Iterations(1)->UseManualTime();
     benchmark::RegisterBenchmark("first_frame", BM_FirstFrame)->Iterations(1)->UseManualTime();
     benchmark::RegisterBenchmark("replug_rss", BM_ReplugMemory)->Iterations(1)->UseManualTime();
     benchmark::RunSpecifiedBenchmarks();
