@@ -181,7 +181,9 @@ bool V4L2FrameStream::start(std::string* why) {
         }
         streaming_ = true;
     }
-    std::shared_ptr<SerialDispatchQueue> queue = output_->target().queue;
+    const V4L2VideoDataOutput::Target target = output_->target();
+    std::shared_ptr<SerialDispatchQueue> queue = target.queue;
+    delegate_ = target.delegate;
     if (!queue) {
         *why = "the preview output has no delivery queue";
         return false;
@@ -333,7 +335,7 @@ void V4L2FrameStream::requeue(uint32_t index) {
 
 void V4L2FrameStream::countDrop() {
     dropped_.fetch_add(1, std::memory_order_relaxed);
-    if (auto delegate = output_->target().delegate.lock()) delegate->captureOutputDidDropSampleBuffer();
+    if (auto delegate = delegate_.lock()) delegate->captureOutputDidDropSampleBuffer();
 }
 
 std::shared_ptr<OwnedNV12> V4L2FrameStream::takePoolBuffer() {
@@ -392,7 +394,7 @@ void V4L2FrameStream::deliver(const Frame& frame) {
     auto sample = std::allocate_shared<V4L2SampleBuffer>(SampleAllocator<V4L2SampleBuffer>(sampleMemory_), planes,
                                                          std::move(keep), std::move(giveBack), time, frame.dequeued);
     delivered_.fetch_add(1, std::memory_order_relaxed);
-    if (auto delegate = output_->target().delegate.lock()) delegate->captureOutputDidOutputSampleBuffer(sample);
+    if (auto delegate = delegate_.lock()) delegate->captureOutputDidOutputSampleBuffer(sample);
 }
 
 }  // namespace lumvex::platform::v4l2

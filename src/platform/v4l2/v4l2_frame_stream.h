@@ -88,6 +88,9 @@ private:
     std::shared_ptr<V4L2CaptureDevice> device_;
     V4L2VideoDataOutputRef output_;
     V4L2PhotoOutputRef photoOutput_;
+    // The delegate that the output had when the session started (as the queue the loop runs on):
+    // read by the poll loop only, with no lock per frame.
+    std::weak_ptr<SampleBufferDelegate> delegate_;
 
     int fd_ = -1;
     int wake_ = -1;  // an eventfd: stop, or a buffer back with none queued
