@@ -11,7 +11,8 @@
 // copy) and C++ allocations per frame while streaming (operator new, counted).
 //
 // LUMVEX_BENCH_ROUNDS (default 9) and LUMVEX_BENCH_FRAMES (frames per run, default 240) change the
-// run's length; LUMVEX_BENCH_ONLY=library or bare runs one side alone (for a profiler).
+// run's length; LUMVEX_BENCH_ONLY=library or bare runs one side alone (for a profiler);
+// LUMVEX_BENCH_THREADS=1 prints each thread's CPU per frame.
 //
 // The binary runs itself again under libpw-v4l2.so, as pw-v4l2 does.
 #include <fcntl.h>
@@ -67,13 +68,24 @@ double cpuSeconds() {
 
 // CPU nanoseconds of each of this process's threads (their scheduler statistics), by thread id.
 using ThreadTicks = std::map<long, long>;
+std::mutex threadNamesMutex;
+std::map<long, std::string> threadNames;  // for LUMVEX_BENCH_THREADS: a thread's name while it lived
 ThreadTicks threadTicks() {
     benchesOwn = true;
+    static const bool names = getenv("LUMVEX_BENCH_THREADS") != nullptr;
     ThreadTicks ticks;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream schedstat(entry.path() / "schedstat");
         long onCpu = 0;
-        if (schedstat >> onCpu) ticks[std::stol(entry.path().filename().string())] = onCpu;
+        if (!(schedstat >> onCpu)) continue;
+        const long tid = std::stol(entry.path().filename().string());
+        ticks[tid] = onCpu;
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (names && std::getline(comm, name)) {
+            std::lock_guard lock(threadNamesMutex);
+            threadNames[tid] = name;
+        }
     }
     benchesOwn = false;
     return ticks;
@@ -97,11 +109,9 @@ Split split(const ThreadTicks& ticks, long reader) {
     Split s;
     for (const auto& [tid, t] : ticks) {
         const double us = static_cast<double>(t) / 1e3 / kFrames;
-        if (getenv("LUMVEX_BENCH_THREADS")) {
-            std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            std::fprintf(stderr, "    thread %ld [%s] %.2f us per frame\n", tid, name.c_str(), us);
+        if (getenv("LUMVEX_BENCH_THREADS") && t > 0) {
+            std::lock_guard lock(threadNamesMutex);
+            std::fprintf(stderr, "    thread %ld [%s] %.2f us per frame\n", tid, threadNames[tid].c_str(), us);
         }
         if (tid == reader) {
             s.reader += us;
@@ -168,8 +178,9 @@ double bareReader(const char* node) {
         b.memory = V4L2_MEMORY_MMAP;
         if (ioctl(fd, VIDIOC_DQBUF, &b) != 0) continue;
         if (frames++ == kWarmUp) {
-            begun = cpuSeconds();
+            // The threads' figures are read outside the process's window, before and after it.
             bareTicks = threadTicks();
+            begun = cpuSeconds();
         }
         ioctl(fd, VIDIOC_QBUF, &b);
     }
@@ -203,9 +214,9 @@ struct LibraryRun {
         if (n < kWarmUp && !inSharedMapping(LXCameraImagePlaneData(image, 0))) run->copies++;
         if (n == kWarmUp) {  // the checks above are the benchmark's own, not counted
             libraryReader = threadId();
+            libraryTicks = threadTicks();
             run->begun = cpuSeconds();
             run->allocationsAtFirst = allocations.load();
-            libraryTicks = threadTicks();
         } else if (n == kWarmUp + kFrames) {
             run->ended = cpuSeconds();
             run->allocationsAtLast = allocations.load();
