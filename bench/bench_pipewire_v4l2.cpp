@@ -12,7 +12,7 @@
 //
 // LUMVEX_BENCH_ROUNDS (default 9) and LUMVEX_BENCH_FRAMES (frames per run, default 240) change the
 // run's length; LUMVEX_BENCH_ONLY=library or bare runs one side alone (for a profiler);
-// LUMVEX_BENCH_THREADS=1 prints each thread's CPU per frame.
+// LUMVEX_BENCH_THREADS=1 prints each thread's CPU and context switches per frame.
 //
 // The binary runs itself again under libpw-v4l2.so, as pw-v4l2 does.
 #include <fcntl.h>
@@ -80,6 +80,15 @@ ThreadTicks threadTicks() {
         if (!(schedstat >> onCpu)) continue;
         const long tid = std::stol(entry.path().filename().string());
         ticks[tid] = onCpu;
+        if (names) {  // context switches, under the negative id
+            std::ifstream status(entry.path() / "status");
+            std::string line;
+            long switches = 0;
+            while (std::getline(status, line)) {
+                if (line.find("ctxt_switches:") != std::string::npos) switches += std::stol(line.substr(line.find(':') + 1));
+            }
+            ticks[-tid] = switches;
+        }
         std::ifstream comm(entry.path() / "comm");
         std::string name;
         if (names && std::getline(comm, name)) {
@@ -109,9 +118,13 @@ Split split(const ThreadTicks& ticks, long reader) {
     Split s;
     for (const auto& [tid, t] : ticks) {
         const double us = static_cast<double>(t) / 1e3 / kFrames;
+        if (tid < 0) continue;
         if (getenv("LUMVEX_BENCH_THREADS") && t > 0) {
             std::lock_guard lock(threadNamesMutex);
-            std::fprintf(stderr, "    thread %ld [%s] %.2f us per frame\n", tid, threadNames[tid].c_str(), us);
+            auto switches = ticks.find(-tid);
+            std::fprintf(stderr, "    thread %ld [%s] %.2f us per frame, %.2f context switches per frame\n", tid,
+                         threadNames[tid].c_str(), us,
+                         switches == ticks.end() ? 0.0 : static_cast<double>(switches->second) / kFrames);
         }
         if (tid == reader) {
             s.reader += us;
