@@ -10,8 +10,9 @@
 // Also: copies per frame (a delivered plane that is not in the driver's shared buffer memory is a
 // copy) and C++ allocations per frame while streaming (operator new, counted).
 //
-// LUMVEX_BENCH_ROUNDS (default 9) and LUMVEX_BENCH_FRAMES (frames per run, default 240) change the
-// run's length; LUMVEX_BENCH_ONLY=library or bare runs one side alone (for a profiler);
+// LUMVEX_BENCH_ROUNDS (default 9, at most 11: each run takes a node number of its own from
+// /dev/video10, and the emulation opens none past /dev/video31) and LUMVEX_BENCH_FRAMES (frames per
+// run, default 240) change the run's length; LUMVEX_BENCH_ONLY=library or bare runs one side alone (for a profiler);
 // LUMVEX_BENCH_THREADS=1 prints each thread's CPU and context switches per frame.
 //
 // The binary runs itself again under libpw-v4l2.so, as pw-v4l2 does.
@@ -57,6 +58,7 @@ int kRounds = 9;
 // Frames let pass before measuring, in both runs: the first ones are the benchmark's own checks (the
 // library run) and the stream settling in.
 constexpr int kWarmUp = 8;
+constexpr int kMaxRounds = 11;  // two node numbers a round, /dev/video10 to /dev/video31
 
 pid_t threadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
@@ -264,7 +266,7 @@ int main(int argc, char** argv) {
     (void)argc;
     unsetenv("LD_PRELOAD");
     setenv("LUMVEX_PLATFORM", "direct", 1);
-    if (const char* v = getenv("LUMVEX_BENCH_ROUNDS")) kRounds = std::max(1, atoi(v));
+    if (const char* v = getenv("LUMVEX_BENCH_ROUNDS")) kRounds = std::clamp(atoi(v), 1, kMaxRounds);
     if (const char* v = getenv("LUMVEX_BENCH_FRAMES")) kFrames = std::max(10, atoi(v));
     const std::string only = getenv("LUMVEX_BENCH_ONLY") ? getenv("LUMVEX_BENCH_ONLY") : "";
     const bool runLibrary = only != "bare", runBare = only != "library";
