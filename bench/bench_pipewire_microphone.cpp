@@ -12,7 +12,9 @@
 //     converter directly, one after the other;
 //   - cpu_side_by_side/...: the same two at the same time on the same node, each side's CPU read from
 //     the clocks of its own threads (those that appeared when it started), so that the load of a
-//     shared machine falls on both alike. It runs first, before the library has threads of its own.
+//     shared machine falls on both alike; in several rounds, each starting both afresh, with each
+//     round's ratio, their median, and each side's CPU by thread. Also with no conversion (48 kHz
+//     out): the library's own cost of delivery, against a bare capture's cost of the graph alone.
 #include <benchmark/benchmark.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -26,6 +28,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <new>
 #include <set>
 #include <string>
@@ -57,6 +61,8 @@ using lumvex::testing::PipeWireGraph;
 namespace pf = lumvex::platform;
 
 PipeWireGraph* graph = nullptr;
+// The threads this program had before the library made any: none of them is the library's.
+std::set<pid_t> programThreads;
 constexpr double kRate = 48000;
 constexpr uint32_t kBlock = 1024;
 
@@ -215,9 +221,9 @@ struct BareCapture {
         }
     }
 
-    bool start(uint32_t producerNode) {
+    bool start(uint32_t producerNode, double outputRate = 16000) {
         const pf::AudioFormat from = pf::AudioFormat::float32(kRate, 1, true);
-        const pf::AudioFormat to = pf::AudioFormat::float32(16000, 1, true);
+        const pf::AudioFormat to = pf::AudioFormat::float32(outputRate, 1, true);
         converter = pf::makeSampleRateConverter(from, to);
         input = std::make_shared<pf::AudioPCMBuffer>(from, 8192);
         output = std::make_shared<pf::AudioPCMBuffer>(to, 8192);
@@ -316,48 +322,133 @@ double threadsCpuSeconds(const std::set<pid_t>& ids) {
     return total;
 }
 
-void BM_CpuSideBySide(benchmark::State& state) {
-    double library = 0, bare = 0;
+std::string threadName(pid_t id) {
+    std::string name;
+    if (FILE* f = std::fopen(("/proc/self/task/" + std::to_string(id) + "/comm").c_str(), "r")) {
+        char text[64] = {};
+        if (std::fgets(text, sizeof(text), f) != nullptr) name = text;
+        std::fclose(f);
+    }
+    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+    return name.empty() ? "thread" : name;
+}
+
+// The name and CPU seconds of each of the given threads.
+struct ThreadReading {
+    std::string name;
+    double cpu = 0;
+};
+std::map<pid_t, ThreadReading> threadsCpu(const std::set<pid_t>& ids) {
+    std::map<pid_t, ThreadReading> each;
+    for (pid_t id : ids) each[id] = {threadName(id), threadsCpuSeconds({id})};
+    return each;
+}
+
+// What each thread used between two readings, added to its name's total; the sum of them. A thread
+// that ended between the two is left out.
+double addUsed(const std::map<pid_t, ThreadReading>& before, const std::map<pid_t, ThreadReading>& after,
+               std::map<std::string, double>& byName) {
+    double total = 0;
+    for (const auto& [id, reading] : after) {
+        const auto start = before.find(id);
+        if (start == before.end() || reading.cpu < start->second.cpu) continue;
+        byName[reading.name] += reading.cpu - start->second.cpu;
+        total += reading.cpu - start->second.cpu;
+    }
+    return total;
+}
+
+// The handler of the side-by-side runs: as little as a host can do, the same as the bare side does
+// with its converted block.
+void countingHandler(void* context, void* buffer) {
+    static_cast<std::atomic<uint64_t>*>(context)->fetch_add(static_cast<uint64_t>(LXAudioBufferSampleCount(buffer)),
+                                                            std::memory_order_relaxed);
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Rounds of the library and the bare capture running at the same time on the same node: each round
+// starts both afresh (so each gets its threads placed anew), lets them settle, and measures both over
+// the same window, each side's CPU from the clocks of its own threads. The bare side's threads are
+// those that appear when it starts; the library's, every other thread that this program did not
+// have before the library's first call (its connection's threads stay from the first call on). Each
+// round's ratio is reported, and the median of them.
+void BM_CpuSideBySide(benchmark::State& state, int32_t rate) {
+    constexpr int kRounds = 7;
+    constexpr auto kSettle = std::chrono::milliseconds(500);
+    constexpr auto kWindow = std::chrono::milliseconds(5000);
+    std::vector<double> ratios, libraryFigures, bareFigures;
+    std::map<std::string, double> libraryByName, bareByName;  // CPU seconds over every round
+    double libraryAudio = 0, bareAudio = 0;
     for (auto _ : state) {
         Producer producer;
-        const std::set<pid_t> before = threadIds();
-        // The bare capture first: the link factory gives it the node's free port; the library then
-        // names that port for its own link.
-        BareCapture capture;
-        if (!producer.p || !capture.start(producer.p.nodeId)) break;
-        for (int i = 0; i < 2500 && capture.frames.load() < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        std::set<pid_t> bareThreads;
-        for (pid_t id : threadIds()) {
-            if (!before.count(id)) bareThreads.insert(id);
+        if (!producer.p) break;
+        for (int round = 0; round < kRounds; ++round) {
+            const std::set<pid_t> before = threadIds();
+            // The bare capture first: the link factory gives it the node's free port; the library then
+            // names that port for its own link.
+            auto capture = std::make_unique<BareCapture>();
+            if (!capture->start(producer.p.nodeId, rate)) break;
+            for (int i = 0; i < 2500 && capture->frames.load() < 1000; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            std::set<pid_t> bareThreads;
+            for (pid_t id : threadIds()) {
+                if (!before.count(id)) bareThreads.insert(id);
+            }
+            void* mic = discoverTestMicrophone();
+            if (mic == nullptr) break;
+            LXAudioDeviceSetSampleRate(mic, rate);
+            std::atomic<uint64_t> delivered{0};
+            LXMediaDeviceStartRunning(mic, countingHandler, &delivered);
+            for (int i = 0; i < 1000 && delivered.load() < 20 * kBlock * static_cast<uint64_t>(rate) / static_cast<uint64_t>(kRate); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            std::this_thread::sleep_for(kSettle);
+            std::set<pid_t> libraryThreads;
+            for (pid_t id : threadIds()) {
+                if (!programThreads.count(id) && !bareThreads.count(id)) libraryThreads.insert(id);
+            }
+            const uint64_t libraryFrames = delivered.load(), bareFrames = capture->frames.load();
+            const auto libraryBefore = threadsCpu(libraryThreads), bareBefore = threadsCpu(bareThreads);
+            std::this_thread::sleep_for(kWindow);
+            const auto libraryAfter = threadsCpu(libraryThreads), bareAfter = threadsCpu(bareThreads);
+            const double librarySeconds = static_cast<double>(delivered.load() - libraryFrames) / rate;
+            const double bareSeconds = static_cast<double>(capture->frames.load() - bareFrames) / rate;
+            LXMediaDeviceStopRunning(mic);
+            LXReleaseMediaDevice(mic);
+            capture.reset();
+            const double libraryCpu = addUsed(libraryBefore, libraryAfter, libraryByName);
+            const double bareCpu = addUsed(bareBefore, bareAfter, bareByName);
+            if (librarySeconds <= 0 || bareSeconds <= 0) continue;
+            libraryAudio += librarySeconds;
+            bareAudio += bareSeconds;
+            const double library = libraryCpu / librarySeconds, bare = bareCpu / bareSeconds;
+            libraryFigures.push_back(library);
+            bareFigures.push_back(bare);
+            ratios.push_back(library / bare);
+            state.counters["round" + std::to_string(round) + "_ratio"] = library / bare;
+            std::fprintf(stderr, "round %d: library %.3f ms/s (%zu threads), bare %.3f ms/s (%zu threads), ratio %.3f\n",
+                         round, library * 1e3, libraryThreads.size(), bare * 1e3, bareThreads.size(), library / bare);
         }
-        void* mic = discoverTestMicrophone();
-        if (mic == nullptr) break;
-        LXAudioDeviceSetSampleRate(mic, 16000);
-        Measurement m;
-        LXMediaDeviceStartRunning(mic, measuringHandler, &m);
-        for (int i = 0; i < 1000 && m.blocks.load() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::set<pid_t> libraryThreads;
-        for (pid_t id : threadIds()) {
-            if (!before.count(id) && !bareThreads.count(id)) libraryThreads.insert(id);
-        }
-        const uint64_t libraryFrames = m.frames.load(), bareFrames = capture.frames.load();
-        const double libraryCpu = threadsCpuSeconds(libraryThreads), bareCpu = threadsCpuSeconds(bareThreads);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20000));
-        const double librarySeconds = static_cast<double>(m.frames.load() - libraryFrames) / 16000.0;
-        const double bareSeconds = static_cast<double>(capture.frames.load() - bareFrames) / 16000.0;
-        if (librarySeconds > 0) library = (threadsCpuSeconds(libraryThreads) - libraryCpu) / librarySeconds;
-        if (bareSeconds > 0) bare = (threadsCpuSeconds(bareThreads) - bareCpu) / bareSeconds;
-        state.counters["library_threads"] = static_cast<double>(libraryThreads.size());
-        state.counters["bare_threads"] = static_cast<double>(bareThreads.size());
-        state.counters["library_audio_s"] = librarySeconds;
-        state.counters["bare_audio_s"] = bareSeconds;
-        LXMediaDeviceStopRunning(mic);
-        LXReleaseMediaDevice(mic);
-        state.SetIterationTime(20.0);
+        state.SetIterationTime(kRounds * std::chrono::duration<double>(kWindow + kSettle).count());
     }
-    state.counters["library_ms_per_s"] = library * 1e3;
-    state.counters["bare_ms_per_s"] = bare * 1e3;
-    state.counters["ratio"] = bare > 0 ? library / bare : 0;
+    state.counters["rounds"] = static_cast<double>(ratios.size());
+    state.counters["library_ms_per_s"] = median(libraryFigures) * 1e3;
+    state.counters["bare_ms_per_s"] = median(bareFigures) * 1e3;
+    state.counters["ratio_median"] = median(ratios);
+    // Where each side's CPU goes, per second of audio over every round, by thread name.
+    for (const auto& [name, cpu] : libraryByName) {
+        if (libraryAudio > 0) state.counters["library." + name + "_ms_per_s"] = cpu / libraryAudio * 1e3;
+    }
+    for (const auto& [name, cpu] : bareByName) {
+        if (bareAudio > 0) state.counters["bare." + name + "_ms_per_s"] = cpu / bareAudio * 1e3;
+    }
 }
 
 void BM_CpuPerAudioSecond(benchmark::State& state) {
@@ -395,8 +486,13 @@ int main(int argc, char** argv) {
     bed.useInThisProcess();
     graph = &bed;
     pw_init(nullptr, nullptr);
+    programThreads = threadIds();
     // First: its library side is the threads that appear when the library starts.
-    benchmark::RegisterBenchmark("cpu_side_by_side/48k_mono_to_16k_vs_bare_capture", BM_CpuSideBySide)
+    benchmark::RegisterBenchmark("cpu_side_by_side/48k_mono_to_16k_vs_bare_capture", BM_CpuSideBySide, 16000)
+        ->Iterations(1)
+        ->UseManualTime();
+    // The library's own cost of delivery, with no conversion on either side (the converter copies).
+    benchmark::RegisterBenchmark("cpu_side_by_side/48k_mono_unconverted_vs_bare_capture", BM_CpuSideBySide, 48000)
         ->Iterations(1)
         ->UseManualTime();
     benchmark::RegisterBenchmark("latency/48k_mono_to_16k/60s", BM_Latency, 16000)
