@@ -37,11 +37,15 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <condition_variable>
 #include <memory>
 #include <set>
 #include <string>
@@ -157,15 +161,15 @@ void measuringHandler(void* context, void* image) {
     m->frames.store(i + 1, std::memory_order_release);
 }
 
-void* discoverTestCamera() {
-    void* cameras[8];
+void* discoverTestCamera(const char* name = "bench.cam") {
+    void* cameras[16];
     int count = 0;
-    LXGetCameraDevices(cameras, 8, &count);
+    LXGetCameraDevices(cameras, 16, &count);
     void* found = nullptr;
     for (int i = 0; i < count; ++i) {
         char id[LXMediaDeviceStringSize];
         LXMediaDeviceGetUniqueID(cameras[i], id);
-        if (found == nullptr && std::strcmp(id, "bench.cam") == 0) {
+        if (found == nullptr && std::strcmp(id, name) == 0) {
             found = cameras[i];
         } else {
             LXReleaseMediaDevice(cameras[i]);
@@ -177,7 +181,9 @@ void* discoverTestCamera() {
 // A producer of one mode for the length of a benchmark.
 struct Producer {
     PipeWireGraph::Producer p;
-    explicit Producer(const std::string& mode) { p = graph->startCamera({"--name", "bench.cam", "--mode", mode}); }
+    explicit Producer(const std::string& mode, const std::string& name = "bench.cam") {
+        p = graph->startCamera({"--name", name, "--mode", mode});
+    }
     ~Producer() {
         if (p) graph->stop(p);
     }
@@ -357,7 +363,10 @@ void BM_PairConversion(benchmark::State& state, bool mjpeg) {
 // ---- CPU against a bare consumer -----------------------------------------------------------------
 
 // A pw_stream that takes every buffer and gives it straight back, linked to the producer as the
-// library links its own.
+// library links its own. In hand-off mode the process callback runs on PipeWire's real-time thread
+// and hands the newest buffer to a thread of its own (a mutex and a condition variable), which
+// counts it and gives it back for the next callback to queue: the shape of the library's path with
+// nothing of the library in it, to tell the cost of the hop from the cost of the library's work.
 struct BareConsumer {
     pw_thread_loop* loop = nullptr;
     pw_context* context = nullptr;
@@ -366,20 +375,119 @@ struct BareConsumer {
     spa_hook listener{};
     pw_proxy* link = nullptr;
     std::atomic<uint64_t> frames{0};
+    bool handoff = false;
+    std::mutex mutex;
+    std::condition_variable wake;
+    pw_buffer* pending = nullptr;   // handed to the worker
+    pw_buffer* returned = nullptr;  // done with, for the next callback
+    bool inFlight = false, quit = false;
+    std::thread worker;
+    // The latency of each frame, in nanoseconds: by default from the data loop's wake-up for the
+    // cycle that brought the buffer (the moment the buffer arrives in the stream) to the process
+    // callback on the loop thread; in hand-off mode from the real-time process callback to the
+    // worker's entry, the library's own measure. wakeToCallback: in hand-off mode, from the data
+    // loop's wake-up to the real-time callback, what the library's measure leaves out.
+    std::vector<uint64_t> latency = std::vector<uint64_t>(1 << 13);
+    std::vector<uint64_t> wakeToCallback = std::vector<uint64_t>(1 << 13);
+    std::atomic<size_t> latencies{0};
+    std::atomic<uint64_t> lastWake{0};
+    uint64_t callbackEntry = 0;
+    spa_hook wakeHook{};
 
-    static void onProcess(void* data) {
-        auto* self = static_cast<BareConsumer*>(data);
-        while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream)) {
-            pw_stream_queue_buffer(self->stream, b);
-            self->frames++;
+    void noteLatency(uint64_t entry, uint64_t cycleStart) {
+        const size_t i = latencies.load(std::memory_order_relaxed);
+        if (i < latency.size() && cycleStart > 0 && cycleStart <= entry) {
+            latency[i] = entry - cycleStart;
+            latencies.store(i + 1, std::memory_order_release);
         }
     }
 
-    // realTime: process on PipeWire's real-time thread (as the library's own stream does); else on
+    static void onProcess(void* data) {
+        auto* self = static_cast<BareConsumer*>(data);
+        if (!self->handoff) {
+            const uint64_t entry = monotonicNanoseconds();
+            bool first = true;
+            while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream)) {
+                if (first) {
+                    self->noteLatency(entry, self->lastWake.load(std::memory_order_acquire));
+                    first = false;
+                }
+                pw_stream_queue_buffer(self->stream, b);
+                self->frames++;
+            }
+            return;
+        }
+        const uint64_t entry = monotonicNanoseconds();
+        std::unique_lock lock(self->mutex);
+        if (self->returned != nullptr) {
+            pw_stream_queue_buffer(self->stream, self->returned);
+            self->returned = nullptr;
+        }
+        pw_buffer* newest = nullptr;
+        while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream)) {
+            if (newest != nullptr) pw_stream_queue_buffer(self->stream, newest);
+            newest = b;
+        }
+        if (newest == nullptr) return;
+        if (self->inFlight) {
+            pw_stream_queue_buffer(self->stream, newest);
+            return;
+        }
+        self->inFlight = true;
+        self->pending = newest;
+        self->callbackEntry = entry;
+        const size_t i = self->latencies.load(std::memory_order_relaxed);
+        const uint64_t wake = self->lastWake.load(std::memory_order_relaxed);
+        if (i < self->wakeToCallback.size() && wake > 0 && wake <= entry) self->wakeToCallback[i] = entry - wake;
+        lock.unlock();
+        self->wake.notify_one();
+    }
+
+    void work() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return quit || pending != nullptr; });
+            if (quit) return;
+            noteLatency(monotonicNanoseconds(), callbackEntry);
+            returned = pending;
+            pending = nullptr;
+            inFlight = false;
+            frames++;
+        }
+    }
+
+// realTime: process on PipeWire's real-time thread (as the library's own stream does); else on
     // the loop thread, as a pw_stream does by default.
-    bool start(uint32_t producerNode, bool realTime) {
+    bool start(uint32_t producerNode, bool realTime, bool handOff = false, uint32_t width = kWidth,
+               uint32_t height = kHeight, uint32_t rate = 60) {
+        handoff = handOff;
+        if (handoff) {
+            realTime = true;
+            worker = std::thread([this] {
+                pthread_setname_np(pthread_self(), "bare-handoff");
+                work();
+            });
+        }
         loop = pw_thread_loop_new("bare-consumer", nullptr);
         context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
+        // The data loop's wake-ups, marked from its own thread.
+        pw_loop* data = pw_data_loop_get_loop(pw_context_get_data_loop(context));
+        pw_loop_invoke(
+            data,
+            [](spa_loop* l, bool, uint32_t, const void*, size_t, void* user) -> int {
+                static const spa_loop_control_hooks hooks = [] {
+                    spa_loop_control_hooks h{};
+                    h.version = SPA_VERSION_LOOP_CONTROL_HOOKS;
+                    h.after = [](void* d) { static_cast<BareConsumer*>(d)->lastWake.store(monotonicNanoseconds()); };
+                    return h;
+                }();
+                auto* self = static_cast<BareConsumer*>(user);
+                pw_loop_add_hook(pw_data_loop_get_loop(pw_context_get_data_loop(self->context)), &self->wakeHook, &hooks,
+                                 self);
+                (void)l;
+                return 0;
+            },
+            0, nullptr, 0, true, this);
         pw_thread_loop_start(loop);
         pw_thread_loop_lock(loop);
         core = pw_context_connect(context, nullptr, 0);
@@ -409,9 +517,9 @@ struct BareConsumer {
         spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
         spa_pod_builder_id(&b, SPA_VIDEO_FORMAT_NV12);
         spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
-        spa_pod_builder_rectangle(&b, kWidth, kHeight);
+        spa_pod_builder_rectangle(&b, width, height);
         spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_framerate, 0);
-        spa_pod_builder_fraction(&b, 60, 1);
+        spa_pod_builder_fraction(&b, rate, 1);
         const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f))};
         pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY,
                           static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS |
@@ -434,6 +542,14 @@ struct BareConsumer {
     }
 
     ~BareConsumer() {
+        if (worker.joinable()) {
+            {
+                std::lock_guard lock(mutex);
+                quit = true;
+            }
+            wake.notify_one();
+            worker.join();
+        }
         if (loop == nullptr) return;
         pw_thread_loop_lock(loop);
         if (link != nullptr) pw_proxy_destroy(link);
@@ -447,41 +563,217 @@ struct BareConsumer {
 };
 
 // CPU seconds per frame of this process while a bare consumer takes 1080p60 NV12 frames.
-double bareCpuPerFrame(bool realTime) {
+// threads, where given, gets the CPU per frame of each thread by name, in microseconds.
+// latencyMicroseconds, where given, gets the median from the graph cycle to the callback's entry.
+double bareCpuPerFrame(bool realTime, std::map<std::string, double>* threads = nullptr, bool handoff = false,
+                       double* latencyMicroseconds = nullptr, double* wakeToCallbackMicroseconds = nullptr) {
     Producer producer("nv12:1920x1080@60");
     BareConsumer consumer;
-    if (!producer.p || !consumer.start(producer.p.nodeId, realTime)) return 0;
+    if (!producer.p || !consumer.start(producer.p.nodeId, realTime, handoff)) return 0;
     while (consumer.frames.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const uint64_t before = consumer.frames.load();
+    const auto threadsBefore = threadCpuNanoseconds();
     const double cpuBefore = processCpuSeconds();
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     const double cpu = processCpuSeconds() - cpuBefore;
+    const auto threadsAfter = threadCpuNanoseconds();
     const uint64_t frames = consumer.frames.load() - before;
+    if (latencyMicroseconds != nullptr) {
+        const size_t n = consumer.latencies.load(std::memory_order_acquire);
+        *latencyMicroseconds =
+            percentile(std::vector<uint64_t>(consumer.latency.begin() + std::min<size_t>(n, 5), consumer.latency.begin() + n),
+                       0.5) / 1000;
+        if (wakeToCallbackMicroseconds != nullptr) {
+            *wakeToCallbackMicroseconds = percentile(std::vector<uint64_t>(consumer.wakeToCallback.begin() + std::min<size_t>(n, 5),
+                                                                           consumer.wakeToCallback.begin() + n),
+                                                     0.5) / 1000;
+        }
+    }
+    if (threads != nullptr && frames > 0) {
+        for (const auto& [name, ns] : threadsAfter) {
+            auto was = threadsBefore.find(name);
+            const uint64_t used = ns - (was != threadsBefore.end() && was->second <= ns ? was->second : 0);
+            (*threads)[name] = static_cast<double>(used) / 1000.0 / static_cast<double>(frames);
+        }
+    }
     return frames > 0 ? cpu / static_cast<double>(frames) : 0;
 }
 
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Rounds of the library and the bare consumers in turn (LUMVEX_BENCH_ROUNDS, 5 by default), so that
+// what else the machine does falls on all of them alike: the figures are medians over the rounds,
+// and the ratio is the median of each round's own ratio.
 void BM_CpuPerFrame(benchmark::State& state) {
-    double library = 0, bareDefault = 0, bareRealTime = 0;
-    std::map<std::string, double> threads;
+    const char* roundsSetting = std::getenv("LUMVEX_BENCH_ROUNDS");
+    const int rounds = roundsSetting != nullptr && std::atoi(roundsSetting) > 0 ? std::atoi(roundsSetting) : 5;
+    std::vector<double> library, bareDefault, bareRealTime, bareHandoff, ratios, handoffRatios;
+    std::map<std::string, std::vector<double>> threads, bareThreads;
     for (auto _ : state) {
-        DeliveryFigures f = deliver("nv12:1920x1080@60", 60, std::chrono::milliseconds(3000), false);
-        library = f.cpuSecondsPerFrame;
-        threads = f.threadMicrosecondsPerFrame;
-        bareDefault = bareCpuPerFrame(false);
-        bareRealTime = bareCpuPerFrame(true);
-        state.SetIterationTime(9.0);
+        for (int round = 0; round < rounds; ++round) {
+            DeliveryFigures f = deliver("nv12:1920x1080@60", 60, std::chrono::milliseconds(3000), false);
+            std::map<std::string, double> bare;
+            const double d = bareCpuPerFrame(false, &bare);
+            const double rt = bareCpuPerFrame(true);
+            const double h = bareCpuPerFrame(true, nullptr, true);
+            library.push_back(f.cpuSecondsPerFrame * 1e6);
+            bareDefault.push_back(d * 1e6);
+            bareRealTime.push_back(rt * 1e6);
+            bareHandoff.push_back(h * 1e6);
+            if (d > 0) ratios.push_back(f.cpuSecondsPerFrame / d);
+            if (d > 0) handoffRatios.push_back(h / d);
+            for (const auto& [name, us] : f.threadMicrosecondsPerFrame) threads[name].push_back(us);
+            for (const auto& [name, us] : bare) bareThreads[name].push_back(us);
+            std::fprintf(stderr, "round %d: library %.1f us, bare %.1f us (ratio %.3f), bare rt %.1f us, bare hand-off %.1f us\n",
+                         round + 1, f.cpuSecondsPerFrame * 1e6, d * 1e6, d > 0 ? f.cpuSecondsPerFrame / d : 0, rt * 1e6,
+                         h * 1e6);
+        }
+        state.SetIterationTime(12.0 * rounds);
     }
-    state.counters["library_us_per_frame"] = library * 1e6;
-    state.counters["bare_us_per_frame"] = bareDefault * 1e6;
-    state.counters["bare_rt_us_per_frame"] = bareRealTime * 1e6;
-    state.counters["ratio"] = bareDefault > 0 ? library / bareDefault : 0;
-    state.counters["ratio_vs_rt"] = bareRealTime > 0 ? library / bareRealTime : 0;
-    // Where the library's CPU goes, by thread (PipeWire's data loop has the process's name).
+    state.counters["library_us_per_frame"] = median(library);
+    state.counters["bare_us_per_frame"] = median(bareDefault);
+    state.counters["bare_rt_us_per_frame"] = median(bareRealTime);
+    state.counters["bare_handoff_us_per_frame"] = median(bareHandoff);
+    state.counters["ratio"] = median(ratios);
+    state.counters["handoff_ratio"] = median(handoffRatios);
+    // Where the CPU goes, by thread (PipeWire's data loop has the process's name).
     for (const auto& [name, us] : threads) {
         std::string label = name;
         std::replace(label.begin(), label.end(), ' ', '_');
-        if (us >= 0.5) state.counters["library_us_on_" + label] = us;
+        if (median(us) >= 0.5) state.counters["library_us_on_" + label] = median(us);
     }
+    for (const auto& [name, us] : bareThreads) {
+        std::string label = name;
+        std::replace(label.begin(), label.end(), ' ', '_');
+        if (median(us) >= 0.5) state.counters["bare_us_on_" + label] = median(us);
+    }
+}
+
+// From the graph cycle that brought a buffer to the handler's entry, against the bare default
+// consumer's own latency from the cycle to its process callback (on its loop thread), in rounds
+// taken in turn; the ratio is the median of each round's ratio of medians.
+void BM_LatencyAgainstBare(benchmark::State& state) {
+    const char* roundsSetting = std::getenv("LUMVEX_BENCH_ROUNDS");
+    const int rounds = roundsSetting != nullptr && std::atoi(roundsSetting) > 0 ? std::atoi(roundsSetting) : 5;
+    std::vector<double> library, bare, handoff, wake, ratios;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            DeliveryFigures f = deliver("nv12:1920x1080@60", 60, std::chrono::milliseconds(2000), false);
+            double b = 0, h = 0, w = 0;
+            bareCpuPerFrame(false, nullptr, false, &b);
+            bareCpuPerFrame(true, nullptr, true, &h, &w);
+            // The library's measure starts at its real-time callback: the data loop's wake-up before
+            // it, as the bare hand-off consumer measured it, is added, to compare like with like.
+            const double l = f.callbackMedianMicroseconds + w;
+            library.push_back(l);
+            bare.push_back(b);
+            handoff.push_back(h);
+            wake.push_back(w);
+            if (b > 0) ratios.push_back(l / b);
+            std::fprintf(stderr,
+                         "round %d: library %.1f us (%.1f from its callback), bare %.1f us (ratio %.3f), bare hand-off %.1f "
+                         "us, wake-up to real-time callback %.1f us\n",
+                         round + 1, l, f.callbackMedianMicroseconds, b, b > 0 ? l / b : 0, h, w);
+        }
+        state.SetIterationTime(8.0 * rounds);
+    }
+    state.counters["library_median_us"] = median(library);
+    state.counters["bare_median_us"] = median(bare);
+    state.counters["bare_handoff_median_us"] = median(handoff);
+    state.counters["wake_to_callback_median_us"] = median(wake);
+    state.counters["ratio"] = median(ratios);
+}
+
+// Eight cameras at 720p30 in one process: the library streaming all eight into trivial handlers
+// against eight bare default consumers, each phase on eight fresh producers, in rounds taken in
+// turn (LUMVEX_BENCH_ROUNDS, 5 by default): CPU of the process per frame, medians over the rounds,
+// and the median of each round's ratio.
+void BM_EightCameras(benchmark::State& state) {
+    const char* roundsSetting = std::getenv("LUMVEX_BENCH_ROUNDS");
+    const int rounds = roundsSetting != nullptr && std::atoi(roundsSetting) > 0 ? std::atoi(roundsSetting) : 5;
+    constexpr int kCameras = 8;
+    const auto window = std::chrono::milliseconds(3000);
+    std::vector<double> library, bare, ratios;
+    auto startProducers = [](std::vector<std::unique_ptr<Producer>>* producers) {
+        for (int i = 0; i < kCameras; ++i) {
+            producers->push_back(std::make_unique<Producer>("nv12:1280x720@30", "bench.cam" + std::to_string(i)));
+        }
+    };
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            double libraryPerFrame = 0, barePerFrame = 0;
+            {
+                std::vector<std::unique_ptr<Producer>> producers;
+                startProducers(&producers);
+                std::vector<void*> cameras;
+                std::vector<std::atomic<uint64_t>> counts(kCameras);
+                for (int i = 0; i < kCameras; ++i) {
+                    void* camera = discoverTestCamera(("bench.cam" + std::to_string(i)).c_str());
+                    if (camera == nullptr) continue;
+                    LXCameraDeviceSetFrameRate(camera, 30);
+                    LXMediaDeviceStartRunning(
+                        camera, [](void* context, void*) { static_cast<std::atomic<uint64_t>*>(context)->fetch_add(1); },
+                        &counts[i]);
+                    cameras.push_back(camera);
+                }
+                auto total = [&] {
+                    uint64_t n = 0;
+                    for (auto& c : counts) n += c.load();
+                    return n;
+                };
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                const uint64_t before = total();
+                const double cpuBefore = processCpuSeconds();
+                std::this_thread::sleep_for(window);
+                const double cpu = processCpuSeconds() - cpuBefore;
+                const uint64_t frames = total() - before;
+                for (void* camera : cameras) {
+                    LXMediaDeviceStopRunning(camera);
+                    LXReleaseMediaDevice(camera);
+                }
+                libraryPerFrame = frames > 0 ? cpu / static_cast<double>(frames) : 0;
+                std::fprintf(stderr, "round %d: library %zu cameras, %llu frames", round + 1, cameras.size(),
+                             static_cast<unsigned long long>(frames));
+            }
+            {
+                std::vector<std::unique_ptr<Producer>> producers;
+                startProducers(&producers);
+                std::vector<std::unique_ptr<BareConsumer>> consumers;
+                for (auto& producer : producers) {
+                    auto consumer = std::make_unique<BareConsumer>();
+                    if (producer->p && consumer->start(producer->p.nodeId, false, false, 1280, 720, 30)) consumers.push_back(std::move(consumer));
+                }
+                auto total = [&] {
+                    uint64_t n = 0;
+                    for (auto& c : consumers) n += c->frames.load();
+                    return n;
+                };
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                const uint64_t before = total();
+                const double cpuBefore = processCpuSeconds();
+                std::this_thread::sleep_for(window);
+                const double cpu = processCpuSeconds() - cpuBefore;
+                const uint64_t frames = total() - before;
+                barePerFrame = frames > 0 ? cpu / static_cast<double>(frames) : 0;
+                std::fprintf(stderr, "; bare %zu consumers, %llu frames", consumers.size(),
+                             static_cast<unsigned long long>(frames));
+            }
+            library.push_back(libraryPerFrame * 1e6);
+            bare.push_back(barePerFrame * 1e6);
+            if (barePerFrame > 0) ratios.push_back(libraryPerFrame / barePerFrame);
+            std::fprintf(stderr, ": library %.1f us, bare %.1f us per frame (ratio %.3f)\n", libraryPerFrame * 1e6,
+                         barePerFrame * 1e6, barePerFrame > 0 ? libraryPerFrame / barePerFrame : 0);
+        }
+        state.SetIterationTime(10.0 * rounds);
+    }
+    state.counters["library_us_per_frame"] = median(library);
+    state.counters["bare_us_per_frame"] = median(bare);
+    state.counters["ratio"] = median(ratios);
 }
 
 void BM_FirstFrame(benchmark::State& state) {
@@ -580,6 +872,10 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->UseManualTime();
     benchmark::RegisterBenchmark("cpu/nv12_1080p60_vs_bare_consumer", BM_CpuPerFrame)->Iterations(1)->UseManualTime();
+    benchmark::RegisterBenchmark("latency/nv12_1080p60_vs_bare_consumer", BM_LatencyAgainstBare)
+        ->Iterations(1)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark("cpu/eight_720p30_vs_eight_bare_consumers", BM_EightCameras)->Iterations(1)->UseManualTime();
     benchmark::RegisterBenchmark("first_frame", BM_FirstFrame)->Iterations(1)->UseManualTime();
     benchmark::RegisterBenchmark("replug_rss", BM_ReplugMemory)->Iterations(1)->UseManualTime();
     benchmark::RunSpecifiedBenchmarks();

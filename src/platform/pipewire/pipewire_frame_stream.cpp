@@ -823,11 +823,12 @@ bool PipeWireFrameStream::padNV12(const uint8_t* luma, size_t lumaStride, const 
     return true;
 }
 
-bool PipeWireFrameStream::planesOf(const FrameRef& original, NV12Planes* planes, std::shared_ptr<void>* keep) {
+bool PipeWireFrameStream::planesOf(const FrameRef& original, NV12Planes* planes, std::shared_ptr<void>* keep,
+                                   bool* wrapsBuffer) {
     const BufferMapping& buffer = *original.mapping;
+    *wrapsBuffer = false;
     // The format the buffer was made for: a frame of the old format may still come after a change.
     const size_t w = buffer.width, h = buffer.height, ch = (h + 1) / 2, cw = (w + 1) / 2;
-    const std::string id = device_->uniqueID();
     if (original.count == 0 || w == 0 || h == 0) {
         recycle(buffer);
         return false;
@@ -838,7 +839,7 @@ bool PipeWireFrameStream::planesOf(const FrameRef& original, NV12Planes* planes,
     std::string why;
     if (faultOf(&frame, &copies, &fault, &why)) {
         recycle(buffer);
-        faults_.report(fault, id, why);
+        faults_.report(fault, device_->uniqueID(), why);
         return false;
     }
     const uint8_t* start = frame.blocks[0].start;
@@ -868,7 +869,7 @@ bool PipeWireFrameStream::planesOf(const FrameRef& original, NV12Planes* planes,
         }
         if (available < needed) {
             recycle(buffer);
-            faults_.report(FrameFault::ShortFrame, id,
+            faults_.report(FrameFault::ShortFrame, device_->uniqueID(),
                            "its data is shorter than a frame (" + std::to_string(available) + " bytes; a " +
                                std::to_string(w) + "x" + std::to_string(h) + " NV12 frame at a stride of " +
                                std::to_string(s0) + " takes " +
@@ -889,9 +890,7 @@ bool PipeWireFrameStream::planesOf(const FrameRef& original, NV12Planes* planes,
         planes->height = h;
         planes->pixelFormat = buffer.pictureFormat;
         // The buffer goes back to the stream when the last holder of the image lets go.
-        std::shared_ptr<PipeWireFrameStream> self = shared_from_this();
-        std::shared_ptr<BufferMapping> mapping = frame.mapping;
-        *keep = std::shared_ptr<void>(mapping.get(), [self, mapping](void*) { self->recycle(*mapping); });
+        *wrapsBuffer = true;
         return true;
     }
 
@@ -908,7 +907,7 @@ bool PipeWireFrameStream::planesOf(const FrameRef& original, NV12Planes* planes,
     }
     // Converted (or unreadable): the stream has its buffer back at once.
     recycle(buffer);
-    if (!ok && target) faults_.report(FrameFault::Unreadable, id, why);
+    if (!ok && target) faults_.report(FrameFault::Unreadable, device_->uniqueID(), why);
     return ok;
 }
 
@@ -946,15 +945,26 @@ void PipeWireFrameStream::deliver(const FrameRef& frame, const FrameTimes& times
     reportDrops();
     NV12Planes planes;
     std::shared_ptr<void> keep;
+    bool wrapsBuffer = false;
     lastConversion_ = 0;
-    if (!planesOf(frame, &planes, &keep)) {
+    if (!planesOf(frame, &planes, &keep, &wrapsBuffer)) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
     } else {
         planes.rowsBottomUp = orientFrame(frame.transform);
         const MediaTime time = MediaTime::make(static_cast<int64_t>(times.presentation), kNanosecondTimescale);
         if (photoOutput_ && photoOutput_->wantsPhoto()) photoOutput_->deliver(planes, time, device_);
-        auto sample = std::make_shared<PipeWireSampleBuffer>(std::make_shared<PipeWirePixelBuffer>(planes, std::move(keep)),
-                                                             time, nullptr, times.cycle, times.callback);
+        PipeWireSampleBuffer::GiveBack giveBack;
+        if (wrapsBuffer) {
+            giveBack.owner = shared_from_this();
+            giveBack.item = frame.mapping;
+            giveBack.call = [](void* owner, void* mapping) {
+                static_cast<PipeWireFrameStream*>(owner)->recycle(*static_cast<const BufferMapping*>(mapping));
+            };
+        }
+        // Made in the stream's sample memory: the frame allocates nothing.
+        auto sample = std::allocate_shared<PipeWireSampleBuffer>(SampleAllocator<PipeWireSampleBuffer>(sampleMemory_),
+                                                                 planes, std::move(keep), std::move(giveBack), time,
+                                                                 nullptr, times.cycle, times.callback);
         sample->setConversionNanoseconds(lastConversion_);
         delivered_.fetch_add(1, std::memory_order_relaxed);
         if (auto delegate = delegate_.lock()) delegate->captureOutputDidOutputSampleBuffer(sample);

@@ -46,6 +46,7 @@
 #include "platform/pipewire/pipewire_capture_device.h"
 #include "platform/pipewire/pipewire_capture_outputs.h"
 #include "platform/frame_converter.h"
+#include "platform/sample_memory.h"
 #include "platform/serial_dispatch_queue.h"
 
 namespace lumvex::platform::pipewire {
@@ -167,7 +168,8 @@ private:
     void drain();
     // The frame's planes as NV12: the buffer itself, or a pooled conversion or copy. False, said
     // once per kind in the log, when the frame cannot be read.
-    bool planesOf(const FrameRef& frame, NV12Planes* planes, std::shared_ptr<void>* keep);
+    // *wrapsBuffer: the planes are the stream buffer's own, which goes back when the frame ends.
+    bool planesOf(const FrameRef& frame, NV12Planes* planes, std::shared_ptr<void>* keep, bool* wrapsBuffer);
     // Why a frame cannot be read as it lies, or false: flagged, or beyond its memory. Blocks read
     // by copy are read into copies, which *frame then points at (held in *copies).
     bool faultOf(FrameRef* frame, std::vector<std::shared_ptr<std::vector<uint8_t>>>* copies, FrameFault* fault,
@@ -225,6 +227,7 @@ private:
     FrameCopyPool copies_;
     FrameFaultLog faults_;
     PipeWireFrameConverter converter_;
+    std::shared_ptr<SampleMemory> sampleMemory_ = std::make_shared<SampleMemory>();
     uint64_t lastConversion_ = 0;  // of the frame being delivered, on the delivery thread
     uint32_t reportedTransform_ = 0;  // the video transform last logged, on the delivery thread
 };
