@@ -518,9 +518,11 @@ void BM_CpuSideBySide(benchmark::State& state, int32_t rate) {
     std::vector<double> ratios, handOffRatios;
     for (auto _ : state) {
         Producer producer;
-        if (!producer.p) break;
-        const uint32_t port = outputPortOf(producer.p.nodeId);
-        if (port == 0) break;
+        const uint32_t port = producer.p ? outputPortOf(producer.p.nodeId) : 0;
+        if (port == 0) {
+            state.SkipWithError("the test microphone or its port is missing");
+            break;
+        }
         for (int round = 0; round < kRounds; ++round) {
             std::set<pid_t> before = threadIds();
             auto capture = std::make_unique<BareCapture>(false);
