@@ -12,12 +12,18 @@
 //     converter directly, one after the other;
 //   - cpu_side_by_side/...: the same two at the same time on the same node, each side's CPU read from
 //     the clocks of its own threads (those that appeared when it started), so that the load of a
-//     shared machine falls on both alike. It runs first, before the library has threads of its own.
+//     shared machine falls on both alike; in several rounds, each starting both afresh, with each
+//     round's ratio, their median, and each side's CPU by thread. Also with no conversion (48 kHz
+//     out): the library's own cost of delivery, against a bare capture's cost of the graph alone.
 #include <benchmark/benchmark.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <dirent.h>
 
@@ -26,6 +32,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <new>
 #include <set>
 #include <string>
@@ -57,6 +65,8 @@ using lumvex::testing::PipeWireGraph;
 namespace pf = lumvex::platform;
 
 PipeWireGraph* graph = nullptr;
+// The threads this program had before the library made any: none of them is the library's.
+std::set<pid_t> programThreads;
 constexpr double kRate = 48000;
 constexpr uint32_t kBlock = 1024;
 
@@ -184,8 +194,15 @@ void BM_Allocations(benchmark::State& state, bool aec) {
 // ---- CPU against a bare capture ----------------------------------------------------------------
 
 // A pw_stream capture of the node, linked as the library links its own, converting each block with
-// the library's converter on the real-time thread and nothing else.
+// the library's converter on the real-time thread and nothing else. With a hand-off, the real-time
+// thread copies each block into a ring and wakes a thread of its own that converts it (the least a
+// capture must do to run its handler off the real-time thread, the same way the library wakes its
+// audio thread); that thread converts straight from the ring.
 struct BareCapture {
+    static constexpr uint32_t kSlots = 4;
+    explicit BareCapture(bool handOff = false) : handOff(handOff) {}
+
+    const bool handOff;
     pw_thread_loop* loop = nullptr;
     pw_context* context = nullptr;
     pw_core* core = nullptr;
@@ -197,30 +214,83 @@ struct BareCapture {
     std::atomic<uint64_t> frames{0};
     bool supplied = false;
     pf::AudioConverterInputBlock block;
+    // The hand-off's ring and its thread.
+    pf::AudioPCMBufferRef slots[kSlots];
+    std::atomic<uint64_t> posted{0}, taken{0};
+    std::atomic<uint32_t> wake{0};
+    std::atomic<bool> sleeping{false}, quit{false};
+    std::thread worker;
+
+    void convert() {
+        supplied = false;
+        pf::Error error;
+        converter->convertToBuffer(*output, &error, block);
+        frames.fetch_add(output->frameLength(), std::memory_order_relaxed);
+    }
 
     static void onProcess(void* data) {
         auto* self = static_cast<BareCapture*>(data);
+        bool woke = false;
         while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream)) {
             const spa_data& d = b->buffer->datas[0];
             if (d.data != nullptr && d.chunk != nullptr) {
-                const uint32_t n = std::min<uint32_t>(d.chunk->size / sizeof(float), self->input->frameCapacity());
-                std::copy_n(static_cast<const float*>(d.data), n, self->input->floatChannelData()[0]);
-                self->input->setFrameLength(n);
-                self->supplied = false;
-                pf::Error error;
-                self->converter->convertToBuffer(*self->output, &error, self->block);
-                self->frames.fetch_add(self->output->frameLength(), std::memory_order_relaxed);
+                const uint64_t p = self->posted.load(std::memory_order_relaxed);
+                pf::AudioPCMBuffer* into = self->input.get();
+                if (self->handOff) {
+                    into = p - self->taken.load(std::memory_order_acquire) < kSlots ? self->slots[p % kSlots].get() : nullptr;
+                }
+                if (into != nullptr) {
+                    const uint32_t n = std::min<uint32_t>(d.chunk->size / sizeof(float), into->frameCapacity());
+                    std::copy_n(static_cast<const float*>(d.data), n, into->floatChannelData()[0]);
+                    into->setFrameLength(n);
+                    if (self->handOff) {
+                        self->posted.store(p + 1, std::memory_order_release);
+                        woke = true;
+                    } else {
+                        self->convert();
+                    }
+                }
             }
             pw_stream_queue_buffer(self->stream, b);
         }
+        if (woke) self->wakeWorker();
     }
 
-    bool start(uint32_t producerNode) {
+    void wakeWorker() {
+        wake.fetch_add(1, std::memory_order_seq_cst);
+        if (sleeping.load(std::memory_order_seq_cst)) {
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wake), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        }
+    }
+
+    void work() {
+        pthread_setname_np(pthread_self(), "bare-handoff");
+        while (!quit.load()) {
+            const uint32_t seen = wake.load(std::memory_order_acquire);
+            for (uint64_t t = taken.load(std::memory_order_relaxed); t < posted.load(std::memory_order_acquire); ++t) {
+                input = slots[t % kSlots];
+                convert();
+                taken.store(t + 1, std::memory_order_release);
+            }
+            sleeping.store(true, std::memory_order_seq_cst);
+            if (!quit.load() && wake.load(std::memory_order_seq_cst) == seen) {
+                syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wake), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+            }
+            sleeping.store(false, std::memory_order_relaxed);
+        }
+    }
+
+    // outputPort: the producer's port to link, or 0 for the link factory's choice (a free one).
+    bool start(uint32_t producerNode, double outputRate = 16000, uint32_t outputPort = 0) {
         const pf::AudioFormat from = pf::AudioFormat::float32(kRate, 1, true);
-        const pf::AudioFormat to = pf::AudioFormat::float32(16000, 1, true);
+        const pf::AudioFormat to = pf::AudioFormat::float32(outputRate, 1, true);
         converter = pf::makeSampleRateConverter(from, to);
         input = std::make_shared<pf::AudioPCMBuffer>(from, 8192);
         output = std::make_shared<pf::AudioPCMBuffer>(to, 8192);
+        if (handOff) {
+            for (auto& slot : slots) slot = std::make_shared<pf::AudioPCMBuffer>(from, 8192);
+            worker = std::thread([this] { work(); });
+        }
         block = [this](uint32_t, pf::AudioConverterInputStatus* status) -> pf::AudioPCMBufferRef {
             if (supplied) {
                 *status = pf::AudioConverterInputStatus::NoDataNow;
@@ -269,10 +339,12 @@ struct BareCapture {
         }
         pw_thread_loop_lock(loop);
         const std::string out = std::to_string(producerNode), in = std::to_string(pw_stream_get_node_id(stream));
+        const std::string port = std::to_string(outputPort);
         spa_dict_item items[] = {{PW_KEY_LINK_OUTPUT_NODE, out.c_str()},
                                  {PW_KEY_LINK_INPUT_NODE, in.c_str()},
-                                 {PW_KEY_OBJECT_LINGER, "false"}};
-        spa_dict dict{0, 3, items};
+                                 {PW_KEY_OBJECT_LINGER, "false"},
+                                 {PW_KEY_LINK_OUTPUT_PORT, port.c_str()}};
+        spa_dict dict{0, outputPort != 0 ? 4u : 3u, items};
         link = static_cast<pw_proxy*>(
             pw_core_create_object(core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0));
         pw_thread_loop_unlock(loop);
@@ -285,6 +357,11 @@ struct BareCapture {
         if (link != nullptr) pw_proxy_destroy(link);
         if (stream != nullptr) pw_stream_destroy(stream);
         pw_thread_loop_unlock(loop);
+        if (worker.joinable()) {
+            quit = true;
+            wakeWorker();
+            worker.join();
+        }
         pw_thread_loop_stop(loop);
         if (core != nullptr) pw_core_disconnect(core);
         pw_context_destroy(context);
@@ -316,48 +393,199 @@ double threadsCpuSeconds(const std::set<pid_t>& ids) {
     return total;
 }
 
-void BM_CpuSideBySide(benchmark::State& state) {
-    double library = 0, bare = 0;
+std::string threadName(pid_t id) {
+    std::string name;
+    if (FILE* f = std::fopen(("/proc/self/task/" + std::to_string(id) + "/comm").c_str(), "r")) {
+        char text[64] = {};
+        if (std::fgets(text, sizeof(text), f) != nullptr) name = text;
+        std::fclose(f);
+    }
+    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+    return name.empty() ? "thread" : name;
+}
+
+// The name and CPU seconds of each of the given threads.
+struct ThreadReading {
+    std::string name;
+    double cpu = 0;
+};
+std::map<pid_t, ThreadReading> threadsCpu(const std::set<pid_t>& ids) {
+    std::map<pid_t, ThreadReading> each;
+    for (pid_t id : ids) each[id] = {threadName(id), threadsCpuSeconds({id})};
+    return each;
+}
+
+// What each thread used between two readings, added to its name's total; the sum of them. A thread
+// that ended between the two is left out.
+double addUsed(const std::map<pid_t, ThreadReading>& before, const std::map<pid_t, ThreadReading>& after,
+               std::map<std::string, double>& byName) {
+    double total = 0;
+    for (const auto& [id, reading] : after) {
+        const auto start = before.find(id);
+        if (start == before.end() || reading.cpu < start->second.cpu) continue;
+        byName[reading.name] += reading.cpu - start->second.cpu;
+        total += reading.cpu - start->second.cpu;
+    }
+    return total;
+}
+
+// The handler of the side-by-side runs: as little as a host can do, the same as the bare side does
+// with its converted block.
+void countingHandler(void* context, void* buffer) {
+    static_cast<std::atomic<uint64_t>*>(context)->fetch_add(static_cast<uint64_t>(LXAudioBufferSampleCount(buffer)),
+                                                            std::memory_order_relaxed);
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// One side of a side-by-side round: its threads, their readings at the window's start and end, and
+// the frames it delivered in between.
+struct Side {
+    std::set<pid_t> threads;
+    std::map<pid_t, ThreadReading> before, after;
+    uint64_t framesBefore = 0, framesAfter = 0;
+    std::vector<double> figures;               // CPU seconds per second of audio, a round each
+    std::map<std::string, double> byName;      // CPU seconds over every round, by thread name
+    double audioSeconds = 0;                   // over every round
+
+    // This round's CPU per second of audio, or 0.
+    double close(double rate) {
+        const double cpu = addUsed(before, after, byName);
+        const double seconds = static_cast<double>(framesAfter - framesBefore) / rate;
+        if (seconds <= 0) return 0;
+        audioSeconds += seconds;
+        figures.push_back(cpu / seconds);
+        return cpu / seconds;
+    }
+    void report(benchmark::State& state, const std::string& name) const {
+        state.counters[name + "_ms_per_s"] = median(figures) * 1e3;
+        for (const auto& [thread, cpu] : byName) {
+            if (audioSeconds > 0) state.counters[name + "." + thread + "_ms_per_s"] = cpu / audioSeconds * 1e3;
+        }
+    }
+};
+
+// The id of a node's first output port, from pw-cli's list of ports; 0 when none is found.
+uint32_t outputPortOf(uint32_t node) {
+    std::string text;
+    if (graph->runTool({"pw-cli", "ls", "Port"}, &text) != 0) return 0;
+    uint32_t id = 0, found = 0;
+    bool ofNode = false, output = false;
+    size_t at = 0;
+    while (at < text.size() && found == 0) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.find("type PipeWire:Interface:Port") != std::string::npos) {
+            id = static_cast<uint32_t>(std::strtoul(line.c_str() + line.find("id ") + 3, nullptr, 10));
+            ofNode = output = false;
+        } else if (line.find("node.id = \"" + std::to_string(node) + "\"") != std::string::npos) {
+            ofNode = true;
+        } else if (line.find("port.direction = \"out\"") != std::string::npos) {
+            output = true;
+        }
+        if (ofNode && output) found = id;
+    }
+    return found;
+}
+
+std::set<pid_t> threadsSince(const std::set<pid_t>& before) {
+    std::set<pid_t> made;
+    for (pid_t id : threadIds()) {
+        if (!before.count(id)) made.insert(id);
+    }
+    return made;
+}
+
+// Rounds of the library, the bare capture and the bare capture with a hand-off running at the same
+// time on the same node: each round starts all three afresh (so each gets its threads placed anew),
+// lets them settle, and measures them over the same window, each side's CPU from the clocks of its
+// own threads. A bare side's threads are those that appear when it starts; the library's, every
+// other thread that this program did not have before the library's first call (its connection's
+// threads stay from the first call on). Each round's ratios are reported, and their medians: the
+// library against the bare capture (the goal's reference), and against the hand-off (what the
+// library costs beyond the one wake-up per block that its audio thread needs).
+void BM_CpuSideBySide(benchmark::State& state, int32_t rate) {
+    constexpr int kRounds = 7;
+    constexpr auto kSettle = std::chrono::milliseconds(500);
+    constexpr auto kWindow = std::chrono::milliseconds(5000);
+    Side library, bare, handOff;
+    std::vector<double> ratios, handOffRatios;
     for (auto _ : state) {
         Producer producer;
-        const std::set<pid_t> before = threadIds();
-        // The bare capture first: the link factory gives it the node's free port; the library then
-        // names that port for its own link.
-        BareCapture capture;
-        if (!producer.p || !capture.start(producer.p.nodeId)) break;
-        for (int i = 0; i < 2500 && capture.frames.load() < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        std::set<pid_t> bareThreads;
-        for (pid_t id : threadIds()) {
-            if (!before.count(id)) bareThreads.insert(id);
+        const uint32_t port = producer.p ? outputPortOf(producer.p.nodeId) : 0;
+        if (port == 0) {
+            state.SkipWithError("the test microphone or its port is missing");
+            break;
         }
-        void* mic = discoverTestMicrophone();
-        if (mic == nullptr) break;
-        LXAudioDeviceSetSampleRate(mic, 16000);
-        Measurement m;
-        LXMediaDeviceStartRunning(mic, measuringHandler, &m);
-        for (int i = 0; i < 1000 && m.blocks.load() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::set<pid_t> libraryThreads;
-        for (pid_t id : threadIds()) {
-            if (!before.count(id) && !bareThreads.count(id)) libraryThreads.insert(id);
+        for (int round = 0; round < kRounds; ++round) {
+            std::set<pid_t> before = threadIds();
+            auto capture = std::make_unique<BareCapture>(false);
+            if (!capture->start(producer.p.nodeId, rate, port)) break;
+            for (int i = 0; i < 2500 && capture->frames.load() < 1000; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            bare.threads = threadsSince(before);
+            before = threadIds();
+            auto handing = std::make_unique<BareCapture>(true);
+            if (!handing->start(producer.p.nodeId, rate, port)) break;
+            for (int i = 0; i < 2500 && handing->frames.load() < 1000; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            handOff.threads = threadsSince(before);
+            void* mic = discoverTestMicrophone();
+            if (mic == nullptr) break;
+            LXAudioDeviceSetSampleRate(mic, rate);
+            std::atomic<uint64_t> delivered{0};
+            LXMediaDeviceStartRunning(mic, countingHandler, &delivered);
+            for (int i = 0; i < 1000 && delivered.load() < 20 * kBlock * static_cast<uint64_t>(rate) / static_cast<uint64_t>(kRate); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            std::this_thread::sleep_for(kSettle);
+            library.threads.clear();
+            for (pid_t id : threadIds()) {
+                if (!programThreads.count(id) && !bare.threads.count(id) && !handOff.threads.count(id)) {
+                    library.threads.insert(id);
+                }
+            }
+            library.framesBefore = delivered.load();
+            bare.framesBefore = capture->frames.load();
+            handOff.framesBefore = handing->frames.load();
+            for (Side* side : {&library, &bare, &handOff}) side->before = threadsCpu(side->threads);
+            std::this_thread::sleep_for(kWindow);
+            for (Side* side : {&library, &bare, &handOff}) side->after = threadsCpu(side->threads);
+            library.framesAfter = delivered.load();
+            bare.framesAfter = capture->frames.load();
+            handOff.framesAfter = handing->frames.load();
+            LXMediaDeviceStopRunning(mic);
+            LXReleaseMediaDevice(mic);
+            capture.reset();
+            handing.reset();
+            const double l = library.close(rate), b = bare.close(rate), h = handOff.close(rate);
+            if (l <= 0 || b <= 0 || h <= 0) continue;
+            ratios.push_back(l / b);
+            handOffRatios.push_back(l / h);
+            state.counters["round" + std::to_string(round) + "_ratio"] = l / b;
+            std::fprintf(stderr,
+                         "round %d: library %.3f ms/s (%zu threads), bare %.3f ms/s (%zu threads), ratio %.3f; "
+                         "bare with hand-off %.3f ms/s (%zu threads), library to it %.3f\n",
+                         round, l * 1e3, library.threads.size(), b * 1e3, bare.threads.size(), l / b, h * 1e3,
+                         handOff.threads.size(), l / h);
         }
-        const uint64_t libraryFrames = m.frames.load(), bareFrames = capture.frames.load();
-        const double libraryCpu = threadsCpuSeconds(libraryThreads), bareCpu = threadsCpuSeconds(bareThreads);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20000));
-        const double librarySeconds = static_cast<double>(m.frames.load() - libraryFrames) / 16000.0;
-        const double bareSeconds = static_cast<double>(capture.frames.load() - bareFrames) / 16000.0;
-        if (librarySeconds > 0) library = (threadsCpuSeconds(libraryThreads) - libraryCpu) / librarySeconds;
-        if (bareSeconds > 0) bare = (threadsCpuSeconds(bareThreads) - bareCpu) / bareSeconds;
-        state.counters["library_threads"] = static_cast<double>(libraryThreads.size());
-        state.counters["bare_threads"] = static_cast<double>(bareThreads.size());
-        state.counters["library_audio_s"] = librarySeconds;
-        state.counters["bare_audio_s"] = bareSeconds;
-        LXMediaDeviceStopRunning(mic);
-        LXReleaseMediaDevice(mic);
-        state.SetIterationTime(20.0);
+        state.SetIterationTime(kRounds * std::chrono::duration<double>(kWindow + kSettle).count());
     }
-    state.counters["library_ms_per_s"] = library * 1e3;
-    state.counters["bare_ms_per_s"] = bare * 1e3;
-    state.counters["ratio"] = bare > 0 ? library / bare : 0;
+    state.counters["rounds"] = static_cast<double>(ratios.size());
+    state.counters["ratio_median"] = median(ratios);
+    state.counters["ratio_to_hand_off_median"] = median(handOffRatios);
+    // Where each side's CPU goes, per second of audio over every round, by thread name.
+    library.report(state, "library");
+    bare.report(state, "bare");
+    handOff.report(state, "hand_off");
 }
 
 void BM_CpuPerAudioSecond(benchmark::State& state) {
@@ -395,8 +623,13 @@ int main(int argc, char** argv) {
     bed.useInThisProcess();
     graph = &bed;
     pw_init(nullptr, nullptr);
+    programThreads = threadIds();
     // First: its library side is the threads that appear when the library starts.
-    benchmark::RegisterBenchmark("cpu_side_by_side/48k_mono_to_16k_vs_bare_capture", BM_CpuSideBySide)
+    benchmark::RegisterBenchmark("cpu_side_by_side/48k_mono_to_16k_vs_bare_capture", BM_CpuSideBySide, 16000)
+        ->Iterations(1)
+        ->UseManualTime();
+    // The library's own cost of delivery, with no conversion on either side (the converter copies).
+    benchmark::RegisterBenchmark("cpu_side_by_side/48k_mono_unconverted_vs_bare_capture", BM_CpuSideBySide, 48000)
         ->Iterations(1)
         ->UseManualTime();
     benchmark::RegisterBenchmark("latency/48k_mono_to_16k/60s", BM_Latency, 16000)

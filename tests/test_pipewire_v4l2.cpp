@@ -419,6 +419,119 @@ TEST_F(V4L2, UnplugMidStreamPostsOneNoticeAndNoFrameAfter) {
     LXMediaDeviceStopRunning(camera);
 }
 
+// What happened, in order: handlers beginning and ending, and the disconnection notice.
+class EventLog {
+public:
+    void add(const std::string& event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(event);
+        changed_.notify_all();
+    }
+    bool waitFor(const std::string& event, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return indexLocked(event) >= 0; });
+    }
+    // The first place of event, or -1.
+    int index(const std::string& event) const {
+        std::lock_guard lock(mutex_);
+        return indexLocked(event);
+    }
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    int indexLocked(const std::string& event) const {
+        auto it = std::find(events_.begin(), events_.end(), event);
+        return it == events_.end() ? -1 : static_cast<int>(it - events_.begin());
+    }
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> events_;
+};
+
+// A handler under way when the camera goes finishes before the disconnection notice, and no handler
+// of the camera runs after it: a preview handler when a discovery no longer finds the camera's node,
+// a photo handler when the camera is unplugged (its stream finds the node gone). The slow handler
+// waits for the notice (a second at most), so a notice that does not wait for it shows inside it.
+// (The removal of a /dev node, the third way a camera goes, needs a real node: none here.)
+struct GoneCase {
+    const char* name;
+    bool photo;  // a photo handler runs, and the camera is unplugged; else a preview handler runs
+};
+
+class V4L2Gone : public V4L2, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(V4L2Gone, AHandlerUnderWayFinishesBeforeTheNoticeAndNoneFollows) {
+    const GoneCase c = GetParam();
+    auto producer = startTarget({"--name", "v4l2.gone", "--description", "Gone Camera", "--mode", "nv12:320x240@60"});
+    Cameras cameras;
+    void* camera = theCamera(cameras);
+    ASSERT_NE(camera, nullptr);
+    struct Context {
+        EventLog log;
+        std::atomic<bool> slowNext{false};
+        std::atomic<int> frames{0};
+        void slowly(const std::string& what) {
+            log.add(what + " begins");
+            log.waitFor("notice", std::chrono::milliseconds(1000));
+            log.add(what + " ends");
+        }
+    } context;
+    LXMediaDeviceSetDisconnectHandler(
+        camera, [](void* self, void*) { static_cast<Context*>(self)->log.add("notice"); }, &context);
+    ASSERT_EQ(LXMediaDeviceStartRunning(
+                  camera,
+                  [](void* self, void*) {
+                      auto* seen = static_cast<Context*>(self);
+                      seen->frames++;
+                      if (seen->slowNext.exchange(false)) {
+                          seen->slowly("frame");
+                      } else {
+                          seen->log.add("frame");
+                      }
+                  },
+                  &context),
+              LXStatusOk);
+    ASSERT_TRUE(waitFor([&] { return context.frames.load() >= 5; }));
+    std::string slow;
+    if (c.photo) {
+        slow = "photo";
+        LXCameraDeviceCapturePhoto(
+            camera,
+            [](void* self, void* image) {
+                static_cast<Context*>(self)->slowly("photo");
+                LXReleaseMediaDevice(image);
+            },
+            &context);
+        ASSERT_TRUE(context.log.waitFor("photo begins", std::chrono::seconds(5)));
+        ASSERT_TRUE(graph().unplug(producer)) << graph().error();
+    } else {
+        slow = "frame";
+        context.slowNext = true;
+        ASSERT_TRUE(context.log.waitFor("frame begins", std::chrono::seconds(5)));
+        setenv("LUMVEX_V4L2_DEVICES", "/nonexistent/video0", 1);
+        Cameras none;
+        EXPECT_TRUE(none.handles.empty());
+    }
+    ASSERT_TRUE(context.log.waitFor("notice", std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::vector<std::string> events = context.log.events();
+    const int notice = context.log.index("notice");
+    const int ended = context.log.index(slow + " ends");
+    EXPECT_GE(ended, 0);
+    EXPECT_GT(notice, ended) << "the notice came while the " << slow << " handler ran";
+    EXPECT_EQ(events.size(), static_cast<size_t>(notice) + 1) << "a handler ran after the notice: " << events.back();
+    EXPECT_FALSE(LXMediaDeviceIsRunning(camera));
+    LXMediaDeviceStopRunning(camera);
+}
+
+INSTANTIATE_TEST_SUITE_P(WhenTheCameraGoes, V4L2Gone,
+                         ::testing::Values(GoneCase{"previewHandlerAndTheListLosesTheCamera", false},
+                                           GoneCase{"photoHandlerAndTheCameraIsUnplugged", true}),
+                         [](const ::testing::TestParamInfo<GoneCase>& param) { return std::string(param.param.name); });
+
 }  // namespace
 
 // Runs the tests under PipeWire's V4L2 emulation: the binary starts itself again with the emulation

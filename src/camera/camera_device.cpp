@@ -201,14 +201,14 @@ void LXCameraDevice::captureOutputDidOutputSampleBuffer(const CameraFrameReceive
     if (receiver.isDetached()) return;
     // The row order is the platform's to say, buffer by buffer: a handset's back sensor delivers
     // rows bottom-up, a webcam top-down whatever its position.
-    const platform::PixelBufferRef pixels = sampleBuffer ? sampleBuffer->imageBuffer() : nullptr;
+    platform::PixelBufferRef pixels = sampleBuffer ? sampleBuffer->imageBuffer() : nullptr;
     const bool mirror = pixels && pixels->rowsBottomUp();
     // The image object of an earlier frame is made again when nothing but the camera holds it, so
     // that a frame costs no allocation here.
     Ref<LXCameraDeviceImage> image;
     if (spareImage_ && spareImage_->referenceCount() == 1) {
         image = std::move(spareImage_);
-        if (!image->reuseForSampleBuffer(sampleBuffer, mirror)) image = {};
+        if (!image->reuseForSampleBuffer(sampleBuffer, std::move(pixels), mirror)) image = {};
     } else {
         image = LXCameraDeviceImage::initWithSampleBuffer(sampleBuffer, mirror);
     }

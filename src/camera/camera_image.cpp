@@ -34,19 +34,25 @@ Ref<LXCameraDeviceImage> LXCameraDeviceImage::initWithSampleBuffer(platform::Sam
     if (image->pixelBuffer_) image->pixelBuffer_->lockBaseAddress(platform::kPixelBufferLockReadOnly);
     platform::DictionaryRef attachments =
         image->sampleBuffer_->copyDictionaryOfAttachments(platform::AttachmentMode::ShouldPropagate);
+    image->metadataEmpty_.store(!attachments, std::memory_order_relaxed);
     image->metadata_.store(attachments ? std::move(attachments) : emptyDictionary());
     return image;
 }
 
-bool LXCameraDeviceImage::reuseForSampleBuffer(platform::SampleBufferRef sampleBuffer, bool mirror) {
+bool LXCameraDeviceImage::reuseForSampleBuffer(platform::SampleBufferRef sampleBuffer, platform::PixelBufferRef pixels,
+                                               bool mirror) {
     releaseFrame();
     if (!sampleBuffer) return false;
     sampleBuffer_ = std::move(sampleBuffer);
     verticallyMirrored_.store(mirror, std::memory_order_relaxed);
-    pixelBuffer_ = sampleBuffer_->imageBuffer();
+    pixelBuffer_ = std::move(pixels);
     if (pixelBuffer_) pixelBuffer_->lockBaseAddress(platform::kPixelBufferLockReadOnly);
-    platform::DictionaryRef attachments = sampleBuffer_->copyDictionaryOfAttachments(platform::AttachmentMode::ShouldPropagate);
-    metadata_.store(attachments ? std::move(attachments) : emptyDictionary());
+    // releaseFrame left the empty dictionary: only attachments are stored.
+    if (platform::DictionaryRef attachments =
+            sampleBuffer_->copyDictionaryOfAttachments(platform::AttachmentMode::ShouldPropagate)) {
+        metadataEmpty_.store(false, std::memory_order_relaxed);
+        metadata_.store(std::move(attachments));
+    }
     return true;
 }
 
@@ -54,7 +60,7 @@ void LXCameraDeviceImage::releaseFrame() {
     if (pixelBuffer_) pixelBuffer_->unlockBaseAddress(platform::kPixelBufferLockReadOnly);
     pixelBuffer_.reset();
     sampleBuffer_.reset();
-    metadata_.store(emptyDictionary());
+    if (!metadataEmpty_.exchange(true, std::memory_order_relaxed)) metadata_.store(emptyDictionary());
 }
 
 Ref<LXCameraDeviceImage> LXCameraDeviceImage::initWithPhoto(platform::PhotoRef photo, bool mirror) {

@@ -23,9 +23,9 @@ public:
 
     // The preview image of a session's next frame, made in the object of an earlier one, so that a
     // frame costs no allocation: the camera calls it only while nothing but it holds the image (a
-    // preview image is lent to the host's handler for its call). False, nothing held, for a null
-    // sample buffer.
-    bool reuseForSampleBuffer(platform::SampleBufferRef sampleBuffer, bool mirror);
+    // preview image is lent to the host's handler for its call). pixels is the sample buffer's
+    // imageBuffer(), as the camera already asked it. False, nothing held, for a null sample buffer.
+    bool reuseForSampleBuffer(platform::SampleBufferRef sampleBuffer, platform::PixelBufferRef pixels, bool mirror);
     // Lets go of the frame (unlocks its pixel buffer, drops its sample buffer and metadata), so that
     // the platform has its buffer back; the object waits for reuseForSampleBuffer.
     void releaseFrame();
@@ -39,7 +39,10 @@ public:
     bool verticallyMirrored() const { return verticallyMirrored_.load(std::memory_order_relaxed); }
     void setVerticallyMirrored(bool mirrored) { verticallyMirrored_.store(mirrored, std::memory_order_relaxed); }
     platform::DictionaryRef metadata() const { return metadata_.load(); }
-    void setMetadata(platform::DictionaryRef metadata) { metadata_.store(std::move(metadata)); }
+    void setMetadata(platform::DictionaryRef metadata) {
+        metadataEmpty_.store(false, std::memory_order_relaxed);
+        metadata_.store(std::move(metadata));
+    }
 
     // Nanoseconds of the picture's time: 0 for a negative or unknown time, the largest value for
     // one beyond the 64-bit range.
@@ -66,6 +69,8 @@ private:
     platform::SampleBufferRef sampleBuffer_;  // changed only while the image is the camera's alone
     const platform::PhotoRef photo_;
     AtomicShared<const platform::Dictionary> metadata_;
+    // metadata_ holds the shared empty dictionary: a frame without attachments then stores nothing.
+    std::atomic<bool> metadataEmpty_{false};
     platform::PixelBufferRef pixelBuffer_;
 };
 

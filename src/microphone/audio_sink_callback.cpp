@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "platform/log.h"
 
@@ -22,7 +21,9 @@ AudioSinkCallback::AudioSinkCallback(const platform::AudioFormat& inputFormat,
       handler_(std::move(handler)),
       statistics_(std::move(statistics)) {
     const double ratio = outputFormat.sampleRate / inputFormat.sampleRate;
+    // Holds no samples of its own once running: each block is borrowed from the platform.
     inputBuffer_ = std::make_shared<platform::AudioPCMBuffer>(inputFormat, maximumFrames);
+    borrowed_.assign(inputBuffer_->audioBufferList()->buffers.size(), nullptr);
     // A block of F frames makes F x ratio output frames, truncated, plus the one frame that the
     // truncations of earlier blocks carried over.
     const auto outputFrames = static_cast<uint32_t>(static_cast<double>(maximumFrames) * ratio) + 1;
@@ -42,26 +43,27 @@ AudioSinkCallback::AudioSinkCallback(const platform::AudioFormat& inputFormat,
 
 int32_t AudioSinkCallback::operator()(const platform::AudioTimeStamp* timestamp, uint32_t frameCount,
                                       const platform::AudioBufferList* input) {
-    // Copy every buffer of the list (one per channel when not interleaved), each bounded by the
-    // room of the buffer it is copied into; the block is cut to the frames every buffer holds.
+    // The converter reads the block where the platform holds it, for the length of this call: every
+    // buffer of the list (one per channel when not interleaved), the block cut to the frames that
+    // every buffer holds and to the largest block. A list short of buffers, or with one that has no
+    // data, gives an empty block.
     uint32_t frames = std::min(frameCount, inputBuffer_->frameCapacity());
-    inputBuffer_->setFrameLength(frames);
-    platform::AudioBufferList* destination = inputBuffer_->audioBufferList();
-    const size_t count = input != nullptr ? std::min(input->buffers.size(), destination->buffers.size()) : 0;
-    if (count < destination->buffers.size()) frames = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const platform::AudioBuffer& from = input->buffers[i];
-        platform::AudioBuffer& to = destination->buffers[i];
-        const uint32_t bytes = std::min(from.dataByteSize, to.dataByteSize);
-        if (from.data == nullptr) {
+    const size_t needed = borrowed_.size();
+    const size_t count = input != nullptr ? std::min(input->buffers.size(), needed) : 0;
+    if (count < needed) frames = 0;
+    const uint32_t bytesPerFrame = (inputFormat_.interleaved ? std::max<uint32_t>(1, inputFormat_.channelCount) : 1) *
+                                   static_cast<uint32_t>(sizeof(float));
+    for (size_t i = 0; i < needed; ++i) {
+        const platform::AudioBuffer* from = i < count ? &input->buffers[i] : nullptr;
+        if (from == nullptr || from->data == nullptr) {
             frames = 0;
+            borrowed_[i] = nullptr;
             continue;
         }
-        std::memcpy(to.data, from.data, bytes);
-        const uint32_t bytesPerFrame = std::max<uint32_t>(1, to.numberChannels) * sizeof(float);
-        frames = std::min(frames, bytes / bytesPerFrame);
+        borrowed_[i] = static_cast<float*>(from->data);
+        frames = std::min(frames, from->dataByteSize / bytesPerFrame);
     }
-    inputBuffer_->setFrameLength(frames);
+    inputBuffer_->borrowSamples(borrowed_.data(), frames);
 
     supplied_ = false;
     platform::Error error;

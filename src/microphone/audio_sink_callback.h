@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include <memory>
+#include <vector>
 
 #include "host/device_handler.h"
 #include "host/stream_statistics.h"
@@ -36,7 +37,8 @@ private:
     const Ref<LXAudioDevice> device_;
     const DeviceHandlerRef handler_;
     const std::shared_ptr<StreamStatistics> statistics_;
-    platform::AudioPCMBufferRef inputBuffer_;
+    platform::AudioPCMBufferRef inputBuffer_;  // borrows each block's samples
+    std::vector<float*> borrowed_;             // the block's buffers, one per buffer of the input format
     platform::AudioPCMBufferRef outputBuffer_;
     Ref<LXAudioDeviceBuffer> delivered_;  // reused while nothing else holds it
     platform::AudioConverterInputBlock inputBlock_;

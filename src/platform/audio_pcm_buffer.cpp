@@ -29,4 +29,12 @@ AudioBufferList* AudioPCMBuffer::audioBufferList() {
     return &list_;
 }
 
+void AudioPCMBuffer::borrowSamples(float* const* channels, uint32_t frames) {
+    for (size_t i = 0; i < channels_.size(); ++i) {
+        channels_[i] = channels[i];
+        list_.buffers[i].data = channels[i];
+    }
+    setFrameLength(frames);
+}
+
 }  // namespace lumvex::platform

@@ -28,6 +28,12 @@ public:
     // One buffer for an interleaved format, one per channel otherwise; byte sizes follow the
     // frame length.
     AudioBufferList* audioBufferList();
+    // Points the buffer at samples held elsewhere in place of its own (one pointer for an interleaved
+    // format, one per channel otherwise) and sets the frame length to frames (clamped to the
+    // capacity), so that a reader such as the converter takes them without a copy. The memory must
+    // hold that many frames and stay unchanged while the buffer is read; its own samples are not
+    // used again.
+    void borrowSamples(float* const* channels, uint32_t frames);
 
 private:
     AudioFormat format_;

@@ -77,18 +77,18 @@ void StreamPhotoOutput::capturePhotoWithSettings(const PhotoSettings&, std::weak
         if (gate_->ended) return;
     }
     std::lock_guard lock(mutex_);
-    if (running_) pending_.push_back(std::move(delegate));
+    if (!running_) return;
+    pending_.push_back(std::move(delegate));
+    wanted_.store(true, std::memory_order_release);
 }
 
 void StreamPhotoOutput::setSessionRunning(bool running) {
     std::lock_guard lock(mutex_);
     running_ = running;
-    if (!running) pending_.clear();
-}
-
-bool StreamPhotoOutput::wantsPhoto() const {
-    std::lock_guard lock(mutex_);
-    return !pending_.empty();
+    if (!running) {
+        pending_.clear();
+        wanted_.store(false, std::memory_order_release);
+    }
 }
 
 void StreamPhotoOutput::deliverCopy(const NV12Planes& frame, MediaTime time,
@@ -97,6 +97,7 @@ void StreamPhotoOutput::deliverCopy(const NV12Planes& frame, MediaTime time,
     {
         std::lock_guard lock(mutex_);
         requests.swap(pending_);
+        wanted_.store(false, std::memory_order_release);
         if (requests.empty()) return;
         if (!queue_) queue_ = std::make_unique<SerialDispatchQueue>("Lumvex Photo Thread");
     }
@@ -134,6 +135,7 @@ void StreamPhotoOutput::drain() {
     {
         std::lock_guard lock(mutex_);
         pending_.clear();
+        wanted_.store(false, std::memory_order_release);
     }
     std::unique_lock g(gate_->mutex);
     gate_->ended = true;

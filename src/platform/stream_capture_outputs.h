@@ -5,6 +5,7 @@
 // stabilisation, so the connection's mode reads 0 (off) whatever was asked.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -69,7 +70,8 @@ public:
 
     void attach(CaptureConnectionRef connection);
     void setSessionRunning(bool running);
-    bool wantsPhoto() const;
+    // Whether a request waits for the next frame; lock-free, asked for every frame.
+    bool wantsPhoto() const { return wanted_.load(std::memory_order_acquire); }
     // Copies the frame (its format code and row order kept) and hands the photo to every waiting
     // request, on the photo thread, with the Exif values the device reports then (the exposure
     // time when it is set by hand: the device's manualExposureSeconds(), 0 when it does not say).
@@ -98,6 +100,7 @@ private:
     CaptureConnectionRef connection_;
     bool running_ = false;
     std::vector<std::weak_ptr<PhotoCaptureDelegate>> pending_;
+    std::atomic<bool> wanted_{false};  // !pending_.empty(), changed with it under mutex_
     std::unique_ptr<SerialDispatchQueue> queue_;  // made at the first photo
 };
 

@@ -165,7 +165,9 @@ struct PipeWireAudioEngine::Core : std::enable_shared_from_this<Core> {
          std::shared_ptr<PipeWireAudioInputNode> in)
         : target(std::move(t)), nodeFormat(n), format(f), input(std::move(in)) {
         frameFloats = format.channelCount;
+        frameRate = format.sampleRate;
         if (frameFloats > 0) samples.assign(static_cast<size_t>(kRingSlots) * kMaximumBlockFrames * frameFloats, 0.0f);
+        ring = samples.data();
         list.buffers.resize(1);
     }
     ~Core();
@@ -199,22 +201,49 @@ struct PipeWireAudioEngine::Core : std::enable_shared_from_this<Core> {
     const NodeAudioFormat nodeFormat;
     const AudioFormat format;
     const std::shared_ptr<PipeWireAudioInputNode> input;
+
+    // What the real-time callback and the audio thread touch at every block, on a few cache lines of
+    // their own: blocks come milliseconds apart, by when these lines have gone cold, so each line a
+    // block touches costs a miss on each thread.
+    alignas(64) pw_stream* stream = nullptr;  // made and destroyed under the connection's lock
+    decltype(&::pw_stream_dequeue_buffer) dequeueBuffer = nullptr;
+    decltype(&::pw_stream_queue_buffer) queueBuffer = nullptr;
+    decltype(&::pw_stream_get_time_n) streamTime = nullptr;
+    float* ring = nullptr;  // the ring's samples (samples.data())
+    double frameRate = 0;   // the format's
     uint32_t frameFloats = 0;
+    std::atomic<bool> armed{false}, stopping{false}, ended{false};
+    std::atomic<PipeWireSinkNode*> rtSink{nullptr};
+    // Real-time thread only: the host-time anchor and the frames captured since.
+    int64_t anchor = 0;
+    uint64_t framesSinceAnchor = 0;
+    bool anchored = false;
+    std::unique_ptr<EchoCanceller> canceller;  // voice processing's, made at start when it is on
+    // The ring's positions, written by the real-time thread, and by the audio thread.
+    alignas(64) std::atomic<uint64_t> written{0};
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<uint32_t> wake{0};
+    alignas(64) std::atomic<uint64_t> read{0};
+    std::atomic<bool> sleeping{false};  // the audio thread is in (or about to enter) its futex wait
+    AudioBufferList list;               // the audio thread's, pointing into the ring
+    struct Slot {
+        uint32_t frames = 0;
+        uint64_t hostTime = 0;
+    };
+    alignas(64) Slot slots[kRingSlots];
 
     // Voice processing, made at start when it is on.
     pw_stream* reference = nullptr;
     spa_hook referenceListener{};
     std::vector<pw_proxy*> referenceLinks;
     std::vector<spa_hook> referenceLinkListeners;
-    std::unique_ptr<EchoCanceller> canceller;
     std::vector<float> referenceRing;  // written by the real-time thread, read by the audio thread
     std::atomic<uint64_t> referenceWritten{0}, referenceRead{0};
     std::atomic<bool> referenceArmed{false};  // the reference's set-up is seen by its callback
     std::vector<float> staged, stagedReference, cleaned, delivered;  // the audio thread's
     size_t stagedFrames = 0, cleanedFrames = 0;
 
-    // PipeWire objects: made and destroyed under the connection's lock.
-    pw_stream* stream = nullptr;
+    // PipeWire objects (and the stream above): made and destroyed under the connection's lock.
     spa_hook streamListener{};
     std::vector<pw_proxy*> links;
     std::vector<spa_hook> linkListeners;
@@ -225,21 +254,6 @@ struct PipeWireAudioEngine::Core : std::enable_shared_from_this<Core> {
 
     // The ring: written by the real-time thread, read by the audio thread.
     std::vector<float> samples;
-    struct Slot {
-        uint32_t frames = 0;
-        uint64_t hostTime = 0;
-    };
-    Slot slots[kRingSlots];
-    std::atomic<uint64_t> written{0}, read{0};
-    std::atomic<uint64_t> dropped{0};
-    std::atomic<uint32_t> wake{0};
-    std::atomic<bool> sleeping{false};  // the audio thread is in (or about to enter) its futex wait
-    std::atomic<bool> armed{false};
-    std::atomic<PipeWireSinkNode*> rtSink{nullptr};
-    // Real-time thread only: the host-time anchor and the frames captured since.
-    int64_t anchor = 0;
-    uint64_t framesSinceAnchor = 0;
-    bool anchored = false;
 
     std::mutex mutex;  // guards the fields below
     std::vector<AudioNodeRef> attached;
@@ -248,9 +262,8 @@ struct PipeWireAudioEngine::Core : std::enable_shared_from_this<Core> {
     std::thread thread;
     std::atomic<std::thread::id> audioThread{};
 
-    std::atomic<bool> started{false}, stopping{false}, ended{false};
+    std::atomic<bool> started{false};
     std::mutex stopMutex;  // serialises stops, so every stop returns only after the join
-    AudioBufferList list;  // the audio thread's, pointing into the ring
 };
 
 PipeWireAudioEngine::Core::~Core() {
@@ -343,6 +356,9 @@ bool PipeWireAudioEngine::Core::start(Error* err) {
         if (managed) pw.properties_setf(props, PW_KEY_TARGET_OBJECT, "%llu", static_cast<unsigned long long>(target->node.serial));
         stream = pw.stream_new(c.core(), "Lumvex microphone", props);
         if (stream == nullptr) return fail("The capture stream could not be made");
+        dequeueBuffer = pw.stream_dequeue_buffer;
+        queueBuffer = pw.stream_queue_buffer;
+        streamTime = pw.stream_get_time_n;
         static const pw_stream_events events = [] {
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;
@@ -514,9 +530,10 @@ bool PipeWireAudioEngine::Core::linkPorts(uint32_t outputNode, uint32_t inputNod
 
 void PipeWireAudioEngine::Core::process() {
     if (!armed.load(std::memory_order_acquire)) return;
-    const PipeWireLibrary& pw = target->connection->pw();
-    const double rate = format.sampleRate;
-    const auto duration = [rate](uint64_t n) { return static_cast<int64_t>(static_cast<double>(n) * 1e9 / rate); };
+    const double r = frameRate;
+    const auto duration = [r](uint64_t n) {
+        return static_cast<int64_t>(static_cast<double>(n) * 1e9 / r);
+    };
     for (;;) {
         // Every block waiting now is taken first (after a stall several are), so that each is stamped
         // back from this cycle by the frames that follow it, not as if it had just arrived.
@@ -526,7 +543,7 @@ void PipeWireAudioEngine::Core::process() {
         uint32_t count = 0;
         uint64_t waiting = 0;
         while (count < kBlocksPerCycle) {
-            pw_buffer* b = pw.stream_dequeue_buffer(stream);
+            pw_buffer* b = dequeueBuffer(stream);
             if (b == nullptr) break;
             frames[count] = 0;
             data[count] = nullptr;
@@ -545,7 +562,7 @@ void PipeWireAudioEngine::Core::process() {
         int64_t now = 0;
         if (waiting > 0) {
             pw_time time{};
-            if (pw.stream_get_time_n(stream, &time, sizeof(time)) == 0 && time.now > 0) {
+            if (streamTime(stream, &time, sizeof(time)) == 0 && time.now > 0) {
                 now = time.now;
             } else {
                 now = monotonicNanoseconds();
@@ -574,14 +591,14 @@ void PipeWireAudioEngine::Core::process() {
                 } else {
                     const size_t index = w % kRingSlots;
                     std::copy_n(data[i], static_cast<size_t>(frames[i]) * frameFloats,
-                                samples.data() + index * kMaximumBlockFrames * frameFloats);
+                                ring + index * kMaximumBlockFrames * frameFloats);
                     slots[index].frames = frames[i];
                     slots[index].hostTime = static_cast<uint64_t>(stamp);
                     written.store(w + 1, std::memory_order_release);
                 }
             }
             waiting -= frames[i];
-            pw.stream_queue_buffer(stream, taken[i]);
+            queueBuffer(stream, taken[i]);
         }
         wakeAudioThread();
         if (count < kBlocksPerCycle) return;
@@ -739,13 +756,12 @@ void PipeWireAudioEngine::Core::run(std::shared_ptr<PipeWireSinkNode> receiver) 
             if (stopping.load()) return;
             const size_t index = r % kRingSlots;
             const Slot slot = slots[index];
-            float* block = samples.data() + index * kMaximumBlockFrames * frameFloats;
+            float* block = ring + index * kMaximumBlockFrames * frameFloats;
             if (canceller) {
                 cancelEcho(block, slot.frames);
                 block = delivered.data();
             }
-            list.buffers[0] = {format.channelCount, static_cast<uint32_t>(slot.frames * frameFloats * sizeof(float)),
-                               block};
+            list.buffers[0] = {frameFloats, static_cast<uint32_t>(slot.frames * frameFloats * sizeof(float)), block};
             AudioTimeStamp stamp;
             stamp.hostTime = slot.hostTime;
             if (receiver) receiver->receive(&stamp, slot.frames, &list);
@@ -776,6 +792,7 @@ void PipeWireAudioEngine::Core::run(std::shared_ptr<PipeWireSinkNode> receiver) 
             // goes now, at the unplug, not when the host next stops or starts the microphone. Once
             // the streams are destroyed no callback of theirs runs, so the rings can go too.
             destroyStream();
+            ring = nullptr;
             for (std::vector<float>* v : {&samples, &referenceRing, &staged, &stagedReference, &cleaned, &delivered}) {
                 std::vector<float>().swap(*v);
             }

@@ -101,27 +101,6 @@ void PipeWireCaptureDevice::setActiveVideoMaxFrameDuration(MediaTime duration) {
     maxFrameDuration_ = duration;
 }
 
-uint64_t PipeWireCaptureDevice::addDeliveryDrain(Drain drain) {
-    std::lock_guard lock(drainMutex_);
-    drains_.emplace_back(nextDrain_, std::move(drain));
-    return nextDrain_++;
-}
-
-void PipeWireCaptureDevice::removeDeliveryDrain(uint64_t token) {
-    std::lock_guard lock(drainMutex_);
-    drains_.erase(std::remove_if(drains_.begin(), drains_.end(), [&](const auto& d) { return d.first == token; }),
-                  drains_.end());
-}
-
-void PipeWireCaptureDevice::drainDeliveries() const {
-    std::vector<std::pair<uint64_t, Drain>> drains;
-    {
-        std::lock_guard lock(drainMutex_);
-        drains = drains_;
-    }
-    for (const auto& d : drains) d.second();
-}
-
 bool PipeWireCaptureDevice::setCameraControlValue(uint32_t key, int64_t value, Error* error) {
     if (controls_.writeByKey(key, value)) return true;
     if (error != nullptr) {

@@ -16,6 +16,7 @@
 
 #include "platform/camera_platform.h"
 #include "platform/control_mapped_capture_device.h"
+#include "platform/delivery_drains.h"
 #include "platform/pipewire/pipewire_camera_controls.h"
 #include "platform/pipewire/pipewire_connection.h"
 #include "platform/pipewire/pipewire_device_format.h"
@@ -63,10 +64,10 @@ public:
     // What the platform runs between marking the camera disconnected and posting the notice: each
     // running stream of the camera returns once no frame or photo handler of it runs and none will
     // start, so that no handler of the camera follows the notice. Any thread but a delivery thread.
-    using Drain = std::function<void()>;
-    uint64_t addDeliveryDrain(Drain drain);
-    void removeDeliveryDrain(uint64_t token);
-    void drainDeliveries() const;
+    using Drain = DeliveryDrains::Drain;
+    uint64_t addDeliveryDrain(Drain drain) { return drains_.add(std::move(drain)); }
+    void removeDeliveryDrain(uint64_t token) { drains_.remove(token); }
+    void drainDeliveries() const { drains_.drainAll(); }
 
 private:
 
@@ -78,9 +79,7 @@ private:
     std::vector<CaptureDeviceFormatRef> formats_;
     std::atomic<bool> disconnected_{false};
     std::function<void()> lost_;
-    mutable std::mutex drainMutex_;
-    std::vector<std::pair<uint64_t, Drain>> drains_;
-    uint64_t nextDrain_ = 1;
+    DeliveryDrains drains_;
 
     mutable std::mutex mutex_;
     CaptureDeviceFormatRef active_;

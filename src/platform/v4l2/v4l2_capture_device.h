@@ -14,6 +14,7 @@
 
 #include "platform/camera_platform.h"
 #include "platform/control_mapped_capture_device.h"
+#include "platform/delivery_drains.h"
 #include "platform/v4l2/v4l2_camera_controls.h"
 #include "platform/v4l2/v4l2_device_format.h"
 #include "platform/v4l2/v4l2_node.h"
@@ -56,6 +57,13 @@ public:
     void lost() const {
         if (lost_) lost_();
     }
+    // What the platform runs between marking the camera disconnected and posting the notice
+    // (delivery_drains.h): each running stream of the camera returns once no frame or photo handler
+    // of it runs and none will start. Any thread but a delivery thread.
+    using Drain = DeliveryDrains::Drain;
+    uint64_t addDeliveryDrain(Drain drain) { return drains_.add(std::move(drain)); }
+    void removeDeliveryDrain(uint64_t token) { drains_.remove(token); }
+    void drainDeliveries() const { drains_.drainAll(); }
 
 private:
 
@@ -64,6 +72,7 @@ private:
     std::vector<CaptureDeviceFormatRef> formats_;
     std::atomic<bool> disconnected_{false};
     std::function<void()> lost_;
+    DeliveryDrains drains_;
 
     mutable std::mutex mutex_;
     CaptureDeviceFormatRef active_;

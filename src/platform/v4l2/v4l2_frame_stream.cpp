@@ -55,6 +55,7 @@ V4L2FrameStream::V4L2FrameStream(std::shared_ptr<V4L2CaptureDevice> device, V4L2
     : device_(std::move(device)), output_(std::move(output)), photoOutput_(std::move(photoOutput)) {}
 
 V4L2FrameStream::~V4L2FrameStream() {
+    if (drainToken_ != 0) device_->removeDeliveryDrain(drainToken_);
     stop();
     for (const Mapping& m : mappings_) munmap(m.base, m.length);
     if (fd_ >= 0) close(fd_);
@@ -181,7 +182,9 @@ bool V4L2FrameStream::start(std::string* why) {
         }
         streaming_ = true;
     }
-    std::shared_ptr<SerialDispatchQueue> queue = output_->target().queue;
+    const V4L2VideoDataOutput::Target target = output_->target();
+    std::shared_ptr<SerialDispatchQueue> queue = target.queue;
+    delegate_ = target.delegate;
     if (!queue) {
         *why = "the preview output has no delivery queue";
         return false;
@@ -191,17 +194,36 @@ bool V4L2FrameStream::start(std::string* why) {
         looping_ = true;
     }
     started_ = true;
+    std::weak_ptr<V4L2FrameStream> weak = weak_from_this();
+    drainToken_ = device_->addDeliveryDrain([weak] {
+        if (auto self = weak.lock()) self->drain();
+    });
     // The loop holds the stream until it ends.
     queue->async([self = shared_from_this()] { self->run(); });
     return true;
 }
 
+void V4L2FrameStream::wake() {
+    if (wake_ < 0) return;
+    const uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof(one));
+}
+
+void V4L2FrameStream::drain() {
+    // No frame is delivered after this: the loop ends at its next turn, and says nothing more of
+    // the node (the platform is posting the notice already).
+    ended_ = true;
+    wake();
+    {
+        std::unique_lock lock(loopMutex_);
+        loopEnded_.wait(lock, [&] { return !looping_ || loopThread_ == std::this_thread::get_id(); });
+    }
+    if (photoOutput_) photoOutput_->drain();
+}
+
 void V4L2FrameStream::stop() {
     stopping_ = true;
-    if (wake_ >= 0) {
-        const uint64_t one = 1;
-        (void)!write(wake_, &one, sizeof(one));
-    }
+    wake();
     {
         std::unique_lock lock(loopMutex_);
         loopEnded_.wait(lock, [&] { return !looping_ || loopThread_ == std::this_thread::get_id(); });
@@ -325,15 +347,12 @@ void V4L2FrameStream::requeue(uint32_t index) {
     b.index = index;
     if (xioctl(fd_, VIDIOC_QBUF, &b) != 0) return;
     // The poll thread waits for the node again once something is queued.
-    if (queued_.fetch_add(1) == 0) {
-        const uint64_t one = 1;
-        (void)!write(wake_, &one, sizeof(one));
-    }
+    if (queued_.fetch_add(1) == 0) wake();
 }
 
 void V4L2FrameStream::countDrop() {
     dropped_.fetch_add(1, std::memory_order_relaxed);
-    if (auto delegate = output_->target().delegate.lock()) delegate->captureOutputDidDropSampleBuffer();
+    if (auto delegate = delegate_.lock()) delegate->captureOutputDidDropSampleBuffer();
 }
 
 std::shared_ptr<OwnedNV12> V4L2FrameStream::takePoolBuffer() {
@@ -392,7 +411,7 @@ void V4L2FrameStream::deliver(const Frame& frame) {
     auto sample = std::allocate_shared<V4L2SampleBuffer>(SampleAllocator<V4L2SampleBuffer>(sampleMemory_), planes,
                                                          std::move(keep), std::move(giveBack), time, frame.dequeued);
     delivered_.fetch_add(1, std::memory_order_relaxed);
-    if (auto delegate = output_->target().delegate.lock()) delegate->captureOutputDidOutputSampleBuffer(sample);
+    if (auto delegate = delegate_.lock()) delegate->captureOutputDidOutputSampleBuffer(sample);
 }
 
 }  // namespace lumvex::platform::v4l2

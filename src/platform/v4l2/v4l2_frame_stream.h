@@ -17,7 +17,10 @@
 //
 // The node gone (a dequeue answers ENODEV, EIO or, while streaming, EINVAL; or poll reports a hang-up
 // while buffers are queued) ends the stream and tells the device once (lost()). A quiet node is asked
-// with a dequeue every half second, since PipeWire's emulation says no more than that.
+// with a dequeue every half second, since PipeWire's emulation says no more than that. However the
+// platform learns that the camera is gone, before it posts the disconnection notice it drains the
+// stream (the device's delivery drain): the poll loop ends after the frame being handled, and a photo
+// handler that runs is waited for, so that no handler of the camera follows the notice.
 #pragma once
 
 #include <array>
@@ -81,6 +84,11 @@ private:
     void requeue(uint32_t index);
     void countDrop();
     void lose();
+    // Makes the poll loop look at its state now.
+    void wake();
+    // The camera is gone: returns once the poll loop has ended and no photo handler runs; from the
+    // delivery thread itself it returns at once (the loop ends after the handler).
+    void drain();
     void deliver(const Frame& frame);
     bool planesOf(const Frame& frame, NV12Planes* planes, std::shared_ptr<void>* keep);
     std::shared_ptr<OwnedNV12> takePoolBuffer();
@@ -88,6 +96,9 @@ private:
     std::shared_ptr<V4L2CaptureDevice> device_;
     V4L2VideoDataOutputRef output_;
     V4L2PhotoOutputRef photoOutput_;
+    // The delegate that the output had when the session started (as the queue the loop runs on):
+    // read by the poll loop only, with no lock per frame.
+    std::weak_ptr<SampleBufferDelegate> delegate_;
 
     int fd_ = -1;
     int wake_ = -1;  // an eventfd: stop, or a buffer back with none queued
@@ -106,6 +117,7 @@ private:
     std::atomic<uint32_t> queued_{0};
 
     std::atomic<bool> started_{false}, ended_{false}, stopping_{false};
+    uint64_t drainToken_ = 0;  // the device's delivery drain, while started
     std::atomic<uint64_t> delivered_{0}, dropped_{0};
 
     std::shared_ptr<SampleMemory> sampleMemory_ = std::make_shared<SampleMemory>();

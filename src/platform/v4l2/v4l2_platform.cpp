@@ -118,7 +118,11 @@ std::vector<CaptureDeviceRef> V4L2Platform::discoverDevices(const std::vector<Ca
 void V4L2Platform::postDisconnection(const std::weak_ptr<V4L2CaptureDevice>& device) {
     notices_->async([this, device] {
         std::shared_ptr<V4L2CaptureDevice> d = device.lock();
-        if (d && d->markDisconnected()) notifications_.post(CaptureNotice::DeviceWasDisconnected, d.get());
+        if (!d || !d->markDisconnected()) return;
+        // A delivery already under way ends before the notice: no frame or photo handler of the
+        // camera runs after it.
+        d->drainDeliveries();
+        notifications_.post(CaptureNotice::DeviceWasDisconnected, d.get());
     });
 }
 

@@ -10,7 +10,8 @@
 //
 // A camera whose node goes (unplugged) posts its disconnection notice once, on a thread of the
 // platform's: when its stream finds the node gone, when /dev loses the node (watched with inotify
-// while the nodes are those of /dev) or when a discovery no longer finds it.
+// while the nodes are those of /dev) or when a discovery no longer finds it. A frame or photo
+// handler of the camera that runs then finishes before the notice, and none runs after it.
 //
 // Permissions: authorized when a capture node opens; denied when a node answers EACCES or EPERM
 // and none opens (logged once per node: "Lumvex Error: V4L2 node <path> cannot be opened:
