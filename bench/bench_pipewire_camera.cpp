@@ -599,6 +599,12 @@ double bareCpuPerFrame(bool realTime, std::map<std::string, double>* threads = n
     return frames > 0 ? cpu / static_cast<double>(frames) : 0;
 }
 
+// The rounds of the benchmarks taken in rounds: LUMVEX_BENCH_ROUNDS, 5 by default.
+int benchRounds() {
+    const char* setting = std::getenv("LUMVEX_BENCH_ROUNDS");
+    return setting != nullptr && std::atoi(setting) > 0 ? std::atoi(setting) : 5;
+}
+
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -610,8 +616,7 @@ double median(std::vector<double> values) {
 // what else the machine does falls on all of them alike: the figures are medians over the rounds,
 // and the ratio is the median of each round's own ratio.
 void BM_CpuPerFrame(benchmark::State& state) {
-    const char* roundsSetting = std::getenv("LUMVEX_BENCH_ROUNDS");
-    const int rounds = roundsSetting != nullptr && std::atoi(roundsSetting) > 0 ? std::atoi(roundsSetting) : 5;
+    const int rounds = benchRounds();
     std::vector<double> library, bareDefault, bareRealTime, bareHandoff, ratios, handoffRatios;
     std::map<std::string, std::vector<double>> threads, bareThreads;
     for (auto _ : state) {
@@ -658,8 +663,7 @@ void BM_CpuPerFrame(benchmark::State& state) {
 // consumer's own latency from the cycle to its process callback (on its loop thread), in rounds
 // taken in turn; the ratio is the median of each round's ratio of medians.
 void BM_LatencyAgainstBare(benchmark::State& state) {
-    const char* roundsSetting = std::getenv("LUMVEX_BENCH_ROUNDS");
-    const int rounds = roundsSetting != nullptr && std::atoi(roundsSetting) > 0 ? std::atoi(roundsSetting) : 5;
+    const int rounds = benchRounds();
     std::vector<double> library, bare, handoff, wake, ratios;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
@@ -694,8 +698,7 @@ void BM_LatencyAgainstBare(benchmark::State& state) {
 // turn (LUMVEX_BENCH_ROUNDS, 5 by default): CPU of the process per frame, medians over the rounds,
 // and the median of each round's ratio.
 void BM_EightCameras(benchmark::State& state) {
-    const char* roundsSetting = std::getenv("LUMVEX_BENCH_ROUNDS");
-    const int rounds = roundsSetting != nullptr && std::atoi(roundsSetting) > 0 ? std::atoi(roundsSetting) : 5;
+    const int rounds = benchRounds();
     constexpr int kCameras = 8;
     const auto window = std::chrono::milliseconds(3000);
     std::vector<double> library, bare, ratios;
@@ -703,6 +706,17 @@ void BM_EightCameras(benchmark::State& state) {
         for (int i = 0; i < kCameras; ++i) {
             producers->push_back(std::make_unique<Producer>("nv12:1280x720@30", "bench.cam" + std::to_string(i)));
         }
+    };
+    // CPU seconds of the process per frame over the window, after half a second to settle; total()
+    // counts every camera's frames.
+    auto cpuPerFrame = [&](const std::function<uint64_t()>& total, uint64_t* counted) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const uint64_t before = total();
+        const double cpuBefore = processCpuSeconds();
+        std::this_thread::sleep_for(window);
+        const double cpu = processCpuSeconds() - cpuBefore;
+        *counted = total() - before;
+        return *counted > 0 ? cpu / static_cast<double>(*counted) : 0;
     };
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
@@ -721,22 +735,18 @@ void BM_EightCameras(benchmark::State& state) {
                         &counts[i]);
                     cameras.push_back(camera);
                 }
-                auto total = [&] {
-                    uint64_t n = 0;
-                    for (auto& c : counts) n += c.load();
-                    return n;
-                };
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                const uint64_t before = total();
-                const double cpuBefore = processCpuSeconds();
-                std::this_thread::sleep_for(window);
-                const double cpu = processCpuSeconds() - cpuBefore;
-                const uint64_t frames = total() - before;
+                uint64_t frames = 0;
+                libraryPerFrame = cpuPerFrame(
+                    [&] {
+                        uint64_t n = 0;
+                        for (auto& c : counts) n += c.load();
+                        return n;
+                    },
+                    &frames);
                 for (void* camera : cameras) {
                     LXMediaDeviceStopRunning(camera);
                     LXReleaseMediaDevice(camera);
                 }
-                libraryPerFrame = frames > 0 ? cpu / static_cast<double>(frames) : 0;
                 std::fprintf(stderr, "round %d: library %zu cameras, %llu frames", round + 1, cameras.size(),
                              static_cast<unsigned long long>(frames));
             }
@@ -746,20 +756,18 @@ void BM_EightCameras(benchmark::State& state) {
                 std::vector<std::unique_ptr<BareConsumer>> consumers;
                 for (auto& producer : producers) {
                     auto consumer = std::make_unique<BareConsumer>();
-                    if (producer->p && consumer->start(producer->p.nodeId, false, false, 1280, 720, 30)) consumers.push_back(std::move(consumer));
+                    if (producer->p && consumer->start(producer->p.nodeId, false, false, 1280, 720, 30)) {
+                        consumers.push_back(std::move(consumer));
+                    }
                 }
-                auto total = [&] {
-                    uint64_t n = 0;
-                    for (auto& c : consumers) n += c->frames.load();
-                    return n;
-                };
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                const uint64_t before = total();
-                const double cpuBefore = processCpuSeconds();
-                std::this_thread::sleep_for(window);
-                const double cpu = processCpuSeconds() - cpuBefore;
-                const uint64_t frames = total() - before;
-                barePerFrame = frames > 0 ? cpu / static_cast<double>(frames) : 0;
+                uint64_t frames = 0;
+                barePerFrame = cpuPerFrame(
+                    [&] {
+                        uint64_t n = 0;
+                        for (auto& c : consumers) n += c->frames.load();
+                        return n;
+                    },
+                    &frames);
                 std::fprintf(stderr, "; bare %zu consumers, %llu frames", consumers.size(),
                              static_cast<unsigned long long>(frames));
             }

@@ -69,10 +69,7 @@ int main(int argc, char** argv) {
 
     /* Every thread started from here on leaves the stop signals to sigwait below. */
     sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, NULL);
+    peer_block_stop_signals(&stopSignals);
 
     pw_init(&argc, &argv);
     struct pw_thread_loop* loop = pw_thread_loop_new("bare-consumer", NULL);

@@ -67,10 +67,7 @@ int main(int argc, char** argv) {
 
     /* The library's threads leave the stop signals to sigwait below. */
     sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, NULL);
+    peer_block_stop_signals(&stopSignals);
 
     void* cameras[kMaxCameras];
     int count = 0;

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -43,4 +45,13 @@ static inline PeerCounters* peer_counters_open(const char* path) {
 static inline void peer_counters_frame(PeerCounters* counters, int camera) {
     atomic_fetch_add_explicit(&counters->frames, 1, memory_order_relaxed);
     atomic_fetch_add_explicit(&counters->cameraFrames[camera & 63], 1, memory_order_relaxed);
+}
+
+/* Blocks SIGTERM and SIGINT in the calling thread and every thread it starts from then on, and
+ * fills set with them, for the consumer's main thread to sigwait on: the consumer stops there. */
+static inline void peer_block_stop_signals(sigset_t* set) {
+    sigemptyset(set);
+    sigaddset(set, SIGTERM);
+    sigaddset(set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, set, NULL);
 }
