@@ -19,12 +19,12 @@
 #include <cstdint>
 #include <utility>
 
-#include "platform/camera_platform.h"
+#include "platform/stream_capture_device.h"
 
 namespace lumvex::platform {
 
 template <typename Controls, typename Control>
-class ControlMappedCaptureDevice : public CaptureDevice {
+class ControlMappedCaptureDevice : public StreamCaptureDevice {
 public:
     bool isFlashAvailable() const override { return false; }
     bool isTorchAvailable() const override {

@@ -47,58 +47,13 @@ PipeWireCaptureDevice::PipeWireCaptureDevice(std::shared_ptr<PipeWireConnection>
     if (const ControlInfo* zoom = controls_.info(CameraControl::ZoomAbsolute); zoom && zoom->minimum > 0) {
         limits.maxZoomFactor = static_cast<double>(zoom->maximum) / zoom->minimum;
     }
-    formats_ = PipeWireDeviceFormat::parse(connection_->enumNodeParams(serial_, SPA_PARAM_EnumFormat, true), limits);
-    if (!formats_.empty()) {
-        active_ = formats_.front();
-        auto rates = active_->videoSupportedFrameRateRanges();
-        if (!rates.empty()) minFrameDuration_ = maxFrameDuration_ = rates.front()->minFrameDuration();
-    }
+    setFormats(PipeWireDeviceFormat::parse(connection_->enumNodeParams(serial_, SPA_PARAM_EnumFormat, true), limits));
 }
 
 bool PipeWireCaptureDevice::lockForConfiguration(Error* error) {
     if (!isDisconnected()) return true;
     if (error != nullptr) error->description = "The camera is no longer connected";
     return false;
-}
-
-CaptureDeviceFormatRef PipeWireCaptureDevice::activeFormat() const {
-    std::lock_guard lock(mutex_);
-    return active_;
-}
-
-void PipeWireCaptureDevice::setActiveFormat(const CaptureDeviceFormatRef& format) {
-    if (std::find(formats_.begin(), formats_.end(), format) == formats_.end()) return;
-    std::lock_guard lock(mutex_);
-    active_ = format;
-    // A rate the new format does not offer gives way to the format's first.
-    auto rates = format->videoSupportedFrameRateRanges();
-    const double current = minFrameDuration_.valid ? 1.0 / minFrameDuration_.seconds() : 0;
-    const bool offered = std::any_of(rates.begin(), rates.end(), [&](const FrameRateRangeRef& r) {
-        return std::fabs(r->maxFrameRate() - current) < 1e-6;
-    });
-    if (!offered && !rates.empty()) minFrameDuration_ = maxFrameDuration_ = rates.front()->minFrameDuration();
-}
-
-MediaTime PipeWireCaptureDevice::activeVideoMinFrameDuration() const {
-    std::lock_guard lock(mutex_);
-    return minFrameDuration_;
-}
-
-void PipeWireCaptureDevice::setActiveVideoMinFrameDuration(MediaTime duration) {
-    if (!duration.valid || duration.value <= 0) return;
-    std::lock_guard lock(mutex_);
-    minFrameDuration_ = duration;
-}
-
-MediaTime PipeWireCaptureDevice::activeVideoMaxFrameDuration() const {
-    std::lock_guard lock(mutex_);
-    return maxFrameDuration_;
-}
-
-void PipeWireCaptureDevice::setActiveVideoMaxFrameDuration(MediaTime duration) {
-    if (!duration.valid || duration.value <= 0) return;
-    std::lock_guard lock(mutex_);
-    maxFrameDuration_ = duration;
 }
 
 bool PipeWireCaptureDevice::setCameraControlValue(uint32_t key, int64_t value, Error* error) {

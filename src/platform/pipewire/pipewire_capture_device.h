@@ -35,14 +35,6 @@ public:
     bool lockForConfiguration(Error* error) override;
     void unlockForConfiguration() override {}
 
-    std::vector<CaptureDeviceFormatRef> formats() const override { return formats_; }
-    CaptureDeviceFormatRef activeFormat() const override;
-    void setActiveFormat(const CaptureDeviceFormatRef& format) override;
-    MediaTime activeVideoMinFrameDuration() const override;
-    void setActiveVideoMinFrameDuration(MediaTime duration) override;
-    MediaTime activeVideoMaxFrameDuration() const override;
-    void setActiveVideoMaxFrameDuration(MediaTime duration) override;
-
     // Every control of the node's PropInfo; see PipeWireCameraControls::describeAll.
     std::vector<CameraControlDescription> cameraControls() const override { return controls_.describeAll(); }
     bool cameraControlValue(uint32_t key, int64_t* value) const override { return controls_.readByKey(key, value); }
@@ -76,14 +68,9 @@ private:
     const uint32_t nodeId_;
     std::string uniqueID_, name_;
     int32_t position_ = 0;
-    std::vector<CaptureDeviceFormatRef> formats_;
     std::atomic<bool> disconnected_{false};
     std::function<void()> lost_;
     DeliveryDrains drains_;
-
-    mutable std::mutex mutex_;
-    CaptureDeviceFormatRef active_;
-    MediaTime minFrameDuration_, maxFrameDuration_;
 };
 
 }  // namespace lumvex::platform::pipewire

@@ -33,14 +33,6 @@ public:
     bool lockForConfiguration(Error* error) override;
     void unlockForConfiguration() override {}
 
-    std::vector<CaptureDeviceFormatRef> formats() const override { return formats_; }
-    CaptureDeviceFormatRef activeFormat() const override;
-    void setActiveFormat(const CaptureDeviceFormatRef& format) override;
-    MediaTime activeVideoMinFrameDuration() const override;
-    void setActiveVideoMinFrameDuration(MediaTime duration) override;
-    MediaTime activeVideoMaxFrameDuration() const override;
-    void setActiveVideoMaxFrameDuration(MediaTime duration) override;
-
     std::vector<CameraControlDescription> cameraControls() const override { return controls_.describeAll(); }
     bool cameraControlValue(uint32_t key, int64_t* value) const override { return controls_.readByKey(key, value); }
     bool setCameraControlValue(uint32_t key, int64_t value, Error* error) override;
@@ -69,14 +61,9 @@ private:
 
     const NodeIdentity identity_;
     const std::string uniqueID_;
-    std::vector<CaptureDeviceFormatRef> formats_;
     std::atomic<bool> disconnected_{false};
     std::function<void()> lost_;
     DeliveryDrains drains_;
-
-    mutable std::mutex mutex_;
-    CaptureDeviceFormatRef active_;
-    MediaTime minFrameDuration_, maxFrameDuration_;
 };
 
 }  // namespace lumvex::platform::v4l2
