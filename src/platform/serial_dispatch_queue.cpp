@@ -37,6 +37,15 @@ SerialDispatchQueue::Task* SerialDispatchQueue::State::popFront() {
     return task;
 }
 
+bool SerialDispatchQueue::State::watching() const {
+    const int64_t until = watchUntil.load(std::memory_order_relaxed);
+    return until != 0 && until > steadyNanoseconds();
+}
+
+void SerialDispatchQueue::State::notifyFinishedLocked() {
+    if (finishWaiters > 0) finished.notify_all();
+}
+
 SerialDispatchQueue::SerialDispatchQueue(std::string label) : label_(std::move(label)) {
     thread_ = std::thread(run, state_, label_.substr(0, 15));
     threadID_ = thread_.get_id();
@@ -60,11 +69,9 @@ SerialDispatchQueue::~SerialDispatchQueue() {
             state_->cancellingThread = std::this_thread::get_id();
         }
         task->run(task, true);
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->cancelling = nullptr;
-        }
-        state_->finished.notify_all();
+        std::lock_guard lock(state_->mutex);
+        state_->cancelling = nullptr;
+        state_->notifyFinishedLocked();
     }
     if (isCurrent()) {
         thread_.detach();
@@ -107,11 +114,13 @@ void SerialDispatchQueue::cancel(Task* task) {
         return;
     }
     const std::thread::id self = std::this_thread::get_id();
+    ++state_->finishWaiters;
     state_->finished.wait(lock, [&] {
         const bool runningElsewhere = state_->running == task && self != threadID_;
         const bool cancellingElsewhere = state_->cancelling == task && self != state_->cancellingThread;
         return !runningElsewhere && !cancellingElsewhere;
     });
+    --state_->finishWaiters;
 }
 
 void SerialDispatchQueue::prepareForWork(std::chrono::nanoseconds window) {
@@ -126,16 +135,12 @@ void SerialDispatchQueue::run(const std::shared_ptr<State>& state, const std::st
     pthread_setname_np(pthread_self(), name.c_str());
     std::unique_lock lock(state->mutex);
     for (;;) {
-        state->wake.wait(lock, [&] {
-            return state->closed || state->head != nullptr ||
-                   state->watchUntil.load(std::memory_order_relaxed) > steadyNanoseconds();
-        });
+        state->wake.wait(lock, [&] { return state->closed || state->head != nullptr || state->watching(); });
         if (state->closed) return;
         if (state->head == nullptr) {
             // Told that work is coming: watch for it without sleeping, within the window.
             lock.unlock();
-            while (state->pending.load(std::memory_order_acquire) == 0 && !state->closing.load() &&
-                   state->watchUntil.load(std::memory_order_relaxed) > steadyNanoseconds()) {
+            while (state->pending.load(std::memory_order_acquire) == 0 && !state->closing.load() && state->watching()) {
                 // Yielding, not spinning: the thread that brings the work may share this CPU.
                 sched_yield();
             }
@@ -149,7 +154,7 @@ void SerialDispatchQueue::run(const std::shared_ptr<State>& state, const std::st
         task->run(task, false);
         lock.lock();
         state->running = nullptr;
-        state->finished.notify_all();
+        state->notifyFinishedLocked();
     }
 }
 

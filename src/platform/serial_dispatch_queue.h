@@ -58,10 +58,16 @@ private:
         Task* cancelling = nullptr;  // run cancelled by the queue's end
         std::thread::id cancellingThread;
         bool closed = false;
+        int finishWaiters = 0;  // threads waiting in cancel() for a run to return
         std::atomic<size_t> pending{0};  // items queued, readable without the mutex
         std::atomic<int64_t> watchUntil{0};  // steady-clock nanoseconds
         std::atomic<bool> closing{false};
         Task* popFront();
+        // Whether the thread was told to watch for work and the window is still open; reads the
+        // clock only while a window is set.
+        bool watching() const;
+        // Wakes the threads waiting in cancel(), if any; under the mutex.
+        void notifyFinishedLocked();
     };
     static void run(const std::shared_ptr<State>& state, const std::string& name);
 

@@ -446,14 +446,28 @@ bool PipeWireFrameStream::start(std::string* why) {
 
 void PipeWireFrameStream::end() { ended_ = true; }
 
+bool PipeWireFrameStream::waitForGate() {
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock lock(gateMutex_);
+    gateWaiters_.fetch_add(1);
+    gateChanged_.wait(lock, [&] {
+        const std::thread::id delivering = deliveryThread_.load();
+        return delivering == std::thread::id{} || delivering == self;
+    });
+    gateWaiters_.fetch_sub(1);
+    return deliveryThread_.load() == self;
+}
+
+void PipeWireFrameStream::leaveGate() {
+    deliveryThread_.store(std::thread::id{});
+    if (gateWaiters_.load() == 0) return;
+    { std::lock_guard lock(gateMutex_); }
+    gateChanged_.notify_all();
+}
+
 void PipeWireFrameStream::stop() {
     stopping_ = true;
-    bool onDeliveryThread = false;
-    {
-        std::unique_lock lock(gateMutex_);
-        gateChanged_.wait(lock, [&] { return !delivering_ || deliveryThread_ == std::this_thread::get_id(); });
-        onDeliveryThread = delivering_;
-    }
+    const bool onDeliveryThread = waitForGate();
     // From the delivery thread the frame being handled is still out; it goes back when its image
     // ends, and the stream waits for it before it is destroyed.
     if (!onDeliveryThread) waitForBuffers();
@@ -461,10 +475,7 @@ void PipeWireFrameStream::stop() {
 
 void PipeWireFrameStream::drain() {
     ended_ = true;
-    {
-        std::unique_lock lock(gateMutex_);
-        gateChanged_.wait(lock, [&] { return !delivering_ || deliveryThread_ == std::this_thread::get_id(); });
-    }
+    waitForGate();
     if (photoOutput_) photoOutput_->drain();
 }
 
@@ -823,17 +834,16 @@ bool PipeWireFrameStream::padNV12(const uint8_t* luma, size_t lumaStride, const 
     return true;
 }
 
-bool PipeWireFrameStream::planesOf(const FrameRef& original, NV12Planes* planes, std::shared_ptr<void>* keep,
+bool PipeWireFrameStream::planesOf(FrameRef& frame, NV12Planes* planes, std::shared_ptr<void>* keep,
                                    bool* wrapsBuffer) {
-    const BufferMapping& buffer = *original.mapping;
+    const BufferMapping& buffer = *frame.mapping;
     *wrapsBuffer = false;
     // The format the buffer was made for: a frame of the old format may still come after a change.
     const size_t w = buffer.width, h = buffer.height, ch = (h + 1) / 2, cw = (w + 1) / 2;
-    if (original.count == 0 || w == 0 || h == 0) {
+    if (frame.count == 0 || w == 0 || h == 0) {
         recycle(buffer);
         return false;
     }
-    FrameRef frame = original;
     std::vector<std::shared_ptr<std::vector<uint8_t>>> copies;
     FrameFault fault{};
     std::string why;
@@ -929,18 +939,15 @@ bool PipeWireFrameStream::orientFrame(uint32_t transform) {
     return parts.rowsBottomUp;
 }
 
-void PipeWireFrameStream::deliver(const FrameRef& frame, const FrameTimes& times) {
-    {
-        std::lock_guard lock(gateMutex_);
-        // A camera marked disconnected gets no frame: its notice may be on its way.
-        if (stopping_ || ended_ || device_->isDisconnected()) {
-            recycle(*frame.mapping);
-            dropped_.fetch_add(1, std::memory_order_relaxed);
-            inFlight_ = false;
-            return;
-        }
-        delivering_ = true;
-        deliveryThread_ = std::this_thread::get_id();
+void PipeWireFrameStream::deliver(FrameRef& frame, const FrameTimes& times) {
+    deliveryThread_.store(std::this_thread::get_id());
+    // A camera marked disconnected gets no frame: its notice may be on its way.
+    if (stopping_ || ended_ || device_->isDisconnected()) {
+        recycle(*frame.mapping);
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        inFlight_ = false;
+        leaveGate();
+        return;
     }
     reportDrops();
     NV12Planes planes;
@@ -972,12 +979,7 @@ void PipeWireFrameStream::deliver(const FrameRef& frame, const FrameTimes& times
     // Frames that came while this one was delivered.
     reportDrops();
     inFlight_ = false;
-    {
-        std::lock_guard lock(gateMutex_);
-        delivering_ = false;
-        deliveryThread_ = {};
-    }
-    gateChanged_.notify_all();
+    leaveGate();
 }
 
 }  // namespace lumvex::platform::pipewire

@@ -153,7 +153,8 @@ private:
     void giveBackLocked(pw_buffer* buffer, const BufferMapping* mapping);
     // Marks the buffers as taken away: none goes back until new buffers come; under the recycle lock.
     void buffersGoneLocked();
-    void deliver(const FrameRef& frame, const FrameTimes& times);
+    // frame is the hand-off's own: planesOf may point its blocks at copies.
+    void deliver(FrameRef& frame, const FrameTimes& times);
     // Whether a frame of that video transform has its rows bottom-up; logs a transform the image
     // cannot carry whole, once each time it changes.
     bool orientFrame(uint32_t transform);
@@ -166,10 +167,16 @@ private:
     void reportDrops();
     // The camera is gone: no delivery or photo handler after this returns.
     void drain();
+    // Waits until no frame is being delivered, except the one this thread is delivering; true when
+    // this thread is delivering one.
+    bool waitForGate();
+    // The frame's delivery is over: a stop that waits for it goes on.
+    void leaveGate();
     // The frame's planes as NV12: the buffer itself, or a pooled conversion or copy. False, said
     // once per kind in the log, when the frame cannot be read.
     // *wrapsBuffer: the planes are the stream buffer's own, which goes back when the frame ends.
-    bool planesOf(const FrameRef& frame, NV12Planes* planes, std::shared_ptr<void>* keep, bool* wrapsBuffer);
+    // Blocks read by copy are read into copies, which frame then points at.
+    bool planesOf(FrameRef& frame, NV12Planes* planes, std::shared_ptr<void>* keep, bool* wrapsBuffer);
     // Why a frame cannot be read as it lies, or false: flagged, or beyond its memory. Blocks read
     // by copy are read into copies, which *frame then points at (held in *copies).
     bool faultOf(FrameRef* frame, std::vector<std::shared_ptr<std::vector<uint8_t>>>* copies, FrameFault* fault,
@@ -189,7 +196,33 @@ private:
     std::shared_ptr<SerialDispatchQueue> queue_;
     std::weak_ptr<SampleBufferDelegate> delegate_;
 
+    // What every frame touches, on the real-time and the delivery thread, kept together so that a
+    // frame after a sleep finds it on as few cache lines as can be.
     pw_stream* stream_ = nullptr;
+    std::mutex recycleMutex_;  // guards the pw_stream's buffers against the process callback
+    bool connected_ = false;
+    bool buffersGone_ = false;  // since the first remove_buffer (or Format NULL), until new buffers come
+    size_t outstanding_ = 0;    // buffers dequeued and not yet queued back
+    size_t returnedCount_ = 0;
+    std::array<pw_buffer*, kMaxStreamBuffers> returned_{};  // done with, for the process callback
+    std::atomic<bool> started_{false}, ended_{false}, stopping_{false}, inFlight_{false};
+    std::atomic<bool> negotiated_{false};
+    std::atomic<uint64_t> delivered_{0}, dropped_{0};
+    uint64_t reportedDrops_ = 0;  // on the delivery thread
+    // The delivery gate: the thread delivering a frame, none between frames. A delivery marks itself
+    // before it reads stopping_ and ended_, and a stop marks those before it reads the gate, all
+    // sequentially consistent, so either the frame sees the stop or the stop waits for the frame.
+    // gateMutex_ and gateChanged_ serve only a stop that waits.
+    std::atomic<std::thread::id> deliveryThread_{};
+    std::atomic<int> gateWaiters_{0};
+    uint64_t lastConversion_ = 0;  // of the frame being delivered, on the delivery thread
+    uint32_t reportedTransform_ = 0;  // the video transform last logged, on the delivery thread
+    std::shared_ptr<SampleMemory> sampleMemory_ = std::make_shared<SampleMemory>();
+    std::array<Handoff, kHandoffs> handoffs_;
+
+    std::condition_variable buffersBack_;
+    std::mutex gateMutex_;
+    std::condition_variable gateChanged_;
     spa_hook streamListener_{};
     pw_proxy* link_ = nullptr;
     spa_hook linkListener_{};
@@ -197,39 +230,16 @@ private:
     std::atomic<int> state_{PW_STREAM_STATE_UNCONNECTED};
     std::string error_;
     Negotiated format_;  // set on the loop thread, under poolMutex_
-    std::atomic<bool> negotiated_{false};
     std::atomic<uint32_t> memorylessBuffers_{0};  // of the current link
     uint64_t watch_ = 0;
     uint64_t drainToken_ = 0;
     uint64_t framePeriodNanoseconds_ = 0;
-
-    std::mutex recycleMutex_;  // guards the pw_stream's buffers against the process callback
-    std::condition_variable buffersBack_;
-    bool connected_ = false;
-    bool buffersGone_ = false;  // since the first remove_buffer (or Format NULL), until new buffers come
-    size_t outstanding_ = 0;    // buffers dequeued and not yet queued back
-    std::array<pw_buffer*, kMaxStreamBuffers> returned_{};  // done with, for the process callback
-    size_t returnedCount_ = 0;
-
-    std::array<Handoff, kHandoffs> handoffs_;
-
-    std::atomic<bool> started_{false}, ended_{false}, stopping_{false}, inFlight_{false};
-    std::atomic<uint64_t> delivered_{0}, dropped_{0};
-    uint64_t reportedDrops_ = 0;  // on the delivery thread
-
-    std::mutex gateMutex_;
-    std::condition_variable gateChanged_;
-    bool delivering_ = false;
-    std::thread::id deliveryThread_;
 
     std::mutex poolMutex_;  // the pool, the converter and the negotiated format
     std::vector<std::shared_ptr<OwnedNV12>> pool_;  // made when the format is set (NV12: when first needed)
     FrameCopyPool copies_;
     FrameFaultLog faults_;
     PipeWireFrameConverter converter_;
-    std::shared_ptr<SampleMemory> sampleMemory_ = std::make_shared<SampleMemory>();
-    uint64_t lastConversion_ = 0;  // of the frame being delivered, on the delivery thread
-    uint32_t reportedTransform_ = 0;  // the video transform last logged, on the delivery thread
 };
 
 }  // namespace lumvex::platform::pipewire
