@@ -195,6 +195,12 @@ void LXCameraDevice::stopRunning() {
 
 void LXCameraDevice::captureOutputDidOutputSampleBuffer(const CameraFrameReceiver& receiver,
                                                         const platform::SampleBufferRef& sampleBuffer) {
+    // What the frame reads here, asked for at once rather than one cache miss after another.
+    __builtin_prefetch(&lock_);
+    __builtin_prefetch(&previewHandler_);
+    __builtin_prefetch(&spareImage_);
+    __builtin_prefetch(&receiver.statistics());
+    __builtin_prefetch(sampleBuffer.get());
     if (!lock_.lockForDelivery(receiver)) return;
     std::lock_guard lock(lock_, std::adopt_lock);
     // Stopped, restarted or torn down since the frame was made: it belongs to no handler.

@@ -211,6 +211,7 @@ PipeWireFrameStream::PipeWireFrameStream(std::shared_ptr<PipeWireCaptureDevice> 
       photoOutput_(std::move(photoOutput)),
       queue_(output_->target().queue),
       delegate_(output_->target().delegate) {
+    if (auto delegate = delegate_.lock()) delegateAddress_ = delegate.get();
     for (Handoff& h : handoffs_) {
         h.run = runHandoff;
         h.owner = this;
@@ -746,9 +747,26 @@ void PipeWireFrameStream::process() {
     dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
+void PipeWireFrameStream::prefetchDelivery(const Handoff& handoff) const {
+    constexpr size_t kLine = 64;
+    const auto* hot = reinterpret_cast<const char*>(&stream_);
+    const auto* hotEnd = reinterpret_cast<const char*>(&handoffs_);
+    for (const char* p = hot; p < hotEnd; p += kLine) __builtin_prefetch(p);
+    const auto* item = reinterpret_cast<const char*>(&handoff);
+    for (size_t i = 0; i < sizeof(Handoff); i += kLine) __builtin_prefetch(item + i);
+    if (const auto* mapping = reinterpret_cast<const char*>(handoff.frame.mapping.get())) {
+        for (size_t i = 0; i < sizeof(BufferMapping); i += kLine) __builtin_prefetch(mapping + i);
+    }
+    __builtin_prefetch(device_.get());
+    __builtin_prefetch(photoOutput_.get());
+    __builtin_prefetch(delegateAddress_);
+    __builtin_prefetch(sampleMemory_.get());
+}
+
 void PipeWireFrameStream::runHandoff(SerialDispatchQueue::Task* task, bool cancelled) {
     auto* handoff = static_cast<Handoff*>(task);
     PipeWireFrameStream* owner = handoff->owner;
+    if (!cancelled) owner->prefetchDelivery(*handoff);
     // The strong reference is taken here, off the real-time thread. When it cannot be (the stream
     // is ending: its destructor waits for this call), the frame just goes back.
     std::shared_ptr<PipeWireFrameStream> self = cancelled ? nullptr : handoff->stream.lock();

@@ -147,6 +147,10 @@ private:
     static void onAddBuffer(void* data, pw_buffer* buffer);
     static void onRemoveBuffer(void* data, pw_buffer* buffer);
     static void runHandoff(SerialDispatchQueue::Task* task, bool cancelled);
+    // Asks for the memory that delivering this frame reads, all at once: after the delivery thread's
+    // sleep it is rarely in this CPU's cache, and one miss after another costs more than misses
+    // waited for together. Reads nothing itself.
+    void prefetchDelivery(const Handoff& handoff) const;
 
     void process();
     // Gives a buffer back from the process callback; under the recycle lock.
@@ -195,6 +199,7 @@ private:
     // The delivery queue and the delegate that the output had when the session started.
     std::shared_ptr<SerialDispatchQueue> queue_;
     std::weak_ptr<SampleBufferDelegate> delegate_;
+    const void* delegateAddress_ = nullptr;  // only ever prefetched, never read through
 
     // What every frame touches, on the real-time and the delivery thread, kept together so that a
     // frame after a sleep finds it on as few cache lines as can be.
