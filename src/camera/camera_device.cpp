@@ -203,6 +203,10 @@ void LXCameraDevice::captureOutputDidOutputSampleBuffer(const CameraFrameReceive
     __builtin_prefetch(sampleBuffer.get());
     if (!lock_.lockForDelivery(receiver)) return;
     std::lock_guard lock(lock_, std::adopt_lock);
+    if (spareImage_) {
+        const auto* spare = reinterpret_cast<const char*>(spareImage_.get());
+        for (size_t i = 0; i < sizeof(LXCameraDeviceImage); i += 64) __builtin_prefetch(spare + i);
+    }
     // Stopped, restarted or torn down since the frame was made: it belongs to no handler.
     if (receiver.isDetached()) return;
     // The row order is the platform's to say, buffer by buffer: a handset's back sensor delivers
