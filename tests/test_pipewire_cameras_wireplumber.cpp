@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -70,6 +71,14 @@ TEST(PipeWireWithSessionManager, StreamsRunAndRestartOnTheLibrarysOwnLink) {
 
 // The first stream of a process, from cameras no one here wrote (GStreamer's pipewiresink, MJPEG and
 // NV12) on a fresh graph with WirePlumber, as a new user's desktop has them: each gets frames.
+// pipewiresink itself now and then crashes on such a first stream: the daemon fault above leaves its
+// own buffers without memory too, and it copies into them (GStreamer-CRITICAL gst_buffer_extract,
+// then SIGSEGV), or it makes its MJPEG buffers too small and sends every frame cut short
+// (GStreamer-CRITICAL gst_buffer_resize_range). The library then says the camera's buffers came
+// without memory and does not start, or drops each frame as a JPEG it cannot decode: right for such
+// a producer. That round runs again on a fresh producer, as a user restarts the program. A round
+// whose producer runs and sends frames the library does not drop must stream, and a fault of the
+// library's own would fail every round.
 TEST(PipeWireWithSessionManager, TheFirstStreamOfAForeignCameraGetsFrames) {
     struct Case {
         const char* name;
@@ -78,24 +87,47 @@ TEST(PipeWireWithSessionManager, TheFirstStreamOfAForeignCameraGetsFrames) {
     };
     const Case cases[] = {{"gst.mjpeg", "video/x-raw,format=I420,width=1280,height=720,framerate=30/1", true},
                           {"gst.nv12", "video/x-raw,format=NV12,width=1280,height=720,framerate=30/1", false}};
+    constexpr int kProducers = 3;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=black", "!", c.caps, "!"};
+        // -f: no fault handler, so that a crashed gst-launch ends instead of spinning.
+        std::vector<std::string> args = {"gst-launch-1.0", "-q", "-f", "videotestsrc", "is-live=true", "pattern=black",
+                                         "!", c.caps, "!"};
         if (c.mjpeg) args.insert(args.end(), {"jpegenc", "!", "image/jpeg,width=1280,height=720,framerate=30/1", "!"});
         args.insert(args.end(), {"pipewiresink", "mode=provide",
                                  std::string("stream-properties=props,node.name=") + c.name + ",media.class=Video/Source"});
-        auto producer = graph().startForeignProducer(args, c.name);
-        ASSERT_TRUE(producer) << graph().error();
-        Cameras cameras;
-        void* camera = cameras.find(c.name);
-        ASSERT_NE(camera, nullptr);
-        std::atomic<int> frames{0};
-        LXMediaDeviceStartRunning(
-            camera, [](void* context, void*) { ++*static_cast<std::atomic<int>*>(context); }, &frames);
-        EXPECT_TRUE(LXMediaDeviceIsRunning(camera));
-        EXPECT_TRUE(waitFor([&] { return frames.load() >= 3; }));
-        LXMediaDeviceStopRunning(camera);
-        graph().unplug(producer);
+        bool measured = false;
+        for (int attempt = 0; attempt < kProducers && !measured; ++attempt) {
+            auto producer = graph().startForeignProducer(args, c.name);
+            ASSERT_TRUE(producer) << graph().error();
+            Cameras cameras;
+            void* camera = cameras.find(c.name);
+            ASSERT_NE(camera, nullptr);
+            std::atomic<int> frames{0};
+            LXMediaDeviceStartRunning(
+                camera, [](void* context, void*) { ++*static_cast<std::atomic<int>*>(context); }, &frames);
+            const bool running = LXMediaDeviceIsRunning(camera);
+            const bool flowed = running && waitFor([&] { return frames.load() >= 3; });
+            LXStreamStatistics statistics{};
+            LXMediaDeviceGetStreamStatistics(camera, &statistics);
+            LXMediaDeviceStopRunning(camera);
+            std::string how;
+            if (!flowed && waitFor([&] { return graph().endedOnItsOwn(producer, &how); }, std::chrono::seconds(1))) {
+                std::fprintf(stderr, "%s: the producer ended on its own (%s); a fresh one\n", c.name, how.c_str());
+                continue;
+            }
+            if (!flowed && frames.load() == 0 && statistics.dropped > 0) {
+                std::fprintf(stderr, "%s: every frame of the producer was dropped as unreadable (%llu); a fresh one\n",
+                             c.name, static_cast<unsigned long long>(statistics.dropped));
+                graph().unplug(producer);
+                continue;
+            }
+            EXPECT_TRUE(running);
+            EXPECT_TRUE(flowed);
+            measured = true;
+            graph().unplug(producer);
+        }
+        EXPECT_TRUE(measured) << "all " << kProducers << " producers crashed";
     }
 }
 

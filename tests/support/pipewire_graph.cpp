@@ -524,6 +524,16 @@ bool PipeWireGraph::unplug(Producer& producer) {
     return true;
 }
 
+bool PipeWireGraph::endedOnItsOwn(Producer& producer, std::string* how) {
+    if (producer.pid <= 0) return false;
+    int status = 0;
+    if (waitpid(producer.pid, &status, WNOHANG) != producer.pid) return false;
+    std::erase(producers_, producer.pid);
+    producer = Producer{};
+    if (how != nullptr) *how = describe(status);
+    return true;
+}
+
 bool PipeWireGraph::setMetadata(const std::string& key, const std::string& value, const std::string& type) {
     std::string out;
     const int status = runTool({"pw-metadata", "-n", "default", "0", key, value, type}, &out);

@@ -129,6 +129,9 @@ public:
     bool stop(Producer& producer);
     // SIGKILL and wait: the node goes away as when a camera is unplugged.
     bool unplug(Producer& producer);
+    // True when the producer has ended on its own (a crash, say); it is then reaped, *how says how it
+    // ended, and the producer is empty. False while it runs.
+    bool endedOnItsOwn(Producer& producer, std::string* how = nullptr);
 
     // Stops (SIGTERM) every producer still running, e.g. between the tests of one binary, so that each test
     // sees only its own cameras. False (see error()) if one of them had ended badly on its own or did not
